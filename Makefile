@@ -1,0 +1,43 @@
+# Developer targets. ./build.sh does the same set-up for users.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test asan run bench fuzz clean deps
+
+all: build
+
+deps:
+	./build.sh deps
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --parallel $(JOBS)
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel $(JOBS)
+
+asan:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVISKER_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) --parallel $(JOBS)
+	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel $(JOBS)
+
+run: build
+	./$(BUILD)/tavisker
+
+bench:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISKER_BENCH=ON \
+	  -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF
+	cmake --build $(BENCH_BUILD) --parallel $(JOBS)
+	./$(BENCH_BUILD)/bench/tavisker_bench
+
+fuzz:
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVISKER_FUZZ=ON -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF -DTAVISKER_SANITIZE=ON
+	cmake --build $(FUZZ_BUILD) --parallel $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

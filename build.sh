@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Set-up and build on a bare Debian 12: installs the missing packages, builds,
+# then starts the window (run) or runs every test (test).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libjpeg62-turbo-dev
+          qt6-base-dev libgtest-dev libbenchmark-dev)
+BUILD_DIR=${BUILD_DIR:-build}
+
+usage() {
+  echo "usage: ./build.sh run|test|build|deps" >&2
+  exit 2
+}
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$BUILD_DIR" --parallel
+}
+
+[ $# -ge 1 ] || usage
+case "$1" in
+  deps) install_missing "${PACKAGES[@]}" ;;
+  build) install_missing "${PACKAGES[@]}"; build ;;
+  test)
+    install_missing "${PACKAGES[@]}"
+    build
+    cd "$BUILD_DIR"
+    QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} ctest --output-on-failure --parallel "$(nproc)"
+    ;;
+  run)
+    install_missing "${PACKAGES[@]}"
+    build
+    if [ -x "$BUILD_DIR/tavisker" ]; then
+      exec "$BUILD_DIR/tavisker"
+    else
+      echo "The library and tools are built; the window comes in a later version."
+    fi
+    ;;
+  *) usage ;;
+esac
