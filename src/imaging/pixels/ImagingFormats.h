@@ -20,6 +20,45 @@
 // ===========================================================================
 // Conversion and colour reduction
 
+// Converts NumPixels pixels of one ordinary format into another. Dst must be
+// zero-filled and hold NumPixels x DstInfo.BytesPerPixel bytes; DstPal must be
+// zero-filled with DstInfo.PaletteEntries entries when the destination is
+// indexed. SrcPal is read only for an indexed source. The routine for the pair
+// of families is chosen once per call. Block formats do not come here.
+// Conversion into an indexed format reduces colours with ReduceToPalette and
+// the mask of QuantizeMaskOption().
+void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                   const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
+
+// Bits of the Actions argument of ReduceToPalette.
+constexpr uint32_t ReduceClearTable = 1;  // empty the colour hash table
+constexpr uint32_t ReduceAddColors = 2;   // count the source's colours
+constexpr uint32_t ReduceMakePalette = 4; // median cut into boxes, fill DstPal
+constexpr uint32_t ReduceMapPixels = 8;   // write palette indices to Dst
+constexpr uint32_t ReduceAll = 15;
+
+// Median-cut colour reduction. Its colour table and boxes are process-wide and
+// survive between calls (so a palette can be built from several images), which
+// makes it non-reentrant: one reduction at a time in the whole process.
+// MaxColors is limited to 2..4096; DstPal receives MaxColors entries.
+void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
+                     const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask,
+                     TColor32Rec* DstPal, uint32_t Actions);
+
+// The channel mask used when conversions reduce colours (default 255). The
+// option table binds its numbered option to this variable.
+int32_t& QuantizeMaskOption();
+
+// Expand 1-bit (most significant bit first) and 4-bit (high nibble first)
+// rows of SrcRowBytes bytes into one byte per pixel, Width x Height.
+void Unpack1BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height, int32_t SrcRowBytes);
+void Unpack4BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height, int32_t SrcRowBytes);
+
+// True when any of NumPixels values has a bit of its alpha part set: 16-bit
+// values with the top bit, 32-bit values with a non-zero top byte.
+bool AnyAlpha16(int32_t NumPixels, const void* Data);
+bool AnyAlpha32(int32_t NumPixels, const void* Data);
+
 // ===========================================================================
 // Block-compressed formats
 
