@@ -128,8 +128,90 @@ constexpr TPixelFormatInfo BuildPixelFormatInfo(uint8_t ABits, uint8_t RBits, ui
 // ===========================================================================
 // Conversion and colour reduction
 
+// Converts NumPixels pixels of one ordinary format into another. Dst must be
+// zero-filled and hold NumPixels x DstInfo.BytesPerPixel bytes; DstPal must be
+// zero-filled with DstInfo.PaletteEntries entries when the destination is
+// indexed. SrcPal is read only for an indexed source. The routine for the pair
+// of families is chosen once per call. Block formats do not come here.
+// Conversion into an indexed format reduces colours with ReduceToPalette and
+// the mask of QuantizeMaskOption().
+void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                   const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
+
+// Bits of the Actions argument of ReduceToPalette.
+constexpr uint32_t ReduceClearTable = 1;  // empty the colour hash table
+constexpr uint32_t ReduceAddColors = 2;   // count the source's colours
+constexpr uint32_t ReduceMakePalette = 4; // median cut into boxes, fill DstPal
+constexpr uint32_t ReduceMapPixels = 8;   // write palette indices to Dst
+constexpr uint32_t ReduceAll = 15;
+
+// Median-cut colour reduction. Its colour table and boxes are process-wide and
+// survive between calls (so a palette can be built from several images), which
+// makes it non-reentrant: one reduction at a time in the whole process.
+// MaxColors is limited to 2..4096; DstPal receives MaxColors entries.
+void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
+                     const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask,
+                     TColor32Rec* DstPal, uint32_t Actions);
+
+// The channel mask used when conversions reduce colours (default 255). The
+// option table binds its numbered option to this variable.
+int32_t& QuantizeMaskOption();
+
+// Expand 1-bit (most significant bit first) and 4-bit (high nibble first)
+// rows of SrcRowBytes bytes into one byte per pixel, Width x Height.
+void Unpack1BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height, int32_t SrcRowBytes);
+void Unpack4BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height, int32_t SrcRowBytes);
+
+// True when any of NumPixels values has a bit of its alpha part set: 16-bit
+// values with the top bit, 32-bit values with a non-zero top byte.
+bool AnyAlpha16(int32_t NumPixels, const void* Data);
+bool AnyAlpha32(int32_t NumPixels, const void* Data);
+
 // ===========================================================================
 // Block-compressed formats
 
 // ===========================================================================
 // Resampling
+
+using TKernelFunction = float (*)(float X);
+
+// Index into SamplingKernels / SamplingKernelRadii.
+enum TSamplingKernel : int32_t {
+  skBox = 0,
+  skLinear = 1,
+  skCosine = 2,
+  skHermite = 3,
+  skQuadratic = 4,
+  skGaussian = 5,
+  skSpline = 6,
+  skLanczos = 7,
+  skMitchell = 8,
+  skCatmullRom = 9,
+};
+constexpr int32_t SamplingKernelCount = 10;
+
+// Constant data: usable from any initialiser.
+extern const TKernelFunction SamplingKernels[SamplingKernelCount];
+extern const float SamplingKernelRadii[SamplingKernelCount];
+
+struct TPointRec {
+  int32_t Pos;   // absolute source column or row
+  float Weight;
+};
+using TCluster = std::vector<TPointRec>;    // contributors of one destination pixel
+using TMappingTable = std::vector<TCluster>;  // one cluster per destination column/row
+
+// Maps destination DstLow..DstHigh-1 onto source SrcLow..SrcHigh-1. SrcSize
+// (the whole source extent) matters only with Wrap. Map is cleared first.
+void BuildContributorTable(int32_t DstLow, int32_t DstHigh, int32_t SrcLow, int32_t SrcHigh, int32_t SrcSize,
+                           TKernelFunction Kernel, float Radius, bool Wrap, TMappingTable& Map);
+// Smallest and largest Pos in a non-empty Map; an empty Map leaves both as they are.
+void ContributorRange(const TMappingTable& Map, int32_t& MinPos, int32_t& MaxPos);
+
+// Both need Src and Dst in the same, non-special format and rectangles
+// already clipped to their images; ResampleRect also refuses indexed formats.
+void ResampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t SrcWidth, int32_t SrcHeight,
+                  TImageData& Dst, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight,
+                  int32_t KernelIndex, bool Wrap);
+void PointSampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t SrcWidth, int32_t SrcHeight,
+                     TImageData& Dst, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight);
