@@ -55,7 +55,7 @@ inline void WriteIndex(uint8_t* P, const TImageFormatInfo& Info, uint32_t Index)
 // precision. Each weight is an exact multiple of 2^-27, so the weighted sum of
 // integer channels is an exact integer in units of 2^-27 and rounding it with
 // integers gives the same result as the extended-precision expression.
-constexpr float WeightR = 0.299f, WeightG = 0.587f, WeightB = 0.114f;
+constexpr float WeightR = GrayWeightR, WeightG = GrayWeightG, WeightB = GrayWeightB;
 constexpr int GrayShift = 27;
 constexpr int64_t IntWeightR = static_cast<int64_t>(static_cast<double>(WeightR) * (1 << GrayShift));
 constexpr int64_t IntWeightG = static_cast<int64_t>(static_cast<double>(WeightG) * (1 << GrayShift));
@@ -63,9 +63,6 @@ constexpr int64_t IntWeightB = static_cast<int64_t>(static_cast<double>(WeightB)
 static_assert(static_cast<double>(IntWeightR) == static_cast<double>(WeightR) * (1 << GrayShift));
 static_assert(static_cast<double>(IntWeightG) == static_cast<double>(WeightG) * (1 << GrayShift));
 static_assert(static_cast<double>(IntWeightB) == static_cast<double>(WeightB) * (1 << GrayShift));
-
-constexpr float Inv255 = 1.0f / 255.0f;      // 0x3B808081
-constexpr float Inv65535 = 1.0f / 65535.0f;  // 0x37800080
 
 // Rounds Sum / 2^GrayShift to nearest, ties to even.
 inline uint32_t RoundWeighted(int64_t Sum) {

@@ -209,7 +209,7 @@ void ReadPixels32(const uint8_t* S, int32_t Count, const TImageFormatInfo& Info,
       return;
     default: {
       const int32_t Bpp = Info.BytesPerPixel;
-      for (int32_t I = 0; I < Count; ++I, S += Bpp) Out[I] = Info.GetPixel32(S, &Info, nullptr);
+      for (int32_t I = 0; I < Count; ++I, S += Bpp) Out[I] = GetPixel32Generic(S, &Info, nullptr);
     }
   }
 }
