@@ -1,0 +1,9 @@
+#include "PlatformClock.h"
+
+#include <ctime>
+
+int64_t MonotonicMicroseconds() {
+  timespec Ts{};
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return static_cast<int64_t>(Ts.tv_sec) * 1000000 + Ts.tv_nsec / 1000;
+}

@@ -1,0 +1,8 @@
+// A monotonic clock for measuring how long work took.
+#pragma once
+
+#include <cstdint>
+
+// Microseconds since an arbitrary fixed point; never goes backwards, is not
+// affected by changes of the wall clock.
+int64_t MonotonicMicroseconds();
