@@ -270,9 +270,10 @@ int32_t MemoryWrite(TImagingHandle Handle, const void* Buffer, int32_t Count) {
 // ---------------------------------------------------------------------------
 // Tables
 
-constinit TIOFunctions DefaultFileIO = {FileOpenRead, FileOpenWrite, FileClose, FileEof,
+constexpr TIOFunctions FileCallbacks = {FileOpenRead, FileOpenWrite, FileClose, FileEof,
                                         FileSeek,     FileTell,      FileRead,  FileWrite};
-constinit TIOFunctions FileIO = DefaultFileIO;
+constinit TIOFunctions DefaultFileIO = FileCallbacks;
+constinit TIOFunctions FileIO = FileCallbacks;
 constinit TIOFunctions StreamIO = {StreamOpen, StreamOpen, StreamClose, StreamEof,
                                    StreamSeek, StreamTell, StreamRead,  StreamWrite};
 constinit TIOFunctions MemoryIO = {StreamOpen, StreamOpen, StreamClose, MemoryEof,
