@@ -367,10 +367,13 @@ TEST(DdsRead, FirstSizeLargerThanTheImageIsSkipped) {
   S.Flags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT | DDSD_PITCH;
   S.PitchOrLinearSize = 40;
   TImages Pitched;
-  ASSERT_TRUE(Load(MakeDds(S, 164), Pitched));
+  ASSERT_TRUE(Load(MakeDds(S, 168), Pitched));
   const uint8_t* P = static_cast<const uint8_t*>(Pitched[0].Bits);
   for (int Row = 0; Row < 4; ++Row) EXPECT_EQ(P[Row * 4 + 3], DataByte(size_t(Row * 40 + 3)));
-  EXPECT_TRUE(BitsEqualData(Pitched[1], 160, 4));
+  // Level 1 (2x2) follows at byte 160 with rows padded to 4 bytes.
+  const uint8_t* L1 = static_cast<const uint8_t*>(Pitched[1].Bits);
+  EXPECT_EQ(L1[1], DataByte(161));
+  EXPECT_EQ(L1[2], DataByte(164));
 }
 
 TEST(DdsRead, PitchBelowTheRowStaysInsideTheData) {

@@ -76,7 +76,7 @@ const std::vector<TReadRow>& ReadRows() {
        1, {7, 200}},
       {"P5, data starting with a line feed byte", std::string("P5\n2 1\n255\n") + "\x0A\xC8", ifGray8, 2, 1,
        {10, 200}},
-      {"P5 maxval 15 is scaled", std::string("P5\n3 1\n15\n") + "\x00\x0F\x07", ifGray8, 3, 1, {0, 255, 119}},
+      {"P5 maxval 15 is scaled", std::string("P5\n3 1\n15\n") + std::string("\x00\x0F\x07", 3), ifGray8, 3, 1, {0, 255, 119}},
       {"P3 red first", "P3\n1 1\n255\n10 20 30\n", ifR8G8B8, 1, 1, {30, 20, 10}},
       {"P6 red first", std::string("P6\n1 1\n255\n") + "\x0A\x14\x1E", ifR8G8B8, 1, 1, {30, 20, 10}},
       {"values on the first line", std::string("P6 1 1 255\n") + "\x0A\x14\x1E", ifR8G8B8, 1, 1, {30, 20, 10}},
@@ -84,7 +84,7 @@ const std::vector<TReadRow>& ReadRows() {
                            "\x01\x02\x03\x04",
        ifA8R8G8B8, 1, 1, {3, 2, 1, 4}},
       {"P7 tuple name in lower case", std::string("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\n"
-                                                  "TUPLTYPE blackandwhite\nENDHDR\n") + "\x01\x00",
+                                                  "TUPLTYPE blackandwhite\nENDHDR\n") + std::string("\x01\x00", 2),
        ifGray8, 2, 1, {255, 0}},
       {"P7 GRAYSCALE_ALPHA", std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n"
                                          "ENDHDR\n") + "\x50\x60",
@@ -198,8 +198,9 @@ TEST(PortableMapsRead, InvalidHeaders) {
     }
     EXPECT_TRUE(Images.A.empty());
   }
+  // "P632 358888888632!": no whitespace after the id, so no format claims it.
   TImages Negative;
-  EXPECT_THROW(Load(ReadFile("negative_size.ppm"), Negative), EImagingError);
+  EXPECT_FALSE(Load(ReadFile("negative_size.ppm"), Negative));
 }
 
 TEST(PortableMapsRead, ShortBinaryDataLoadsWithZeros) {

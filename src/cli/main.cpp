@@ -282,7 +282,7 @@ int CommandConvert(const std::vector<std::string>& Args) {
     const std::string Ext = ExtractFileExt(Out);
     const std::string Base = Out.substr(0, Out.size() - Ext.size());
     for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      char Index[16];
+      char Index[24];
       std::snprintf(Index, sizeof Index, "%03zu", I);
       Targets.push_back(Base + Index + Ext);
     }

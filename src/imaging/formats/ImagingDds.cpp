@@ -305,7 +305,7 @@ int64_t DDSVolumeImageCount(int64_t Depth, int64_t MipMaps, int64_t Limit) {
     const int64_t Slices = Level < 63 ? Depth >> Level : 0;
     if (Slices <= 1 && Depth >= 1) {
       // Every remaining level has one slice.
-      Count += std::min(MipMaps - Level, Limit + 1);
+      Count += std::min(MipMaps - Level, Limit - Count + 1);
       break;
     }
     Count += std::min(std::max(Slices, int64_t(1)), Depth);
