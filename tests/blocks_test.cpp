@@ -1,0 +1,479 @@
+// Block codecs: hand-built blocks with known palettes, encoder round trips,
+// edge blocks of odd-sized images, real DXT1/DXT5 textures against a reference
+// decode, and conversions that touch a block format.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Imaging.h"
+#include "ImagingFormats.h"
+
+namespace {
+
+struct TArgb {
+  int R, G, B, A;
+  bool operator==(const TArgb&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& Os, const TArgb& C) {
+  return Os << "(R " << C.R << ", G " << C.G << ", B " << C.B << ", A " << C.A << ")";
+}
+
+TArgb ArgbAt(const std::vector<uint8_t>& Pixels, int Width, int X, int Y) {
+  const uint8_t* P = &Pixels[(size_t(Y) * Width + X) * 4];
+  return TArgb{P[2], P[1], P[0], P[3]};
+}
+
+void Put16(uint8_t* P, uint32_t V) {
+  P[0] = uint8_t(V);
+  P[1] = uint8_t(V >> 8);
+}
+
+void Put32(uint8_t* P, uint32_t V) {
+  for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
+}
+
+// DXT1 colour block (also the second half of DXT3/DXT5).
+std::vector<uint8_t> ColorBlock(uint32_t C0, uint32_t C1, uint32_t Indices) {
+  std::vector<uint8_t> B(8);
+  Put16(&B[0], C0);
+  Put16(&B[2], C1);
+  Put32(&B[4], Indices);
+  return B;
+}
+
+// Alpha-style block with one 3-bit index per pixel.
+std::vector<uint8_t> AlphaBlock(uint8_t A0, uint8_t A1, const int (&Index)[16]) {
+  std::vector<uint8_t> B(8);
+  B[0] = A0;
+  B[1] = A1;
+  uint64_t Bits = 0;
+  for (int K = 0; K < 16; ++K) Bits |= uint64_t(Index[K]) << (3 * K);
+  for (int I = 0; I < 6; ++I) B[2 + I] = uint8_t(Bits >> (8 * I));
+  return B;
+}
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> A, const std::vector<uint8_t>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// Decodes a whole stream through DecompressBlocks into an exactly sized
+// buffer, so that any overrun shows under the sanitizers.
+std::vector<uint8_t> Decode(std::vector<uint8_t> Stream, TImageFormat Format, int Width, int Height,
+                            int PixelBytes) {
+  TImageData Image;
+  Image.Width = Width;
+  Image.Height = Height;
+  Image.Format = Format;
+  Image.Size = int32_t(Stream.size());
+  Image.Bits = Stream.data();
+  std::vector<uint8_t> Out(size_t(Width) * Height * PixelBytes);
+  DecompressBlocks(Image, Out.data(), Format);
+  return Out;
+}
+
+std::vector<uint8_t> Encode(const std::vector<uint8_t>& Pixels, TImageFormat Format, int Width, int Height) {
+  const int BlockBytes = BlockFormatBytes(Format);
+  std::vector<uint8_t> Stream(size_t((Width + 3) / 4) * ((Height + 3) / 4) * BlockBytes, 0xCD);
+  TImageData Image;
+  Image.Width = Width;
+  Image.Height = Height;
+  Image.Format = Format;
+  Image.Size = int32_t(Stream.size());
+  Image.Bits = Stream.data();
+  CompressBlocks(Pixels.data(), Image, Format);
+  return Stream;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& Name) {
+  std::ifstream F(std::string(TEST_DATA_DIR) + "/" + Name, std::ios::binary);
+  EXPECT_TRUE(F.good()) << Name;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(F), {});
+}
+
+uint32_t BigEndian32(const uint8_t* P) { return uint32_t(P[0]) << 24 | P[1] << 16 | P[2] << 8 | P[3]; }
+
+// Just enough PNG to read the 8-bit RGBA, non-interlaced reference decodes;
+// returns BGRA pixels like ifA8R8G8B8.
+std::vector<uint8_t> ReadReferencePng(const std::string& Name, int& Width, int& Height) {
+  const std::vector<uint8_t> File = ReadFile(Name);
+  std::vector<uint8_t> Compressed;
+  Width = Height = 0;
+  for (size_t Pos = 8; Pos + 12 <= File.size();) {
+    const uint32_t Length = BigEndian32(&File[Pos]);
+    const std::string Type(reinterpret_cast<const char*>(&File[Pos + 4]), 4);
+    const uint8_t* Data = &File[Pos + 8];
+    if (Type == "IHDR") {
+      Width = int(BigEndian32(Data));
+      Height = int(BigEndian32(Data + 4));
+      if (Data[8] != 8 || Data[9] != 6 || Data[12] != 0) {
+        ADD_FAILURE() << Name << ": not an 8-bit RGBA non-interlaced PNG";
+        return {};
+      }
+    } else if (Type == "IDAT") {
+      Compressed.insert(Compressed.end(), Data, Data + Length);
+    }
+    Pos += 12 + Length;
+  }
+  const size_t Stride = size_t(Width) * 4;
+  std::vector<uint8_t> Raw(size_t(Height) * (Stride + 1));
+  uLongf RawSize = Raw.size();
+  if (uncompress(Raw.data(), &RawSize, Compressed.data(), Compressed.size()) != Z_OK || RawSize != Raw.size()) {
+    ADD_FAILURE() << Name << ": bad image data";
+    return {};
+  }
+  std::vector<uint8_t> Rgba(size_t(Height) * Stride);
+  for (int Y = 0; Y < Height; ++Y) {
+    const uint8_t Filter = Raw[Y * (Stride + 1)];
+    const uint8_t* In = &Raw[Y * (Stride + 1) + 1];
+    uint8_t* Row = &Rgba[Y * Stride];
+    const uint8_t* Up = Y > 0 ? Row - Stride : nullptr;
+    for (size_t I = 0; I < Stride; ++I) {
+      const int A = I >= 4 ? Row[I - 4] : 0, B = Up ? Up[I] : 0, C = (I >= 4 && Up) ? Up[I - 4] : 0;
+      int Predicted = 0;
+      switch (Filter) {
+        case 1: Predicted = A; break;
+        case 2: Predicted = B; break;
+        case 3: Predicted = (A + B) / 2; break;
+        case 4: {
+          const int P = A + B - C, PA = std::abs(P - A), PB = std::abs(P - B), PC = std::abs(P - C);
+          Predicted = (PA <= PB && PA <= PC) ? A : (PB <= PC ? B : C);
+          break;
+        }
+        default: break;
+      }
+      Row[I] = uint8_t(In[I] + Predicted);
+    }
+  }
+  for (size_t I = 0; I < Rgba.size(); I += 4) std::swap(Rgba[I], Rgba[I + 2]);
+  return Rgba;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decoding hand-built blocks
+
+TEST(BlockDecode, Dxt1FourColourRowsOfWhiteBlackAndTwoThirds) {
+  const auto Out = Decode(ColorBlock(0xFFFF, 0x0000, 0xE4E4E4E4), ifDXT1, 4, 4, 4);
+  for (int Y = 0; Y < 4; ++Y) {
+    EXPECT_EQ(ArgbAt(Out, 4, 0, Y), (TArgb{255, 255, 255, 255}));
+    EXPECT_EQ(ArgbAt(Out, 4, 1, Y), (TArgb{0, 0, 0, 255}));
+    EXPECT_EQ(ArgbAt(Out, 4, 2, Y), (TArgb{170, 170, 170, 255}));
+    EXPECT_EQ(ArgbAt(Out, 4, 3, Y), (TArgb{85, 85, 85, 255}));
+  }
+}
+
+TEST(BlockDecode, Dxt1ThreeColourModeKeepsColourOfTransparentEntry) {
+  // colour 0 <= colour 1: entry 2 is the midpoint, entry 3 is transparent but
+  // keeps the two-thirds colour rather than becoming black.
+  const auto Out = Decode(ColorBlock(0x0000, 0xF800, 0xFFFFFFFF), ifDXT1, 4, 4, 4);
+  for (int K = 0; K < 16; ++K) EXPECT_EQ(ArgbAt(Out, 4, K % 4, K / 4), (TArgb{170, 0, 0, 0}));
+
+  const auto Mid = Decode(ColorBlock(0x0000, 0xFFFF, 0xAAAAAAAA), ifDXT1, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Mid, 4, 2, 1), (TArgb{127, 127, 127, 255}));
+
+  // Equal colours are three-colour mode too.
+  const auto Equal = Decode(ColorBlock(0x1234, 0x1234, 0xFFFFFFFF), ifDXT1, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Equal, 4, 0, 0).A, 0);
+}
+
+TEST(BlockDecode, EndpointExpansionTruncates) {
+  // 5-bit 16 -> 131 and 6-bit 32 -> 129 (bit replication would give 132, 130).
+  const uint32_t C = (16u << 11) | (32u << 5) | 16u;
+  const auto Out = Decode(ColorBlock(C, 0, 0), ifDXT1, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Out, 4, 3, 3), (TArgb{131, 129, 131, 255}));
+}
+
+TEST(BlockDecode, Dxt3NibbleAlphaAndAlwaysFourColours) {
+  std::vector<uint8_t> Alpha(8);
+  // Row 0: nibbles A, F, 0, 1; other rows all 5.
+  Put16(&Alpha[0], 0x10FA);
+  for (int Row = 1; Row < 4; ++Row) Put16(&Alpha[2 * Row], 0x5555);
+  // colour 0 < colour 1 would be three-colour mode in DXT1, not here.
+  const auto Out = Decode(Concat(Alpha, ColorBlock(0x0000, 0xF800, 0xFFFFFFFF)), ifDXT3, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Out, 4, 0, 0), (TArgb{170, 0, 0, 170}));
+  EXPECT_EQ(ArgbAt(Out, 4, 1, 0).A, 255);
+  EXPECT_EQ(ArgbAt(Out, 4, 2, 0).A, 0);
+  EXPECT_EQ(ArgbAt(Out, 4, 3, 0).A, 17);
+  EXPECT_EQ(ArgbAt(Out, 4, 2, 3), (TArgb{170, 0, 0, 85}));
+}
+
+struct TAlphaPaletteCase {
+  uint8_t A0, A1;
+  int Entries[8];
+};
+
+TEST(BlockDecode, AlphaPalettesOfBothModes) {
+  const TAlphaPaletteCase Cases[] = {
+      {255, 0, {255, 0, 219, 182, 146, 109, 73, 36}},
+      {0, 255, {0, 255, 51, 102, 153, 204, 0, 255}},
+      {100, 100, {100, 100, 100, 100, 100, 100, 0, 255}},  // equal: the five-step mode
+      {10, 3, {10, 3, 9, 8, 7, 6, 5, 4}},
+  };
+  const int Index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "A0 " << int(C.A0) << " A1 " << int(C.A1));
+    const auto Block = AlphaBlock(C.A0, C.A1, Index);
+    const auto Gray = Decode(Block, ifATI1N, 4, 4, 1);
+    // DXT5 carries the same alpha block in front of a colour block.
+    const auto Argb = Decode(Concat(Block, ColorBlock(0xFFFF, 0, 0)), ifDXT5, 4, 4, 4);
+    for (int K = 0; K < 16; ++K) {
+      EXPECT_EQ(Gray[K], C.Entries[Index[K]]) << "pixel " << K;
+      EXPECT_EQ(ArgbAt(Argb, 4, K % 4, K / 4), (TArgb{255, 255, 255, C.Entries[Index[K]]})) << "pixel " << K;
+    }
+  }
+}
+
+TEST(BlockDecode, Dxt5ColourPaletteIgnoresEndpointOrder) {
+  const int Zero[16] = {};
+  const auto Out = Decode(Concat(AlphaBlock(200, 200, Zero), ColorBlock(0x0000, 0xF800, 0xFFFFFFFF)), ifDXT5, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Out, 4, 1, 2), (TArgb{170, 0, 0, 200}));
+}
+
+TEST(BlockDecode, BtcPicksHighForSetMaskBits) {
+  std::vector<uint8_t> Block = {10, 200, 0, 0};
+  Put16(&Block[2], 0x8421);  // the diagonal
+  const auto Out = Decode(Block, ifBTC, 4, 4, 1);
+  for (int K = 0; K < 16; ++K) EXPECT_EQ(Out[K], K % 5 == 0 ? 200 : 10) << "pixel " << K;
+}
+
+TEST(BlockDecode, Ati2nRedFromFirstBlockGreenFromSecondBlueZeroAlphaOpaque) {
+  const int Ramp[16] = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7};
+  const int Zero[16] = {};
+  const auto Out = Decode(Concat(AlphaBlock(255, 0, Ramp), AlphaBlock(40, 40, Zero)), ifATI2N, 4, 4, 4);
+  const int Red[8] = {255, 0, 219, 182, 146, 109, 73, 36};
+  for (int K = 0; K < 16; ++K) EXPECT_EQ(ArgbAt(Out, 4, K % 4, K / 4), (TArgb{Red[Ramp[K]], 40, 0, 255}));
+}
+
+TEST(BlockDecode, BlocksLandInRowMajorPositions) {
+  // 8x8 DXT1: four solid blocks, red, green, blue, white.
+  const auto Stream = Concat(Concat(ColorBlock(0xF800, 0, 0), ColorBlock(0x07E0, 0, 0)),
+                             Concat(ColorBlock(0x001F, 0, 0), ColorBlock(0xFFFF, 0, 0)));
+  const auto Out = Decode(Stream, ifDXT1, 8, 8, 4);
+  EXPECT_EQ(ArgbAt(Out, 8, 3, 3), (TArgb{255, 0, 0, 255}));
+  EXPECT_EQ(ArgbAt(Out, 8, 4, 0), (TArgb{0, 255, 0, 255}));
+  EXPECT_EQ(ArgbAt(Out, 8, 0, 7), (TArgb{0, 0, 255, 255}));
+  EXPECT_EQ(ArgbAt(Out, 8, 7, 4), (TArgb{255, 255, 255, 255}));
+}
+
+TEST(BlockDecode, DimensionsNotMultipleOfFourAreClippedToTheImage) {
+  // A 6x5 picture still has 2x2 blocks in its stream; the decoders must not
+  // write past the 6x5 buffer (checked by the sanitizers) and must place the
+  // visible parts of the edge blocks.
+  struct TCase {
+    TImageFormat Format;
+    int PixelBytes;
+  };
+  for (const TCase C : {TCase{ifDXT1, 4}, TCase{ifDXT3, 4}, TCase{ifDXT5, 4}, TCase{ifBTC, 1},
+                        TCase{ifATI1N, 1}, TCase{ifATI2N, 4}}) {
+    SCOPED_TRACE(testing::Message() << "format " << int(C.Format));
+    const int BlockBytes = BlockFormatBytes(C.Format);
+    std::vector<uint8_t> Stream(4 * BlockBytes);
+    for (size_t I = 0; I < Stream.size(); ++I) Stream[I] = uint8_t(I * 37 + 11);
+    const auto Clipped = Decode(Stream, C.Format, 6, 5, C.PixelBytes);
+    const auto Full = Decode(Stream, C.Format, 8, 8, C.PixelBytes);
+    for (int Y = 0; Y < 5; ++Y)
+      EXPECT_EQ(0, std::memcmp(&Clipped[Y * 6 * C.PixelBytes], &Full[Y * 8 * C.PixelBytes], 6 * C.PixelBytes))
+          << "row " << Y;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+TEST(BlockEncode, UniformOpaqueBlockGivesEqualEndpointsAndIndexZero) {
+  std::vector<uint8_t> Px;
+  for (int K = 0; K < 16; ++K) Px.insert(Px.end(), {0x40, 0x90, 0xC8, 0xFF});  // B G R A
+  const auto Block = Encode(Px, ifDXT1, 4, 4);
+  const uint32_t C0 = Block[0] | Block[1] << 8, C1 = Block[2] | Block[3] << 8;
+  EXPECT_EQ(C0, C1);
+  EXPECT_EQ(C0, (0xC8u >> 3) << 11 | (0x90u >> 2) << 5 | (0x40u >> 3));
+  EXPECT_EQ(0, Block[4] | Block[5] | Block[6] | Block[7]);
+  // Equal colours decode in three-colour mode; index 0 is still the colour.
+  const auto Out = Decode(Block, ifDXT1, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Out, 4, 2, 2), (TArgb{205, 145, 65, 255}));
+}
+
+TEST(BlockEncode, Dxt1PixelBelowHalfAlphaSelectsThreeColourModeAndIndex3) {
+  std::vector<uint8_t> Px;
+  for (int K = 0; K < 16; ++K) {
+    const uint8_t V = uint8_t(K * 16);
+    Px.insert(Px.end(), {V, V, uint8_t(255 - V), uint8_t(K == 5 ? 127 : 255)});
+  }
+  const auto Block = Encode(Px, ifDXT1, 4, 4);
+  const uint32_t C0 = Block[0] | Block[1] << 8, C1 = Block[2] | Block[3] << 8;
+  const uint32_t Indices = Block[4] | Block[5] << 8 | Block[6] << 16 | uint32_t(Block[7]) << 24;
+  EXPECT_LE(C0, C1);
+  EXPECT_EQ((Indices >> 10) & 3, 3u);
+  for (int K = 0; K < 16; ++K)
+    if (K != 5) {
+      EXPECT_NE((Indices >> (2 * K)) & 3, 3u) << "pixel " << K;
+    }
+  const auto Out = Decode(Block, ifDXT1, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Out, 4, 1, 1).A, 0);
+  EXPECT_EQ(ArgbAt(Out, 4, 0, 1).A, 255);
+
+  // Alpha 128 is still opaque: four-colour mode, colour 0 > colour 1.
+  Px[5 * 4 + 3] = 128;
+  const auto Opaque = Encode(Px, ifDXT1, 4, 4);
+  EXPECT_GT(Opaque[0] | Opaque[1] << 8, Opaque[2] | Opaque[3] << 8);
+}
+
+TEST(BlockEncode, EndpointsAreTheFarthestPairAndExtremesDecodeExactly) {
+  // Black and white at pixels 3 and 12; everything else between.
+  std::vector<uint8_t> Px;
+  for (int K = 0; K < 16; ++K) {
+    const uint8_t V = K == 3 ? 0 : K == 12 ? 255 : uint8_t(60 + K * 8);
+    Px.insert(Px.end(), {V, V, V, 255});
+  }
+  const auto Block = Encode(Px, ifDXT3, 4, 4);
+  EXPECT_EQ(Block[8] | Block[9] << 8, 0xFFFF);  // white is colour 0 (larger)
+  EXPECT_EQ(Block[10] | Block[11] << 8, 0x0000);
+  const auto Out = Decode(Block, ifDXT3, 4, 4, 4);
+  EXPECT_EQ(ArgbAt(Out, 4, 3, 0), (TArgb{0, 0, 0, 255}));
+  EXPECT_EQ(ArgbAt(Out, 4, 0, 3), (TArgb{255, 255, 255, 255}));
+}
+
+TEST(BlockEncode, Dxt3KeepsTopFourBitsOfAlphaEarlierPixelLow) {
+  std::vector<uint8_t> Px;
+  for (int K = 0; K < 16; ++K) Px.insert(Px.end(), {0, 0, 0, uint8_t(K * 17 ^ 0x0F)});
+  const auto Block = Encode(Px, ifDXT3, 4, 4);
+  for (int M = 0; M < 8; ++M) EXPECT_EQ(Block[M], (2 * M) | (2 * M + 1) << 4) << "byte " << M;
+}
+
+TEST(BlockEncode, BtcOfEqualValuesIsLowOnly) {
+  const auto Block = Encode(std::vector<uint8_t>(16, 77), ifBTC, 4, 4);
+  EXPECT_EQ(Block, (std::vector<uint8_t>{77, 0, 0, 0}));
+
+  std::vector<uint8_t> Two(16, 10);
+  Two[3] = Two[9] = 250;  // mean 40: two high pixels
+  const auto Split = Encode(Two, ifBTC, 4, 4);
+  EXPECT_EQ(Split, (std::vector<uint8_t>{10, 250, 0x08, 0x02}));
+}
+
+TEST(BlockEncode, AlphaStyleBlockUsesExtremesAndNearestEntry) {
+  std::vector<uint8_t> V(16, 100);
+  V[0] = 30;
+  V[15] = 170;
+  V[7] = 135;  // (4*170 + 3*30 + 3) / 7 = 110, (5*170 + 2*30 + 3)/7 = 130
+  const auto Block = Encode(V, ifATI1N, 4, 4);
+  EXPECT_EQ(Block[0], 170);
+  EXPECT_EQ(Block[1], 30);
+  const auto Out = Decode(Block, ifATI1N, 4, 4, 1);
+  EXPECT_EQ(Out[0], 30);
+  EXPECT_EQ(Out[15], 170);
+  EXPECT_EQ(Out[7], 130);
+  // 100 lies as far from entry 4 (110) as from entry 5 (90): the first wins.
+  EXPECT_EQ(Out[1], 110);
+}
+
+struct TRoundTripCase {
+  TImageFormat Format;
+  int MaxColourError, MaxAlphaError;
+};
+
+TEST(BlockEncode, RoundTripsStayWithinEndpointPrecision) {
+  // Each block holds two colours (and for the alpha formats two alphas), so
+  // the only loss is the 5:6:5 (or 4-bit alpha) quantisation of the endpoints.
+  const int W = 12, H = 8;
+  std::vector<uint8_t> Px;
+  for (int Y = 0; Y < H; ++Y)
+    for (int X = 0; X < W; ++X) {
+      const int Block = (Y / 4) * 3 + X / 4;
+      const bool Second = ((X + Y) & 1) != 0;
+      const uint8_t R = uint8_t(Second ? 20 * Block + 13 : 250 - 17 * Block);
+      const uint8_t G = uint8_t(Second ? 200 - 9 * Block : 31 * Block + 5);
+      const uint8_t B = uint8_t(Second ? 90 : 7 * Block);
+      const uint8_t A = uint8_t(Second ? 255 : 40 + 30 * Block);
+      Px.insert(Px.end(), {B, G, R, A});
+    }
+  for (const TRoundTripCase C : {TRoundTripCase{ifDXT3, 8, 15}, TRoundTripCase{ifDXT5, 8, 0}}) {
+    SCOPED_TRACE(testing::Message() << "format " << int(C.Format));
+    const auto Out = Decode(Encode(Px, C.Format, W, H), C.Format, W, H, 4);
+    for (size_t I = 0; I < Px.size(); I += 4) {
+      for (int Ch = 0; Ch < 3; ++Ch) EXPECT_NEAR(Out[I + Ch], Px[I + Ch], C.MaxColourError) << "byte " << I + Ch;
+      EXPECT_NEAR(Out[I + 3], Px[I + 3], C.MaxAlphaError) << "pixel " << I / 4;
+    }
+  }
+  // DXT1 keeps colour; alpha is 1 bit: the first colours of the first three
+  // blocks (alpha 40, 70, 100) must come out transparent, the rest opaque.
+  const auto Out = Decode(Encode(Px, ifDXT1, W, H), ifDXT1, W, H, 4);
+  for (size_t I = 0; I < Px.size(); I += 4) {
+    if (Px[I + 3] < 128) {
+      EXPECT_EQ(Out[I + 3], 0) << "pixel " << I / 4;
+      continue;
+    }
+    for (int Ch = 0; Ch < 3; ++Ch) EXPECT_NEAR(Out[I + Ch], Px[I + Ch], 8) << "byte " << I + Ch;
+    EXPECT_EQ(Out[I + 3], 255);
+  }
+  // ATI2N keeps red and green exactly when each block has two values.
+  const auto Ati = Decode(Encode(Px, ifATI2N, W, H), ifATI2N, W, H, 4);
+  for (size_t I = 0; I < Px.size(); I += 4) {
+    EXPECT_EQ(Ati[I + 2], Px[I + 2]);
+    EXPECT_EQ(Ati[I + 1], Px[I + 1]);
+    EXPECT_EQ(Ati[I + 0], 0);
+    EXPECT_EQ(Ati[I + 3], 255);
+  }
+}
+
+TEST(BlockEncode, EdgeBlocksRepeatTheLastColumnAndRow) {
+  // 5x5 gray image: the 8x8 stream's edge blocks read only inside the image
+  // (checked by the sanitizers) and the visible pixels survive exactly.
+  std::vector<uint8_t> V(25);
+  for (int I = 0; I < 25; ++I) V[I] = (I % 5 + I / 5) % 2 ? 200 : 50;
+  const auto Out = Decode(Encode(V, ifATI1N, 5, 5), ifATI1N, 5, 5, 1);
+  EXPECT_EQ(Out, V);
+}
+
+// ---------------------------------------------------------------------------
+// Real textures against an independent reference decode
+
+struct TFixtureCase {
+  const char* Dds;
+  const char* Reference;
+  TImageFormat Format;
+  int BlockBytes;
+};
+
+TEST(BlockDecode, RealTexturesMatchReferenceDecode) {
+  // The reference decoder rounds the 5:6:5 expansion, the two-thirds colour
+  // entries and the interpolated DXT5 alphas its own way, while this codec
+  // truncates x * 255 / 31 and adds the +1 / +3 rounding terms; measured, the
+  // two differ by one level at most, so a tolerance of 2 (colour) and 1
+  // (alpha) still catches a wrong entry or a misplaced block. The reference
+  // also blacks out the transparent entry of three-colour blocks, so colour
+  // is compared only where the pixel is visible.
+  for (const TFixtureCase C : {TFixtureCase{"DX9_BC1_UNORM.dds", "DX9_BC1_UNORM.ref.png", ifDXT1, 8},
+                               TFixtureCase{"DX9_BC3_UNORM.dds", "DX9_BC3_UNORM.ref.png", ifDXT5, 16}}) {
+    SCOPED_TRACE(C.Dds);
+    std::vector<uint8_t> File = ReadFile(C.Dds);
+    ASSERT_GT(File.size(), 128u);
+    const int Height = int(File[12] | File[13] << 8 | File[14] << 16 | File[15] << 24);
+    const int Width = int(File[16] | File[17] << 8 | File[18] << 16 | File[19] << 24);
+    int RefW = 0, RefH = 0;
+    const auto Ref = ReadReferencePng(C.Reference, RefW, RefH);
+    ASSERT_EQ(RefW, Width);
+    ASSERT_EQ(RefH, Height);
+    const size_t TopLevel = size_t((Width + 3) / 4) * ((Height + 3) / 4) * C.BlockBytes;
+    ASSERT_GE(File.size(), 128 + TopLevel);
+    const std::vector<uint8_t> Stream(File.begin() + 128, File.begin() + 128 + TopLevel);
+    const auto Out = Decode(Stream, C.Format, Width, Height, 4);
+    int MaxColour = 0, MaxAlpha = 0;
+    for (size_t I = 0; I < Out.size(); I += 4) {
+      if (Out[I + 3] != 0)
+        for (int Ch = 0; Ch < 3; ++Ch) MaxColour = std::max(MaxColour, std::abs(Out[I + Ch] - Ref[I + Ch]));
+      MaxAlpha = std::max(MaxAlpha, std::abs(Out[I + 3] - Ref[I + 3]));
+    }
+    EXPECT_LE(MaxColour, 2);
+    EXPECT_LE(MaxAlpha, C.Format == ifDXT5 ? 1 : 0);
+  }
+}
