@@ -330,7 +330,7 @@ void TMainForm::LoadFile() {
       FOriginalFormats[static_cast<size_t>(I)] = Format;
       // Block-compressed and other formats the canvas cannot draw are
       // decoded once here, not at every paint.
-      if (Format > 231 || !Supported.Contains(Format)) FImage->SetFormat(ifA8R8G8B8);
+      if (Format < 0 || Format > 231 || !Supported.test(static_cast<size_t>(Format))) FImage->SetFormat(ifA8R8G8B8);
     }
     FImage->SetActiveImage(0);
     SetSupported();

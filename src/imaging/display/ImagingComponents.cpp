@@ -1,5 +1,7 @@
 #include "ImagingComponents.h"
 
+#include <QPixmap>
+#include <QWidget>
 #include <cstring>
 
 #include "Imaging.h"
@@ -56,7 +58,7 @@ bool TargetIgnoresAlpha(QPainter* Painter) {
       return !static_cast<QPixmap*>(Device)->hasAlphaChannel();
     case QInternal::Widget: {
       // Only translucent windows have an alpha channel in their backing store.
-      const QWidget* Widget = reinterpret_cast<const QWidget*>(Device);
+      const QWidget* Widget = static_cast<const QWidget*>(Device);
       return Widget->window() == nullptr || !Widget->window()->testAttribute(Qt::WA_TranslucentBackground);
     }
     default:
