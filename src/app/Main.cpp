@@ -75,8 +75,11 @@ QLabel* MakeValueLabel(QWidget* Parent, int X, int Y, int Width, int Height) {
   return Label;
 }
 
-QPushButton* MakeButton(QWidget* Parent, int X, int Y, int W, int H, const QString& Text) {
+QPushButton* MakeButton(QWidget* Parent, int X, int Y, int W, int H, const QString& Text, bool Bold = false) {
   auto* Button = new QPushButton(Text, Parent);
+  QFont Font = FormFont();
+  Font.setBold(Bold);
+  Button->setFont(Font);
   Button->setGeometry(X, Y, W, H);
   Button->setAutoDefault(false);
   return Button;
@@ -206,8 +209,8 @@ void TMainForm::CreateControls() {
   Button1 = MakeButton(InfoPanel, 596, 3, 70, 25, "Загрузить");
   BtnSave = MakeButton(InfoPanel, 672, 3, 134, 25, "Сохранить текстуру");
   Button2 = MakeButton(InfoPanel, 596, 34, 210, 25, "Подобрать разрешение");
-  Button4 = MakeButton(InfoPanel, 596, 65, 32, 25, "<-");
-  Button3 = MakeButton(InfoPanel, 634, 65, 32, 25, "->");
+  Button4 = MakeButton(InfoPanel, 596, 65, 32, 25, "<-", true);
+  Button3 = MakeButton(InfoPanel, 634, 65, 32, 25, "->", true);
   Button5 = MakeButton(InfoPanel, 672, 65, 134, 25, "Зафиксировать");
   for (QPushButton* B : {Button2, Button3, Button4, Button5}) B->setEnabled(false);
 
@@ -330,7 +333,7 @@ void TMainForm::LoadFile() {
       FOriginalFormats[static_cast<size_t>(I)] = Format;
       // Block-compressed and other formats the canvas cannot draw are
       // decoded once here, not at every paint.
-      if (Format < 0 || Format > 231 || !Supported.test(static_cast<size_t>(Format))) FImage->SetFormat(ifA8R8G8B8);
+      if (Format > 231 || !Supported.Contains(Format)) FImage->SetFormat(ifA8R8G8B8);
     }
     FImage->SetActiveImage(0);
     SetSupported();
