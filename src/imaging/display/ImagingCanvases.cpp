@@ -436,11 +436,6 @@ std::vector<TImagingCanvasClass>& CanvasClassRegistry() {
   return Registry;
 }
 
-// Values above the set's range (231) are never members.
-inline bool FormatInSet(const TImageFormats& Set, int32_t Format) {
-  return Format >= 0 && static_cast<size_t>(Format) < Set.size() && Set.test(static_cast<size_t>(Format));
-}
-
 // Pixel intensity used by the selection filters.
 inline float Intensity(const TColorFPRec& P) {
   return GrayWeightR * P.R + GrayWeightG * P.G + GrayWeightB * P.B;
@@ -458,7 +453,7 @@ TImagingCanvas::TImagingCanvas(PImageData ImageDataPointer, const TImageFormats&
     throw EImagingCanvasError(FormatText(SInvalidPointer, {static_cast<const void*>(nullptr)}));
   if (!IsImageDataValid(*ImageDataPointer))
     throw EImagingCanvasError(FormatText(SInvalidImage, {DescribeImageData(*ImageDataPointer)}));
-  if (!FormatInSet(Supported, ImageDataPointer->Format))
+  if (!Supported.Contains(ImageDataPointer->Format))
     throw EImagingCanvasError(FormatText(SUnsupportedFormat, {DescribeImageData(*ImageDataPointer)}));
   FPData = ImageDataPointer;
   FPenWidth = 1;
@@ -482,11 +477,7 @@ std::unique_ptr<TImagingCanvas> TImagingCanvas::CreateForImage(TBaseImage* Image
   return std::make_unique<TImagingCanvas>(Image);
 }
 
-TImageFormats TImagingCanvas::GetSupportedFormats() {
-  TImageFormats Set;
-  for (int32_t F = 10; F <= 219; ++F) Set.set(static_cast<size_t>(F));
-  return Set;
-}
+TImageFormats TImagingCanvas::GetSupportedFormats() { return TImageFormats::Range(10, 219); }
 
 TImagingCanvasClass TImagingCanvas::ClassType() {
   static const TCanvasClassInfo Info{"TImagingCanvas", &TImagingCanvas::GetSupportedFormats,
@@ -1201,11 +1192,7 @@ std::unique_ptr<TImagingCanvas> TFastARGB32Canvas::CreateForImage(TBaseImage* Im
   return std::make_unique<TFastARGB32Canvas>(Image);
 }
 
-TImageFormats TFastARGB32Canvas::GetSupportedFormats() {
-  TImageFormats Set;
-  Set.set(ifA8R8G8B8);
-  return Set;
-}
+TImageFormats TFastARGB32Canvas::GetSupportedFormats() { return TImageFormats{ifA8R8G8B8}; }
 
 TImagingCanvasClass TFastARGB32Canvas::ClassType() {
   static const TCanvasClassInfo Info{"TFastARGB32Canvas", &TFastARGB32Canvas::GetSupportedFormats,
@@ -1351,7 +1338,7 @@ int32_t AddCanvasClass(TImagingCanvasClass CanvasClass) {
 TImagingCanvasClass CanvasClassForFormat(TImageFormat Format) {
   const std::vector<TImagingCanvasClass>& Registry = CanvasClassRegistry();
   for (auto It = Registry.rbegin(); It != Registry.rend(); ++It)
-    if (FormatInSet((*It)->GetSupportedFormats(), Format)) return *It;
+    if ((*It)->GetSupportedFormats().Contains(Format)) return *It;
   return TImagingCanvas::ClassType();
 }
 
