@@ -440,7 +440,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
     const int64_t Max = Map.MaxVal;
     if (Wide) {
       uint16_t* W = static_cast<uint16_t*>(Image.Bits);
-      for (int32_t I = 0; I < Image.Size / 2; ++I) W[I] = uint16_t(std::min<int64_t>(W[I] * 65535 / Max, 65535));
+      for (int32_t I = 0; I < Image.Size / 2; ++I) W[I] = uint16_t(std::min<int64_t>(int64_t(W[I]) * 65535 / Max, 65535));
     } else {
       for (int32_t I = 0; I < Image.Size; ++I) Bits[I] = uint8_t(std::min<int64_t>(Bits[I] * 255 / Max, 255));
     }
