@@ -11,8 +11,11 @@
 namespace {
 
 std::string NameOf(const TImageFormatInfo* Info) {
+  char16_t Name[16];
+  std::memcpy(Name, Info->Name, sizeof(Name));
+  EXPECT_EQ(Name[15], 0);
   std::string S;
-  for (char16_t C : Info->Name) {
+  for (char16_t C : Name) {
     if (C == 0) break;
     S += static_cast<char>(C);
   }
@@ -84,6 +87,13 @@ const TFormatRow Rows[] = {
 
 bool Has(const char* Flags, char F) { return std::strchr(Flags, F) != nullptr; }
 
+// Descriptor fields are packed and mostly unaligned: read them by value
+// before a macro binds a reference to them.
+template <typename T>
+T Val(T V) {
+  return V;
+}
+
 }  // namespace
 
 TEST(Catalogue, EveryFormatMatchesItsRow) {
@@ -92,37 +102,36 @@ TEST(Catalogue, EveryFormatMatchesItsRow) {
     const TImageFormatInfo* Info = GetFormatInfo(Row.Format);
     ASSERT_NE(Info, nullptr);
     EXPECT_TRUE(IsFormatKnown(Row.Format));
-    EXPECT_EQ(Info->Format, Row.Format);
+    EXPECT_EQ(Val(Info->Format), Row.Format);
     EXPECT_EQ(NameOf(Info), Row.Name);
-    EXPECT_EQ(Info->Name[15], 0);
-    EXPECT_EQ(Info->BytesPerPixel, Row.Bpp);
-    EXPECT_EQ(Info->ChannelCount, Row.Channels);
-    EXPECT_EQ(Info->PaletteEntries, Row.Pal);
-    EXPECT_EQ(Info->HasGrayChannel, Has(Row.Flags, 'G'));
-    EXPECT_EQ(Info->HasAlphaChannel, Has(Row.Flags, 'A'));
-    EXPECT_EQ(Info->IsFloatingPoint, Has(Row.Flags, 'F'));
-    EXPECT_EQ(Info->UsePixelFormat, Has(Row.Flags, 'P'));
-    EXPECT_EQ(Info->PixelFormat != nullptr, Has(Row.Flags, 'P'));
-    EXPECT_EQ(Info->IsRBSwapped, Has(Row.Flags, 'S'));
-    EXPECT_EQ(Info->IsIndexed, Has(Row.Flags, 'I'));
-    EXPECT_EQ(Info->IsSpecial, Has(Row.Flags, 'X'));
-    EXPECT_EQ(Info->RBSwapFormat, Row.Swap);
-    EXPECT_EQ(Info->SpecialNearestFormat, Row.Nearest);
+    EXPECT_EQ(Val(Info->BytesPerPixel), Row.Bpp);
+    EXPECT_EQ(Val(Info->ChannelCount), Row.Channels);
+    EXPECT_EQ(Val(Info->PaletteEntries), Row.Pal);
+    EXPECT_EQ(Val(Info->HasGrayChannel), Has(Row.Flags, 'G'));
+    EXPECT_EQ(Val(Info->HasAlphaChannel), Has(Row.Flags, 'A'));
+    EXPECT_EQ(Val(Info->IsFloatingPoint), Has(Row.Flags, 'F'));
+    EXPECT_EQ(Val(Info->UsePixelFormat), Has(Row.Flags, 'P'));
+    EXPECT_EQ(Val(Info->PixelFormat) != nullptr, Has(Row.Flags, 'P'));
+    EXPECT_EQ(Val(Info->IsRBSwapped), Has(Row.Flags, 'S'));
+    EXPECT_EQ(Val(Info->IsIndexed), Has(Row.Flags, 'I'));
+    EXPECT_EQ(Val(Info->IsSpecial), Has(Row.Flags, 'X'));
+    EXPECT_EQ(Val(Info->RBSwapFormat), Row.Swap);
+    EXPECT_EQ(Val(Info->SpecialNearestFormat), Row.Nearest);
     EXPECT_EQ(GroupOf(Info), Row.Group);
     if (Row.Group == Special) {
-      EXPECT_EQ(Info->GetPixelFP, nullptr);
-      EXPECT_EQ(Info->SetPixel32, nullptr);
-      EXPECT_EQ(Info->SetPixelFP, nullptr);
+      EXPECT_EQ(Val(Info->GetPixelFP), nullptr);
+      EXPECT_EQ(Val(Info->SetPixel32), nullptr);
+      EXPECT_EQ(Val(Info->SetPixelFP), nullptr);
     }
     // A red/blue twin points back and differs only in the order.
     if (Row.Swap != ifUnknown) {
       const TImageFormatInfo* Twin = GetFormatInfo(Row.Swap);
-      EXPECT_EQ(Twin->RBSwapFormat, Row.Format);
-      EXPECT_NE(Twin->IsRBSwapped, Info->IsRBSwapped);
-      EXPECT_EQ(Twin->BytesPerPixel, Info->BytesPerPixel);
+      EXPECT_EQ(Val(Twin->RBSwapFormat), Row.Format);
+      EXPECT_NE(Val(Twin->IsRBSwapped), Val(Info->IsRBSwapped));
+      EXPECT_EQ(Val(Twin->BytesPerPixel), Val(Info->BytesPerPixel));
     }
 
-    ASSERT_NE(Info->GetPixelsSize, nullptr);
+    ASSERT_NE(Val(Info->GetPixelsSize), nullptr);
     EXPECT_EQ(Info->GetPixelsSize(Row.Format, 3, 3), Row.Size);
     int32_t W = 1, H = 7;
     Info->CheckDimensions(Row.Format, W, H);
@@ -142,7 +151,7 @@ TEST(Catalogue, LookupTable) {
     EXPECT_EQ(Table[V], GetFormatInfo(F)) << V;
     EXPECT_EQ(IsFormatKnown(F), Table[V] != nullptr) << V;
     if (Table[V] != nullptr && V != ifDefault) {
-      EXPECT_EQ(Table[V]->Format, F);
+      EXPECT_EQ(Val(Table[V]->Format), F);
       ++Known;
     }
   }
@@ -150,7 +159,7 @@ TEST(Catalogue, LookupTable) {
 
   // ifDefault aliases the ifA8R8G8B8 descriptor; 0 and gaps are absent.
   EXPECT_EQ(Table[ifDefault], Table[ifA8R8G8B8]);
-  EXPECT_EQ(GetFormatInfo(ifDefault)->Format, ifA8R8G8B8);
+  EXPECT_EQ(Val(GetFormatInfo(ifDefault)->Format), ifA8R8G8B8);
   EXPECT_EQ(Table[ifUnknown], nullptr);
   for (int32_t V : {2, 9, 11, 39, 46, 79, 94, 169, 176, 219}) EXPECT_EQ(Table[V], nullptr) << V;
 
