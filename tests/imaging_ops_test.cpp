@@ -224,6 +224,30 @@ TEST(Conversion, SameFormatAndRedBlueTwins) {
   EXPECT_THROW(ConvertImageData(I.D, static_cast<TImageFormat>(2)), EImagingAssertion);
 }
 
+TEST(Conversion, ReachesEveryFamilyAndTheBlockFormats) {
+  // An opaque red pixel and a black one survive a round trip through each
+  // family (gray keeps only the weighted level).
+  struct TCase {
+    TImageFormat Via;
+    uint32_t Red;
+  } Cases[] = {{ifR8G8B8, 0xFFFF0000}, {ifA16B16G16R16, 0xFFFF0000}, {ifA32R32G32B32F, 0xFFFF0000},
+               {ifIndex8, 0xFFFF0000}, {ifGray8, 0xFF4C4C4C},        {ifDXT1, 0xFFFF0000}};
+  for (const TCase& C : Cases) {
+    TImage I(4, 4, ifA8R8G8B8);
+    auto* P = static_cast<uint32_t*>(I.D.Bits);
+    for (int K = 0; K < 16; ++K) P[K] = K < 8 ? 0xFFFF0000 : 0xFF000000;
+    ASSERT_TRUE(ConvertImageData(I.D, C.Via)) << FormatDisplayName(C.Via);
+    EXPECT_EQ(I.D.Format, C.Via);
+    EXPECT_TRUE(IsImageDataValid(I.D));
+    ASSERT_TRUE(ConvertImageData(I.D, ifDefault));
+    EXPECT_EQ(I.D.Format, ifA8R8G8B8);
+    EXPECT_EQ(I.D.Palette, nullptr);
+    P = static_cast<uint32_t*>(I.D.Bits);
+    EXPECT_EQ(P[0], C.Red) << FormatDisplayName(C.Via);
+    EXPECT_EQ(P[15], 0xFF000000u) << FormatDisplayName(C.Via);
+  }
+}
+
 TEST(Conversion, OversizedTargetFailsAndKeepsTheImage) {
   // A record whose converted size would not fit 32 bits: the size check comes
   // before anything reads the pixels, so a small buffer stands in for them.
