@@ -119,8 +119,6 @@ class TImageFormats {
 #include "ImagingIO.h"
 #include "PlatformStreams.h"
 
-// A set of pixel format values 0..231.
-using TImageFormats = std::bitset<232>;
 TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats);
 
 // The base of every file format. A subclass sets its name, flags, supported
