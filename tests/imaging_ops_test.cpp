@@ -195,7 +195,7 @@ TEST(ImageRecord, Descriptions) {
 // ---------------------------------------------------------------------------
 // Conversion
 
-TEST(Conversion, SameFormatAndRedBlueTwins) {
+TEST(ImageConversion, SameFormatAndRedBlueTwins) {
   TImage I(2, 1, ifA8R8G8B8);
   void* Bits = I.D.Bits;
   I.Bytes()[0] = 9;
@@ -224,7 +224,7 @@ TEST(Conversion, SameFormatAndRedBlueTwins) {
   EXPECT_THROW(ConvertImageData(I.D, static_cast<TImageFormat>(2)), EImagingAssertion);
 }
 
-TEST(Conversion, ReachesEveryFamilyAndTheBlockFormats) {
+TEST(ImageConversion, ReachesEveryFamilyAndTheBlockFormats) {
   // An opaque red pixel and a black one survive a round trip through each
   // family (gray keeps only the weighted level).
   struct TCase {
@@ -248,7 +248,7 @@ TEST(Conversion, ReachesEveryFamilyAndTheBlockFormats) {
   }
 }
 
-TEST(Conversion, OversizedTargetFailsAndKeepsTheImage) {
+TEST(ImageConversion, OversizedTargetFailsAndKeepsTheImage) {
   // A record whose converted size would not fit 32 bits: the size check comes
   // before anything reads the pixels, so a small buffer stands in for them.
   uint8_t Dummy[16] = {};
