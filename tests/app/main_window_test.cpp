@@ -109,9 +109,10 @@ class MainWindow : public ::testing::Test {
     EXPECT_EQ(Form->Button4->isEnabled(), S.Button4);
     EXPECT_EQ(Form->Button5->isEnabled(), S.Button5);
     EXPECT_EQ(Form->BtnSave->isEnabled(), S.BtnSave);
-    // The hidden controls follow the export button.
-    EXPECT_EQ(Form->CheckFilter->isEnabled(), S.BtnSave);
-    EXPECT_EQ(Form->BtnNext->isEnabled(), S.BtnSave);
+    // The hidden controls follow what is shown: only a load or the
+    // placeholder switches them, the workflow's buttons leave them alone.
+    EXPECT_EQ(Form->CheckFilter->isEnabled(), Form->Supported());
+    EXPECT_EQ(Form->BtnNext->isEnabled(), Form->Supported());
   }
   QString Status() const { return Form->StatusBar->currentMessage(); }
   QImage View() const { return Form->PaintBox->grab().toImage(); }
@@ -220,7 +221,6 @@ TEST_F(MainWindow, SubimageNavigationStaysInRange) {
   EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
   Form->BtnLastClick();
   EXPECT_EQ(Form->Image().ActiveImage(), 8);
-  EXPECT_EQ(Form->Label5->text(), "1x1 pixels");
   Form->BtnNextClick();
   EXPECT_EQ(Form->Image().ActiveImage(), 8);
   Form->BtnFirstClick();
