@@ -5,7 +5,9 @@
 //   ImagingFramework.cpp    file formats, registry, options, load/save
 #pragma once
 
+#include <bitset>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,40 @@ void FillGrayPalette(PPalette32 Palette, int32_t Entries);
 void FillBitfieldPalette(PPalette32 Palette, int32_t Entries, uint8_t RBits, uint8_t GBits, uint8_t BBits,
                          uint8_t Alpha = 255);
 void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel, int32_t DstChannel);
+
+// ===========================================================================
+// Sets of pixel formats (the formats a writer or a canvas takes as they are)
+
+// Members are format values 0..231; anything outside that range is never a
+// member and is ignored when included.
+class TImageFormats {
+ public:
+  static constexpr int32_t Limit = 232;
+
+  TImageFormats() = default;
+  TImageFormats(std::initializer_list<TImageFormat> Formats) {
+    for (TImageFormat F : Formats) Include(F);
+  }
+  // Every value from Low to High, both included.
+  static TImageFormats Range(int32_t Low, int32_t High) {
+    TImageFormats Set;
+    for (int32_t F = Low; F <= High; ++F) Set.Include(F);
+    return Set;
+  }
+
+  bool Contains(int32_t Format) const { return Format >= 0 && Format < Limit && FBits.test(Format); }
+  void Include(int32_t Format) {
+    if (Format >= 0 && Format < Limit) FBits.set(Format);
+  }
+  void Exclude(int32_t Format) {
+    if (Format >= 0 && Format < Limit) FBits.reset(Format);
+  }
+  bool Empty() const { return FBits.none(); }
+  bool operator==(const TImageFormats&) const = default;
+
+ private:
+  std::bitset<Limit> FBits;
+};
 
 // ===========================================================================
 // File format framework, registry and options
