@@ -112,16 +112,10 @@ class TImageFormats {
 // or writer says no; they raise EImagingError when an operation fails
 // part-way. Detection never raises.
 
-#include <bitset>
-#include <initializer_list>
 #include <memory>
 
 #include "ImagingIO.h"
 #include "PlatformStreams.h"
-
-// A set of pixel format values 0..231.
-using TImageFormats = std::bitset<232>;
-TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats);
 
 // The base of every file format. A subclass sets its name, flags, supported
 // formats and masks in its constructor (and binds its options there), and

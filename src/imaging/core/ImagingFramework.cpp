@@ -207,13 +207,6 @@ void InitImaging() {
   Done = true;
 }
 
-TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats) {
-  TImageFormats R;
-  for (TImageFormat F : Formats)
-    if (F >= 0 && static_cast<size_t>(F) < R.size()) R.set(static_cast<size_t>(F));
-  return R;
-}
-
 // ---------------------------------------------------------------------------
 // TImageFileFormat
 
@@ -234,7 +227,7 @@ bool TImageFileFormat::WriteImages(TImagingHandle, const TDynImageDataArray&, in
 void TImageFileFormat::ConvertForWriting(TImageData&, const TImageFormatInfo&) {}
 
 bool TImageFileFormat::AcceptsImage(const TImageData& Image) const {
-  return Image.Format >= 0 && Image.Format <= 231 && GetSupportedFormats().test(static_cast<size_t>(Image.Format));
+  return GetSupportedFormats().Contains(Image.Format);
 }
 
 bool TImageFileFormat::TestFormat(TImagingHandle) { return false; }
