@@ -117,6 +117,8 @@ class TImageFormats {
 #include "ImagingIO.h"
 #include "PlatformStreams.h"
 
+TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats);
+
 // The base of every file format. A subclass sets its name, flags, supported
 // formats and masks in its constructor (and binds its options there), and
 // overrides TestFormat, ReadImages, WriteImages and ConvertForWriting.

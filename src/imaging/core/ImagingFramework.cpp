@@ -207,6 +207,8 @@ void InitImaging() {
   Done = true;
 }
 
+TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats) { return TImageFormats(Formats); }
+
 // ---------------------------------------------------------------------------
 // TImageFileFormat
 

@@ -64,13 +64,12 @@ static_assert(static_cast<double>(IntWeightR) == static_cast<double>(WeightR) * 
 static_assert(static_cast<double>(IntWeightG) == static_cast<double>(WeightG) * (1 << GrayShift));
 static_assert(static_cast<double>(IntWeightB) == static_cast<double>(WeightB) * (1 << GrayShift));
 
-// Rounds Sum / 2^GrayShift to nearest, ties to even.
+// Rounds Sum / 2^GrayShift (Sum >= 0) to nearest, ties to even, without
+// branches: adding just under one half carries exactly when the remainder is
+// above one half, and the odd quotient's extra unit makes a tie carry too.
 inline uint32_t RoundWeighted(int64_t Sum) {
-  int64_t Q = Sum >> GrayShift;
-  const int64_t R = Sum & ((int64_t(1) << GrayShift) - 1);
-  const int64_t Half = int64_t(1) << (GrayShift - 1);
-  if (R > Half || (R == Half && (Q & 1))) ++Q;
-  return static_cast<uint32_t>(Q);
+  const int64_t Odd = (Sum >> GrayShift) & 1;
+  return static_cast<uint32_t>((Sum + (int64_t(1) << (GrayShift - 1)) - 1 + Odd) >> GrayShift);
 }
 
 // Round(0.299 R + 0.587 G + 0.114 B) of integer channels (8 or 16 bits).
@@ -85,9 +84,15 @@ inline uint8_t WeightedGrayVia16(uint32_t R, uint32_t G, uint32_t B) {
   return static_cast<uint8_t>(WeightedGray(R * 257, G * 257, B * 257) * 255 / 65535);
 }
 
-// Channel products here are exact in double (a float times at most 16 bits),
-// so rounding in double equals rounding at extended precision.
-inline int64_t RoundD(double V) { return static_cast<int64_t>(std::nearbyint(V)); }
+// Rounds 0 <= V < 2^51 to nearest, ties to even: adding 1.5 x 2^52 leaves no
+// fraction bits, so the addition itself rounds (in the default rounding
+// mode; without -ffast-math the pair is never folded away). The products
+// rounded here are exact in double (a float times at most 16 bits), so this
+// equals rounding at extended precision.
+inline int64_t RoundD(double V) {
+  constexpr double Magic = 6755399441055744.0;  // 1.5 x 2^52
+  return static_cast<int64_t>((V + Magic) - Magic);
+}
 
 inline float Clamp01(float V) {
   if (!(V > 0.0f)) return 0.0f;  // NaN lands here too

@@ -39,42 +39,81 @@ struct TBox {
   size_t First, Last;
 };
 
+// Bit position of each box channel inside TColor32Rec::Color.
+constexpr int ChannelShift[4] = {24, 16, 8, 0};
+
 inline int32_t ChannelOf(uint32_t Color, int Channel) {
-  switch (Channel) {
-    case BoxA: return static_cast<int32_t>(Color >> 24);
-    case BoxR: return static_cast<int32_t>((Color >> 16) & 0xFF);
-    case BoxG: return static_cast<int32_t>((Color >> 8) & 0xFF);
-    default: return static_cast<int32_t>(Color & 0xFF);
-  }
+  return static_cast<int32_t>((Color >> ChannelShift[Channel]) & 0xFF);
 }
 
+// One bucket of the colour table. Photographs and noise put hundreds of
+// colours into a bucket, so instead of a chain that is walked for every pixel
+// a bucket keeps its colours in a small open-addressed table of its own
+// (linear probing, at most half full). The order of colours inside a bucket
+// has no effect on the palette or the indices.
+struct TColorBucket {
+  std::unique_ptr<TColorNode[]> Slots;  // Count == 0 marks a free slot
+  uint32_t Capacity = 0;                // 0 or a power of two
+  uint32_t Used = 0;
+
+  static uint32_t Probe(uint32_t Color, uint32_t Capacity) {
+    return (Color * 0x9E3779B1u) >> (32 - std::countr_zero(Capacity));
+  }
+
+  void Grow() {
+    const uint32_t NewCapacity = Capacity ? Capacity * 2 : 8;
+    std::unique_ptr<TColorNode[]> New(new TColorNode[NewCapacity]());
+    for (uint32_t I = 0; I < Capacity; ++I) {
+      if (Slots[I].Count == 0) continue;
+      uint32_t J = Probe(Slots[I].Color, NewCapacity);
+      while (New[J].Count != 0) J = (J + 1) & (NewCapacity - 1);
+      New[J] = Slots[I];
+    }
+    Slots = std::move(New);
+    Capacity = NewCapacity;
+  }
+
+  void Add(uint32_t Color, uint32_t Times) {
+    if (Capacity) {
+      uint32_t J = Probe(Color, Capacity);
+      for (; Slots[J].Count != 0; J = (J + 1) & (Capacity - 1)) {
+        if (Slots[J].Color == Color) {
+          Slots[J].Count += Times;
+          return;
+        }
+      }
+      if ((Used + 1) * 2 <= Capacity) {
+        Slots[J] = TColorNode{Color, Times};
+        ++Used;
+        return;
+      }
+    }
+    Grow();
+    uint32_t J = Probe(Color, Capacity);
+    while (Slots[J].Count != 0) J = (J + 1) & (Capacity - 1);
+    Slots[J] = TColorNode{Color, Times};
+    ++Used;
+  }
+
+  void Release() {
+    Slots.reset();
+    Capacity = Used = 0;
+  }
+};
+
 struct TQuantizer {
-  // Each bucket's chain is kept as a small array: order inside a bucket has no
-  // effect on the palette, and arrays scan far faster than linked nodes.
-  std::array<std::vector<TColorNode>, BucketCount> Buckets;
+  std::array<TColorBucket, BucketCount> Buckets;
   std::array<TBox, MaxBoxes> Boxes;
   int32_t BoxCount = 0;
   std::vector<TColorNode> Nodes;  // the colours while boxes are cut
 
   void Clear() {
-    for (auto& B : Buckets) std::vector<TColorNode>().swap(B);
+    for (auto& B : Buckets) B.Release();
   }
 
   void AddColor(uint32_t Color, uint32_t Times) {
     const uint32_t B = Color & 0xFF, G = (Color >> 8) & 0xFF, R = (Color >> 16) & 0xFF, A = Color >> 24;
-    std::vector<TColorNode>& Chain = Buckets[(A + 11 * B + 59 * R + 119 * G) & 0x7FFF];
-    const size_t Size = Chain.size();
-    TColorNode* Nodes = Chain.data();
-    for (size_t I = 0; I < Size; ++I) {
-      if (Nodes[I].Color == Color) {
-        Nodes[I].Count += Times;
-        // The colour just met is the likeliest next one.
-        if (I > 0) std::swap(Nodes[0], Nodes[I]);
-        return;
-      }
-    }
-    Chain.push_back(TColorNode{Color, Times});
-    if (Size > 0) std::swap(Chain.front(), Chain.back());
+    Buckets[(A + 11 * B + 59 * R + 119 * G) & 0x7FFF].Add(Color, Times);
   }
 
   static void EmptyBox(TBox& Box) {
@@ -84,17 +123,27 @@ struct TQuantizer {
   }
 
   void MeasureBox(TBox& Box) const {
-    for (int C = 0; C < 4; ++C) Box.Min[C] = 256, Box.Max[C] = -1;
-    Box.Total = 0;
+    uint32_t MinA = 255, MinR = 255, MinG = 255, MinB = 255, MaxA = 0, MaxR = 0, MaxG = 0, MaxB = 0;
+    uint64_t Total = 0;
     for (size_t I = Box.First; I < Box.Last; ++I) {
-      const TColorNode& N = Nodes[I];
-      for (int C = 0; C < 4; ++C) {
-        const int32_t V = ChannelOf(N.Color, C);
-        Box.Min[C] = std::min(Box.Min[C], V);
-        Box.Max[C] = std::max(Box.Max[C], V);
-      }
-      Box.Total += N.Count;
+      const uint32_t C = Nodes[I].Color;
+      const uint32_t A = C >> 24, R = (C >> 16) & 0xFF, G = (C >> 8) & 0xFF, B = C & 0xFF;
+      MinA = std::min(MinA, A), MaxA = std::max(MaxA, A);
+      MinR = std::min(MinR, R), MaxR = std::max(MaxR, R);
+      MinG = std::min(MinG, G), MaxG = std::max(MaxG, G);
+      MinB = std::min(MinB, B), MaxB = std::max(MaxB, B);
+      Total += Nodes[I].Count;
     }
+    if (Box.First == Box.Last) {
+      for (int C = 0; C < 4; ++C) Box.Min[C] = 256, Box.Max[C] = -1;
+      Box.Total = 0;
+      return;
+    }
+    Box.Min[BoxA] = static_cast<int32_t>(MinA), Box.Max[BoxA] = static_cast<int32_t>(MaxA);
+    Box.Min[BoxR] = static_cast<int32_t>(MinR), Box.Max[BoxR] = static_cast<int32_t>(MaxR);
+    Box.Min[BoxG] = static_cast<int32_t>(MinG), Box.Max[BoxG] = static_cast<int32_t>(MaxG);
+    Box.Min[BoxB] = static_cast<int32_t>(MinB), Box.Max[BoxB] = static_cast<int32_t>(MaxB);
+    Box.Total = Total;
   }
 
   static int64_t Spread(const TBox& Box, int Channel) {
@@ -111,9 +160,13 @@ struct TQuantizer {
     BoxCount = 1;
     EmptyBox(Boxes[0]);
     Nodes.clear();
-    for (auto& Chain : Buckets) {
-      Nodes.insert(Nodes.end(), Chain.begin(), Chain.end());
-      std::vector<TColorNode>().swap(Chain);
+    size_t Total = 0;
+    for (const auto& Bucket : Buckets) Total += Bucket.Used;
+    Nodes.reserve(Total);
+    for (auto& Bucket : Buckets) {
+      for (uint32_t I = 0; I < Bucket.Capacity; ++I)
+        if (Bucket.Slots[I].Count != 0) Nodes.push_back(Bucket.Slots[I]);
+      Bucket.Release();
     }
     if (Nodes.empty()) return;
     Boxes[0].First = 0;
@@ -132,8 +185,10 @@ struct TQuantizer {
       int Channel = BoxA;
       while (Spread(Box, Channel) != Spreads[Best]) ++Channel;
       const int32_t Mid = (Box.Min[Channel] + Box.Max[Channel]) / 2;
+      const int Shift = ChannelShift[Channel];
+      const uint32_t Limit = static_cast<uint32_t>(Mid);
       auto* Split = std::partition(Nodes.data() + Box.First, Nodes.data() + Box.Last,
-                                   [&](const TColorNode& N) { return ChannelOf(N.Color, Channel) <= Mid; });
+                                   [=](const TColorNode& N) { return ((N.Color >> Shift) & 0xFF) <= Limit; });
       TBox& NewBox = Boxes[BoxCount];
       NewBox.First = static_cast<size_t>(Split - Nodes.data());
       NewBox.Last = Box.Last;
