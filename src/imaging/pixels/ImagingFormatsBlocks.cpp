@@ -9,6 +9,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(BLOCKS_PORTABLE)
+#include <emmintrin.h>
+#define BLOCKS_USE_SSE2 1
+#endif
+
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
@@ -25,14 +30,21 @@ inline uint32_t Load32(const uint8_t* P) {
   return V;
 }
 
-// The 48-bit index field of an alpha-style block (bytes 2..7).
-inline uint64_t Load48(const uint8_t* P) {
-  uint64_t V = 0;
-  std::memcpy(&V, P, 6);
+inline uint64_t Load64(const uint8_t* P) {
+  uint64_t V;
+  std::memcpy(&V, P, 8);
   return V;
 }
 
 inline void Store32(uint8_t* P, uint32_t V) { std::memcpy(P, &V, 4); }
+
+// Four pixels of one block row, written with plain stores.
+inline void StoreRow(uint8_t* Dst, uint32_t P0, uint32_t P1, uint32_t P2, uint32_t P3) {
+  Store32(Dst, P0);
+  Store32(Dst + 4, P1);
+  Store32(Dst + 8, P2);
+  Store32(Dst + 12, P3);
+}
 
 // 5:6:5 endpoint expansion with truncating division: 16 becomes 131 and the
 // 6-bit 32 becomes 129, one below what bit replication would give.
@@ -48,57 +60,278 @@ inline uint32_t PackRgb(uint32_t R, uint32_t G, uint32_t B) { return (R << 16) |
 
 // Builds the four palette entries of a colour block as ARGB words.
 // ThreeColourAllowed is true for DXT1 only: there colour 0 <= colour 1 selects
-// the mode with the midpoint and a transparent entry 3 that keeps its colour.
+// the mode with the midpoint and a transparent entry 3 that keeps its colour;
+// the other formats take alpha from elsewhere and get entries without alpha.
+// The mode is selected by mask rather than by branch: it changes from block
+// to block in textures with cut-outs, and mispredictions would dominate.
+// The palettes are finished in place entry by entry: patching a small array
+// afterwards in a loop gets vectorised into wide loads of narrow stores, which
+// stall on store forwarding.
 template <bool ThreeColourAllowed>
 inline void BuildColorPalette(const uint8_t* Block, uint32_t Pal[4]) {
   const uint32_t C0 = Load16(Block), C1 = Load16(Block + 2);
   const TRgb E0 = Expand565(C0), E1 = Expand565(C1);
-  Pal[0] = 0xFF000000u | PackRgb(E0.R, E0.G, E0.B);
-  Pal[1] = 0xFF000000u | PackRgb(E1.R, E1.G, E1.B);
+  const uint32_t Opaque = ThreeColourAllowed ? 0xFF000000u : 0u;
+  Pal[0] = Opaque | PackRgb(E0.R, E0.G, E0.B);
+  Pal[1] = Opaque | PackRgb(E1.R, E1.G, E1.B);
+  const uint32_t TwoThirds = PackRgb((2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3,
+                                     (2 * E0.B + E1.B + 1) / 3);
   const uint32_t Third = PackRgb((E0.R + 2 * E1.R + 1) / 3, (E0.G + 2 * E1.G + 1) / 3,
                                  (E0.B + 2 * E1.B + 1) / 3);
-  if (!ThreeColourAllowed || C0 > C1) {
-    Pal[2] = 0xFF000000u | PackRgb((2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3,
-                                   (2 * E0.B + E1.B + 1) / 3);
-    Pal[3] = 0xFF000000u | Third;
+  if constexpr (ThreeColourAllowed) {
+    const uint32_t Four = C0 > C1 ? ~0u : 0u;
+    const uint32_t Half = PackRgb((E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2);
+    Pal[2] = Opaque | (TwoThirds & Four) | (Half & ~Four);
+    Pal[3] = (Opaque & Four) | Third;
   } else {
-    Pal[2] = 0xFF000000u | PackRgb((E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2);
+    Pal[2] = TwoThirds;
     Pal[3] = Third;
   }
 }
 
-// The eight values of an alpha-style block.
+// The eight values of an alpha-style block, shifted left by Shift and ORed
+// with Extra, selected by mask between the two modes for the same reason.
+template <int Shift = 0, uint32_t Extra = 0>
 inline void BuildAlphaPalette(uint32_t A0, uint32_t A1, uint32_t Pal[8]) {
-  Pal[0] = A0;
-  Pal[1] = A1;
-  if (A0 > A1) {
-    for (uint32_t I = 1; I <= 6; ++I) Pal[I + 1] = ((7 - I) * A0 + I * A1 + 3) / 7;
+  const uint32_t Seven = A0 > A1 ? ~0u : 0u, Five = ~Seven;
+  auto Put = [&](int K, uint32_t V) { Pal[K] = (V << Shift) | Extra; };
+  Put(0, A0);
+  Put(1, A1);
+  Put(2, (((6 * A0 + A1 + 3) / 7) & Seven) | (((4 * A0 + A1 + 2) / 5) & Five));
+  Put(3, (((5 * A0 + 2 * A1 + 3) / 7) & Seven) | (((3 * A0 + 2 * A1 + 2) / 5) & Five));
+  Put(4, (((4 * A0 + 3 * A1 + 3) / 7) & Seven) | (((2 * A0 + 3 * A1 + 2) / 5) & Five));
+  Put(5, (((3 * A0 + 4 * A1 + 3) / 7) & Seven) | (((A0 + 4 * A1 + 2) / 5) & Five));
+  Put(6, ((2 * A0 + 5 * A1 + 3) / 7) & Seven);
+  Put(7, (((A0 + 6 * A1 + 3) / 7) & Seven) | (255 & Five));
+}
+
+// The 16 three-bit indices of an alpha-style block, pixel k at bits 3k.
+inline uint64_t AlphaIndices(const uint8_t* Block) { return Load64(Block) >> 16; }
+
+#if BLOCKS_USE_SSE2
+// SSE2 (every x86-64 processor has it) builds a block's palettes in a few
+// vector operations instead of some hundred scalar ones, and selects four
+// colour pixels of a row at once. Every multiply-high below is exact over the
+// whole input range, so the results are those of the scalar formulas above.
+
+inline __m128i Set16(int V0, int V1, int V2, int V3, int V4, int V5, int V6, int V7) {
+  return _mm_setr_epi16(short(V0), short(V1), short(V2), short(V3), short(V4), short(V5), short(V6),
+                        short(V7));
+}
+
+// Both endpoints expanded to 8 bits, 16-bit lanes [B0 G0 R0 0 B1 G1 R1 0].
+inline __m128i ExpandEndpoints(uint32_t C0, uint32_t C1) {
+  __m128i V = _mm_cvtsi32_si128(int(C0 | C1 << 16));
+  V = _mm_unpacklo_epi16(V, V);
+  V = _mm_shuffle_epi32(V, _MM_SHUFFLE(1, 1, 0, 0));
+  // Each field to the top of its lane, then floor(f * 255 / 31) as
+  // (f * 2048 * 33693) >> 23 and floor(f * 255 / 63) as (f * 1024 * 33159) >> 23.
+  V = _mm_mullo_epi16(V, Set16(1 << 11, 1 << 5, 1, 0, 1 << 11, 1 << 5, 1, 0));
+  V = _mm_and_si128(V, Set16(0xF800, 0xFC00, 0xF800, 0, 0xF800, 0xFC00, 0xF800, 0));
+  return _mm_srli_epi16(_mm_mulhi_epu16(V, Set16(33693, 33159, 33693, 0, 33693, 33159, 33693, 0)), 7);
+}
+
+// The four entries as ARGB words in lanes 0..3. Without ThreeColourAllowed
+// the alpha bytes are 0 (DXT3 and DXT5 add their own alpha).
+template <bool ThreeColourAllowed>
+inline __m128i ColorPaletteV(const uint8_t* Block) {
+  const uint32_t C0 = Load16(Block), C1 = Load16(Block + 2);
+  const __m128i E = ExpandEndpoints(C0, C1);
+  const __m128i Swapped = _mm_shuffle_epi32(E, _MM_SHUFFLE(1, 0, 3, 2));
+  // [2 E0 + E1 + 1 | E0 + 2 E1 + 1] / 3, exact for 16-bit numerators.
+  __m128i Thirds = _mm_add_epi16(_mm_add_epi16(E, E), _mm_add_epi16(Swapped, _mm_set1_epi16(1)));
+  Thirds = _mm_srli_epi16(_mm_mulhi_epu16(Thirds, _mm_set1_epi16(short(0xAAAB))), 1);
+  const __m128i Four = _mm_packus_epi16(E, Thirds);
+  if constexpr (!ThreeColourAllowed) {
+    return Four;
   } else {
-    for (uint32_t I = 1; I <= 4; ++I) Pal[I + 1] = ((5 - I) * A0 + I * A1 + 2) / 5;
-    Pal[6] = 0;
-    Pal[7] = 255;
+    const __m128i Half = _mm_srli_epi16(_mm_add_epi16(E, Swapped), 1);
+    // Entry 2 the midpoint, entry 3 the one-third colour with alpha 0.
+    const __m128i Three = _mm_packus_epi16(
+        E, _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(Thirds), _mm_castsi128_pd(Half))));
+    const __m128i FourMode = _mm_set1_epi32(C0 > C1 ? -1 : 0);
+    const __m128i Opaque = _mm_or_si128(_mm_setr_epi32(-16777216, -16777216, -16777216, 0),
+                                        _mm_and_si128(FourMode, _mm_setr_epi32(0, 0, 0, -16777216)));
+    return _mm_or_si128(Opaque, _mm_xor_si128(Three, _mm_and_si128(FourMode, _mm_xor_si128(Three, Four))));
   }
 }
 
-// Writes 16 ARGB pixels of a colour block, 4 rows of 4.
-inline void WriteColorRows(const uint32_t Pal[4], uint32_t Indices, uint8_t* Dst, ptrdiff_t Pitch) {
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Indices >>= 8) {
-    uint32_t Row[4] = {Pal[Indices & 3], Pal[(Indices >> 2) & 3], Pal[(Indices >> 4) & 3],
-                       Pal[(Indices >> 6) & 3]};
-    std::memcpy(Dst, Row, 16);
+// The eight values of an alpha-style block in 16-bit lanes.
+inline __m128i AlphaPaletteV(uint32_t A0, uint32_t A1) {
+  const __m128i V0 = _mm_set1_epi16(short(A0)), V1 = _mm_set1_epi16(short(A1));
+  // Sevenths: t / 7 as (t * 9363) >> 16 for t <= 1788.
+  __m128i Seven = _mm_add_epi16(_mm_mullo_epi16(V0, Set16(7, 0, 6, 5, 4, 3, 2, 1)),
+                                _mm_mullo_epi16(V1, Set16(0, 7, 1, 2, 3, 4, 5, 6)));
+  Seven = _mm_mulhi_epu16(_mm_add_epi16(Seven, _mm_set1_epi16(3)), _mm_set1_epi16(9363));
+  // Fifths: t / 5 as (t * 13108) >> 16 for t <= 1277; lanes 6 and 7 are 0 and 255.
+  __m128i Five = _mm_add_epi16(_mm_mullo_epi16(V0, Set16(5, 0, 4, 3, 2, 1, 0, 0)),
+                               _mm_mullo_epi16(V1, Set16(0, 5, 1, 2, 3, 4, 0, 0)));
+  Five = _mm_mulhi_epu16(_mm_add_epi16(Five, _mm_set1_epi16(2)), _mm_set1_epi16(13108));
+  Five = _mm_or_si128(Five, Set16(0, 0, 0, 0, 0, 0, 0, 255));
+  const __m128i SevenMode = _mm_set1_epi16(A0 > A1 ? -1 : 0);
+  return _mm_xor_si128(Five, _mm_and_si128(SevenMode, _mm_xor_si128(Five, Seven)));
+}
+
+// Stores the eight alpha values as 32-bit words shifted left by Shift.
+template <int Shift>
+inline void StoreAlphaWords(__m128i Pal, uint32_t Out[8]) {
+  const __m128i Zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), _mm_slli_epi32(_mm_unpacklo_epi16(Pal, Zero), Shift));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + 4), _mm_slli_epi32(_mm_unpackhi_epi16(Pal, Zero), Shift));
+}
+
+// Writes the four colour rows of a block whose palette is Pal and whose
+// 2-bit indices are Indices; Alpha (one word per pixel, row by row) is ORed in.
+struct TColorRows {
+  __m128i P0, D1, D2, D3;
+  explicit TColorRows(__m128i Pal)
+      : P0(_mm_shuffle_epi32(Pal, 0x00)),
+        D1(_mm_xor_si128(P0, _mm_shuffle_epi32(Pal, 0x55))),
+        D2(_mm_xor_si128(P0, _mm_shuffle_epi32(Pal, 0xAA))),
+        D3(_mm_xor_si128(P0, _mm_shuffle_epi32(Pal, 0xFF))) {}
+
+  // Row Y of a block: lane x picks entry (Indices >> (8 Y + 2 x)) & 3.
+  inline __m128i Row(__m128i& Indices) const {
+    const __m128i M = _mm_setr_epi32(3, 3 << 2, 3 << 4, 3 << 6);
+    const __m128i I = _mm_and_si128(Indices, M);
+    Indices = _mm_srli_epi32(Indices, 8);
+    __m128i Out = _mm_xor_si128(P0, _mm_and_si128(D1, _mm_cmpeq_epi32(I, _mm_setr_epi32(1, 1 << 2, 1 << 4, 1 << 6))));
+    Out = _mm_xor_si128(Out, _mm_and_si128(D2, _mm_cmpeq_epi32(I, _mm_setr_epi32(2, 2 << 2, 2 << 4, 2 << 6))));
+    return _mm_xor_si128(Out, _mm_and_si128(D3, _mm_cmpeq_epi32(I, M)));
+  }
+};
+
+inline void StoreRowV(uint8_t* Dst, __m128i V) { _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst), V); }
+
+inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TColorRows Rows(ColorPaletteV<true>(Block));
+  __m128i I = _mm_set1_epi32(int(Load32(Block + 4)));
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch) StoreRowV(Dst, Rows.Row(I));
+}
+
+inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TColorRows Rows(ColorPaletteV<false>(Block + 8));
+  __m128i I = _mm_set1_epi32(int(Load32(Block + 12)));
+  // The 16 nibbles spread to one byte per pixel, each n * 17 (n | n << 4).
+  const __m128i Packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Block));
+  const __m128i Low = _mm_set1_epi8(0x0F);
+  __m128i Nibbles = _mm_unpacklo_epi8(_mm_and_si128(Packed, Low), _mm_and_si128(_mm_srli_epi16(Packed, 4), Low));
+  Nibbles = _mm_or_si128(Nibbles, _mm_slli_epi16(Nibbles, 4));
+  // Each byte to the top of a 32-bit lane, one row per register.
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i Rows01 = _mm_unpacklo_epi8(Zero, Nibbles), Rows23 = _mm_unpackhi_epi8(Zero, Nibbles);
+  StoreRowV(Dst, _mm_or_si128(Rows.Row(I), _mm_unpacklo_epi16(Zero, Rows01)));
+  StoreRowV(Dst + Pitch, _mm_or_si128(Rows.Row(I), _mm_unpackhi_epi16(Zero, Rows01)));
+  StoreRowV(Dst + 2 * Pitch, _mm_or_si128(Rows.Row(I), _mm_unpacklo_epi16(Zero, Rows23)));
+  StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row(I), _mm_unpackhi_epi16(Zero, Rows23)));
+}
+
+inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  alignas(16) uint32_t APal[8];
+  StoreAlphaWords<24>(AlphaPaletteV(Block[0], Block[1]), APal);
+  alignas(16) uint32_t Pal[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(Pal), ColorPaletteV<false>(Block + 8));
+  uint64_t A = AlphaIndices(Block);
+  uint32_t I = Load32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
+    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
+             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+}
+
+inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  alignas(16) uint8_t Pal[16];
+  const __m128i V = AlphaPaletteV(Block[0], Block[1]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(Pal), _mm_packus_epi16(V, V));
+  uint64_t A = AlphaIndices(Block);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, A >>= 12) {
+    Dst[0] = Pal[A & 7];
+    Dst[1] = Pal[(A >> 3) & 7];
+    Dst[2] = Pal[(A >> 6) & 7];
+    Dst[3] = Pal[(A >> 9) & 7];
   }
 }
 
-// Writes 16 one-byte values of an alpha-style block.
-inline void WriteAlphaStyleBytes(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  alignas(16) uint32_t Red[8], Green[8];
+  const __m128i Opaque = _mm_set1_epi32(-16777216);
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i R = AlphaPaletteV(Block[0], Block[1]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(Red), _mm_or_si128(Opaque, _mm_unpacklo_epi16(Zero, R)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(Red + 4), _mm_or_si128(Opaque, _mm_unpackhi_epi16(Zero, R)));
+  StoreAlphaWords<8>(AlphaPaletteV(Block[8], Block[9]), Green);
+  uint64_t RI = AlphaIndices(Block), GI = AlphaIndices(Block + 8);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, RI >>= 12, GI >>= 12)
+    StoreRow(Dst, Red[RI & 7] | Green[GI & 7], Red[(RI >> 3) & 7] | Green[(GI >> 3) & 7],
+             Red[(RI >> 6) & 7] | Green[(GI >> 6) & 7], Red[(RI >> 9) & 7] | Green[(GI >> 9) & 7]);
+}
+
+#else  // portable kernels
+
+inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Pal[4];
+  BuildColorPalette<true>(Block, Pal);
+  uint32_t I = Load32(Block + 4);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8)
+    StoreRow(Dst, Pal[I & 3], Pal[(I >> 2) & 3], Pal[(I >> 4) & 3], Pal[(I >> 6) & 3]);
+}
+
+inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Pal[4];
+  BuildColorPalette<false>(Block + 8, Pal);
+  // Each nibble n becomes n * 17, the nibble copied into both halves.
+  uint64_t A = Load64(Block);
+  uint32_t I = Load32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 16)
+    StoreRow(Dst, Pal[I & 3] | uint32_t(A & 15) * 17 << 24,
+             Pal[(I >> 2) & 3] | uint32_t((A >> 4) & 15) * 17 << 24,
+             Pal[(I >> 4) & 3] | uint32_t((A >> 8) & 15) * 17 << 24,
+             Pal[(I >> 6) & 3] | uint32_t((A >> 12) & 15) * 17 << 24);
+}
+
+inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t APal[8];
+  BuildAlphaPalette<24>(Block[0], Block[1], APal);
+  uint32_t Pal[4];
+  BuildColorPalette<false>(Block + 8, Pal);
+  uint64_t A = AlphaIndices(Block);
+  uint32_t I = Load32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
+    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
+             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+}
+
+inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   uint32_t Pal[8];
   BuildAlphaPalette(Block[0], Block[1], Pal);
-  uint64_t Bits = Load48(Block + 2);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Bits >>= 12) {
-    Dst[0] = uint8_t(Pal[Bits & 7]);
-    Dst[1] = uint8_t(Pal[(Bits >> 3) & 7]);
-    Dst[2] = uint8_t(Pal[(Bits >> 6) & 7]);
-    Dst[3] = uint8_t(Pal[(Bits >> 9) & 7]);
+  uint64_t A = AlphaIndices(Block);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, A >>= 12) {
+    Dst[0] = uint8_t(Pal[A & 7]);
+    Dst[1] = uint8_t(Pal[(A >> 3) & 7]);
+    Dst[2] = uint8_t(Pal[(A >> 6) & 7]);
+    Dst[3] = uint8_t(Pal[(A >> 9) & 7]);
+  }
+}
+
+inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Red[8], Green[8];
+  BuildAlphaPalette<16, 0xFF000000u>(Block[0], Block[1], Red);
+  BuildAlphaPalette<8>(Block[8], Block[9], Green);
+  uint64_t R = AlphaIndices(Block), G = AlphaIndices(Block + 8);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, R >>= 12, G >>= 12)
+    StoreRow(Dst, Red[R & 7] | Green[G & 7], Red[(R >> 3) & 7] | Green[(G >> 3) & 7],
+             Red[(R >> 6) & 7] | Green[(G >> 6) & 7], Red[(R >> 9) & 7] | Green[(G >> 9) & 7]);
+}
+
+#endif  // BLOCKS_USE_SSE2
+
+inline void KernelBTC(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const uint8_t Low = Block[0], High = Block[1];
+  uint32_t Mask = Load16(Block + 2);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Mask >>= 4) {
+    Dst[0] = Mask & 1 ? High : Low;
+    Dst[1] = Mask & 2 ? High : Low;
+    Dst[2] = Mask & 4 ? High : Low;
+    Dst[3] = Mask & 8 ? High : Low;
   }
 }
 
@@ -107,68 +340,12 @@ inline void WriteAlphaStyleBytes(const uint8_t* Block, uint8_t* Dst, ptrdiff_t P
 // ---------------------------------------------------------------------------
 // Block kernels
 
-void DecodeDXT1Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t Pal[4];
-  BuildColorPalette<true>(Block, Pal);
-  WriteColorRows(Pal, Load32(Block + 4), Dst, Pitch);
-}
-
-void DecodeDXT3Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t Pal[4];
-  BuildColorPalette<false>(Block + 8, Pal);
-  for (int I = 0; I < 4; ++I) Pal[I] &= 0x00FFFFFFu;
-  uint32_t Indices = Load32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Indices >>= 8) {
-    const uint32_t Alpha = Load16(Block + 2 * Y);
-    uint32_t Row[4];
-    for (int X = 0; X < 4; ++X) {
-      // The nibble copied into both halves of the byte: n * 17.
-      const uint32_t N = (Alpha >> (4 * X)) & 15;
-      Row[X] = Pal[(Indices >> (2 * X)) & 3] | ((N * 17) << 24);
-    }
-    std::memcpy(Dst, Row, 16);
-  }
-}
-
-void DecodeDXT5Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t APal[8];
-  BuildAlphaPalette(Block[0], Block[1], APal);
-  for (int I = 0; I < 8; ++I) APal[I] <<= 24;
-  uint32_t Pal[4];
-  BuildColorPalette<false>(Block + 8, Pal);
-  for (int I = 0; I < 4; ++I) Pal[I] &= 0x00FFFFFFu;
-  uint64_t ABits = Load48(Block + 2);
-  uint32_t Indices = Load32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Indices >>= 8, ABits >>= 12) {
-    uint32_t Row[4];
-    for (int X = 0; X < 4; ++X)
-      Row[X] = Pal[(Indices >> (2 * X)) & 3] | APal[(ABits >> (3 * X)) & 7];
-    std::memcpy(Dst, Row, 16);
-  }
-}
-
-void DecodeBTCBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  const uint8_t Low = Block[0], High = Block[1];
-  uint32_t Mask = Load16(Block + 2);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Mask >>= 4)
-    for (int X = 0; X < 4; ++X) Dst[X] = (Mask >> X) & 1 ? High : Low;
-}
-
-void DecodeATI1NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  WriteAlphaStyleBytes(Block, Dst, Pitch);
-}
-
-void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint8_t Red[16], Green[16];
-  WriteAlphaStyleBytes(Block, Red, 4);
-  WriteAlphaStyleBytes(Block + 8, Green, 4);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch) {
-    uint32_t Row[4];
-    for (int X = 0; X < 4; ++X)
-      Row[X] = 0xFF000000u | (uint32_t(Red[4 * Y + X]) << 16) | (uint32_t(Green[4 * Y + X]) << 8);
-    std::memcpy(Dst, Row, 16);
-  }
-}
+void DecodeDXT1Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
+void DecodeDXT3Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
+void DecodeDXT5Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
+void DecodeBTCBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBTC(Block, Dst, Pitch); }
+void DecodeATI1NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelATI1N(Block, Dst, Pitch); }
+void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelATI2N(Block, Dst, Pitch); }
 
 // ---------------------------------------------------------------------------
 // Encoders
@@ -382,12 +559,12 @@ void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Forma
   const int32_t W = Image.Width, H = Image.Height;
   if (W <= 0 || H <= 0) return;
   switch (Format) {
-    case ifDXT1: DecodeImage<DecodeDXT1Block, 4, 8>(Src, Dst, W, H); break;
-    case ifDXT3: DecodeImage<DecodeDXT3Block, 4, 16>(Src, Dst, W, H); break;
-    case ifDXT5: DecodeImage<DecodeDXT5Block, 4, 16>(Src, Dst, W, H); break;
-    case ifBTC: DecodeImage<DecodeBTCBlock, 1, 4>(Src, Dst, W, H); break;
-    case ifATI1N: DecodeImage<DecodeATI1NBlock, 1, 8>(Src, Dst, W, H); break;
-    case ifATI2N: DecodeImage<DecodeATI2NBlock, 4, 16>(Src, Dst, W, H); break;
+    case ifDXT1: DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); break;
+    case ifDXT3: DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); break;
+    case ifDXT5: DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); break;
+    case ifBTC: DecodeImage<KernelBTC, 1, 4>(Src, Dst, W, H); break;
+    case ifATI1N: DecodeImage<KernelATI1N, 1, 8>(Src, Dst, W, H); break;
+    case ifATI2N: DecodeImage<KernelATI2N, 4, 16>(Src, Dst, W, H); break;
     default: IMAGING_ASSERT(false, "ImagingFormats", "DecompressBlocks: not a block format");
   }
 }
