@@ -9,9 +9,10 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__) && !defined(BLOCKS_PORTABLE)
+#if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
-#define BLOCKS_USE_SSE2 1
+#include <tmmintrin.h>
+#define BLOCKS_X86 1
 #endif
 
 #include "Imaging.h"
@@ -108,7 +109,79 @@ inline void BuildAlphaPalette(uint32_t A0, uint32_t A1, uint32_t Pal[8]) {
 // The 16 three-bit indices of an alpha-style block, pixel k at bits 3k.
 inline uint64_t AlphaIndices(const uint8_t* Block) { return Load64(Block) >> 16; }
 
-#if BLOCKS_USE_SSE2
+inline void KernelBTC(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const uint8_t Low = Block[0], High = Block[1];
+  uint32_t Mask = Load16(Block + 2);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Mask >>= 4) {
+    Dst[0] = Mask & 1 ? High : Low;
+    Dst[1] = Mask & 2 ? High : Low;
+    Dst[2] = Mask & 4 ? High : Low;
+    Dst[3] = Mask & 8 ? High : Low;
+  }
+}
+
+// Portable kernels: plain integer arithmetic, for any processor.
+namespace Portable {
+
+inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Pal[4];
+  BuildColorPalette<true>(Block, Pal);
+  uint32_t I = Load32(Block + 4);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8)
+    StoreRow(Dst, Pal[I & 3], Pal[(I >> 2) & 3], Pal[(I >> 4) & 3], Pal[(I >> 6) & 3]);
+}
+
+inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Pal[4];
+  BuildColorPalette<false>(Block + 8, Pal);
+  // Each nibble n becomes n * 17, the nibble copied into both halves.
+  uint64_t A = Load64(Block);
+  uint32_t I = Load32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 16)
+    StoreRow(Dst, Pal[I & 3] | uint32_t(A & 15) * 17 << 24,
+             Pal[(I >> 2) & 3] | uint32_t((A >> 4) & 15) * 17 << 24,
+             Pal[(I >> 4) & 3] | uint32_t((A >> 8) & 15) * 17 << 24,
+             Pal[(I >> 6) & 3] | uint32_t((A >> 12) & 15) * 17 << 24);
+}
+
+inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t APal[8];
+  BuildAlphaPalette<24>(Block[0], Block[1], APal);
+  uint32_t Pal[4];
+  BuildColorPalette<false>(Block + 8, Pal);
+  uint64_t A = AlphaIndices(Block);
+  uint32_t I = Load32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
+    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
+             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+}
+
+inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Pal[8];
+  BuildAlphaPalette(Block[0], Block[1], Pal);
+  uint64_t A = AlphaIndices(Block);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, A >>= 12) {
+    Dst[0] = uint8_t(Pal[A & 7]);
+    Dst[1] = uint8_t(Pal[(A >> 3) & 7]);
+    Dst[2] = uint8_t(Pal[(A >> 6) & 7]);
+    Dst[3] = uint8_t(Pal[(A >> 9) & 7]);
+  }
+}
+
+inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  uint32_t Red[8], Green[8];
+  BuildAlphaPalette<16, 0xFF000000u>(Block[0], Block[1], Red);
+  BuildAlphaPalette<8>(Block[8], Block[9], Green);
+  uint64_t R = AlphaIndices(Block), G = AlphaIndices(Block + 8);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, R >>= 12, G >>= 12)
+    StoreRow(Dst, Red[R & 7] | Green[G & 7], Red[(R >> 3) & 7] | Green[(G >> 3) & 7],
+             Red[(R >> 6) & 7] | Green[(G >> 6) & 7], Red[(R >> 9) & 7] | Green[(G >> 9) & 7]);
+}
+
+}  // namespace Portable
+
+#if BLOCKS_X86
+namespace Sse2 {
 // SSE2 (every x86-64 processor has it) builds a block's palettes in a few
 // vector operations instead of some hundred scalar ones, and selects four
 // colour pixels of a row at once. Every multiply-high below is exact over the
@@ -209,21 +282,27 @@ inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch) StoreRowV(Dst, Rows.Row(I));
 }
 
-inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  const TColorRows Rows(ColorPaletteV<false>(Block + 8));
-  __m128i I = _mm_set1_epi32(int(Load32(Block + 12)));
-  // The 16 nibbles spread to one byte per pixel, each n * 17 (n | n << 4).
+// The explicit alphas of a DXT3 block as four rows of 32-bit words with the
+// alpha in the top byte: every nibble n becomes n * 17 (n | n << 4).
+inline void Dxt3AlphaRows(const uint8_t* Block, __m128i Rows[4]) {
   const __m128i Packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Block));
   const __m128i Low = _mm_set1_epi8(0x0F);
   __m128i Nibbles = _mm_unpacklo_epi8(_mm_and_si128(Packed, Low), _mm_and_si128(_mm_srli_epi16(Packed, 4), Low));
   Nibbles = _mm_or_si128(Nibbles, _mm_slli_epi16(Nibbles, 4));
-  // Each byte to the top of a 32-bit lane, one row per register.
   const __m128i Zero = _mm_setzero_si128();
   const __m128i Rows01 = _mm_unpacklo_epi8(Zero, Nibbles), Rows23 = _mm_unpackhi_epi8(Zero, Nibbles);
-  StoreRowV(Dst, _mm_or_si128(Rows.Row(I), _mm_unpacklo_epi16(Zero, Rows01)));
-  StoreRowV(Dst + Pitch, _mm_or_si128(Rows.Row(I), _mm_unpackhi_epi16(Zero, Rows01)));
-  StoreRowV(Dst + 2 * Pitch, _mm_or_si128(Rows.Row(I), _mm_unpacklo_epi16(Zero, Rows23)));
-  StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row(I), _mm_unpackhi_epi16(Zero, Rows23)));
+  Rows[0] = _mm_unpacklo_epi16(Zero, Rows01);
+  Rows[1] = _mm_unpackhi_epi16(Zero, Rows01);
+  Rows[2] = _mm_unpacklo_epi16(Zero, Rows23);
+  Rows[3] = _mm_unpackhi_epi16(Zero, Rows23);
+}
+
+inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TColorRows Rows(ColorPaletteV<false>(Block + 8));
+  __m128i I = _mm_set1_epi32(int(Load32(Block + 12)));
+  __m128i Alpha[4];
+  Dxt3AlphaRows(Block, Alpha);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch) StoreRowV(Dst, _mm_or_si128(Rows.Row(I), Alpha[Y]));
 }
 
 inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
@@ -265,87 +344,10 @@ inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
              Red[(RI >> 6) & 7] | Green[(GI >> 6) & 7], Red[(RI >> 9) & 7] | Green[(GI >> 9) & 7]);
 }
 
-#else  // portable kernels
-
-inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t Pal[4];
-  BuildColorPalette<true>(Block, Pal);
-  uint32_t I = Load32(Block + 4);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8)
-    StoreRow(Dst, Pal[I & 3], Pal[(I >> 2) & 3], Pal[(I >> 4) & 3], Pal[(I >> 6) & 3]);
-}
-
-inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t Pal[4];
-  BuildColorPalette<false>(Block + 8, Pal);
-  // Each nibble n becomes n * 17, the nibble copied into both halves.
-  uint64_t A = Load64(Block);
-  uint32_t I = Load32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 16)
-    StoreRow(Dst, Pal[I & 3] | uint32_t(A & 15) * 17 << 24,
-             Pal[(I >> 2) & 3] | uint32_t((A >> 4) & 15) * 17 << 24,
-             Pal[(I >> 4) & 3] | uint32_t((A >> 8) & 15) * 17 << 24,
-             Pal[(I >> 6) & 3] | uint32_t((A >> 12) & 15) * 17 << 24);
-}
-
-inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t APal[8];
-  BuildAlphaPalette<24>(Block[0], Block[1], APal);
-  uint32_t Pal[4];
-  BuildColorPalette<false>(Block + 8, Pal);
-  uint64_t A = AlphaIndices(Block);
-  uint32_t I = Load32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
-    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
-             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
-}
-
-inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t Pal[8];
-  BuildAlphaPalette(Block[0], Block[1], Pal);
-  uint64_t A = AlphaIndices(Block);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, A >>= 12) {
-    Dst[0] = uint8_t(Pal[A & 7]);
-    Dst[1] = uint8_t(Pal[(A >> 3) & 7]);
-    Dst[2] = uint8_t(Pal[(A >> 6) & 7]);
-    Dst[3] = uint8_t(Pal[(A >> 9) & 7]);
-  }
-}
-
-inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  uint32_t Red[8], Green[8];
-  BuildAlphaPalette<16, 0xFF000000u>(Block[0], Block[1], Red);
-  BuildAlphaPalette<8>(Block[8], Block[9], Green);
-  uint64_t R = AlphaIndices(Block), G = AlphaIndices(Block + 8);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, R >>= 12, G >>= 12)
-    StoreRow(Dst, Red[R & 7] | Green[G & 7], Red[(R >> 3) & 7] | Green[(G >> 3) & 7],
-             Red[(R >> 6) & 7] | Green[(G >> 6) & 7], Red[(R >> 9) & 7] | Green[(G >> 9) & 7]);
-}
-
-#endif  // BLOCKS_USE_SSE2
-
-inline void KernelBTC(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  const uint8_t Low = Block[0], High = Block[1];
-  uint32_t Mask = Load16(Block + 2);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Mask >>= 4) {
-    Dst[0] = Mask & 1 ? High : Low;
-    Dst[1] = Mask & 2 ? High : Low;
-    Dst[2] = Mask & 4 ? High : Low;
-    Dst[3] = Mask & 8 ? High : Low;
-  }
-}
+}  // namespace Sse2
+#endif  // BLOCKS_X86
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Block kernels
-
-void DecodeDXT1Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
-void DecodeDXT3Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
-void DecodeDXT5Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
-void DecodeBTCBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBTC(Block, Dst, Pitch); }
-void DecodeATI1NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelATI1N(Block, Dst, Pitch); }
-void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelATI2N(Block, Dst, Pitch); }
 
 // ---------------------------------------------------------------------------
 // Encoders
@@ -546,6 +548,185 @@ void DecodeImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Kernel sets and their dispatch
+
+#if BLOCKS_X86
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+namespace {
+namespace Ssse3 {
+
+// Byte shuffles look a whole row up at once: the colour palette is one
+// register and each pixel's four bytes are picked by the control 4 i + 0..3.
+class TColorRows {
+ public:
+  TColorRows(__m128i Palette, uint32_t Indices) : FPal(Palette) {
+    // The nibbles of the row bytes, [row 0 low, row 0 high, row 1 low, ...],
+    // in bytes 0..7 shifted left by 2 and in bytes 8..15 as they are: masking
+    // with 12 then leaves 4 i for pixels 0 and 2 in the first copy and for
+    // pixels 1 and 3 in the second.
+    const __m128i X = _mm_cvtsi32_si128(int(Indices));
+    const __m128i Low = _mm_set1_epi8(0x0F);
+    const __m128i Nibbles = _mm_unpacklo_epi8(_mm_and_si128(X, Low), _mm_and_si128(_mm_srli_epi16(X, 4), Low));
+    FSources = _mm_unpacklo_epi64(_mm_slli_epi16(Nibbles, 2), Nibbles);
+  }
+
+  template <int Y>
+  __m128i Row() const {
+    constexpr char A = 2 * Y, B = 8 + 2 * Y, C = 2 * Y + 1, D = 9 + 2 * Y;
+    const __m128i Pick = _mm_setr_epi8(A, A, A, A, B, B, B, B, C, C, C, C, D, D, D, D);
+    __m128i Control = _mm_and_si128(_mm_shuffle_epi8(FSources, Pick), _mm_set1_epi8(12));
+    Control = _mm_or_si128(Control, _mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3));
+    return _mm_shuffle_epi8(FPal, Control);
+  }
+
+ private:
+  __m128i FPal, FSources;
+};
+
+// The 16 three-bit indices of an alpha-style block spread to one byte each,
+// pixels 0..7 in the low half and 8..15 in the high half: fields move apart
+// in three halving steps (12-bit groups, 6-bit groups, single fields).
+inline __m128i AlphaIndexBytes(const uint8_t* Block) {
+  const uint64_t A = AlphaIndices(Block);
+  __m128i V = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(A & 0xFFFFFF)), _mm_cvtsi64_si128(int64_t(A >> 24)));
+  V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0xFFF)),
+                   _mm_slli_epi64(_mm_and_si128(V, _mm_set1_epi64x(0xFFF000)), 20));
+  V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0x0000003F0000003F)),
+                   _mm_slli_epi64(_mm_and_si128(V, _mm_set1_epi64x(0x00000FC000000FC0)), 10));
+  V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0x0007000700070007)),
+                   _mm_slli_epi64(_mm_and_si128(V, _mm_set1_epi64x(0x0038003800380038)), 5));
+  return V;
+}
+
+// The decoded values of an alpha-style block, one byte per pixel.
+inline __m128i AlphaStyleBytes(const uint8_t* Block) {
+  const __m128i Pal = Sse2::AlphaPaletteV(Block[0], Block[1]);
+  return _mm_shuffle_epi8(_mm_packus_epi16(Pal, Pal), AlphaIndexBytes(Block));
+}
+
+// Bytes 4 Y .. 4 Y + 3 of Values moved to the top byte of four 32-bit lanes.
+template <int Y>
+inline __m128i TopBytesOfRow(__m128i Values) {
+  constexpr char Z = -128, A = 4 * Y;
+  return _mm_shuffle_epi8(Values, _mm_setr_epi8(Z, Z, Z, A, Z, Z, Z, A + 1, Z, Z, Z, A + 2, Z, Z, Z, A + 3));
+}
+
+inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TColorRows Rows(Sse2::ColorPaletteV<true>(Block), Load32(Block + 4));
+  Sse2::StoreRowV(Dst, Rows.Row<0>());
+  Sse2::StoreRowV(Dst + Pitch, Rows.Row<1>());
+  Sse2::StoreRowV(Dst + 2 * Pitch, Rows.Row<2>());
+  Sse2::StoreRowV(Dst + 3 * Pitch, Rows.Row<3>());
+}
+
+inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
+  __m128i Alpha[4];
+  Sse2::Dxt3AlphaRows(Block, Alpha);
+  Sse2::StoreRowV(Dst, _mm_or_si128(Rows.Row<0>(), Alpha[0]));
+  Sse2::StoreRowV(Dst + Pitch, _mm_or_si128(Rows.Row<1>(), Alpha[1]));
+  Sse2::StoreRowV(Dst + 2 * Pitch, _mm_or_si128(Rows.Row<2>(), Alpha[2]));
+  Sse2::StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row<3>(), Alpha[3]));
+}
+
+inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
+  const __m128i Alpha = AlphaStyleBytes(Block);
+  Sse2::StoreRowV(Dst, _mm_or_si128(Rows.Row<0>(), TopBytesOfRow<0>(Alpha)));
+  Sse2::StoreRowV(Dst + Pitch, _mm_or_si128(Rows.Row<1>(), TopBytesOfRow<1>(Alpha)));
+  Sse2::StoreRowV(Dst + 2 * Pitch, _mm_or_si128(Rows.Row<2>(), TopBytesOfRow<2>(Alpha)));
+  Sse2::StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row<3>(), TopBytesOfRow<3>(Alpha)));
+}
+
+// The image loops are instantiated here, flattened so that the kernels inline
+// into them (a plain instantiation would be compiled without SSSE3).
+__attribute__((flatten)) void ImageDXT1(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); }
+__attribute__((flatten)) void ImageDXT3(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); }
+__attribute__((flatten)) void ImageDXT5(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); }
+void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
+void BlockDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
+void BlockDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
+
+}  // namespace Ssse3
+}  // namespace
+#pragma GCC pop_options
+#endif  // BLOCKS_X86
+
+namespace {
+
+using TDecodeImageProc = void (*)(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height);
+
+// One decoder per block format (in format order ifDXT1 .. ifATI2N), for a
+// whole image and for a single block.
+struct TKernelSet {
+  TDecodeImageProc Image[6];
+  TDecodeBlockProc Block[6];
+};
+
+template <TDecodeBlockProc K1, TDecodeBlockProc K3, TDecodeBlockProc K5, TDecodeBlockProc KA1,
+          TDecodeBlockProc KA2>
+constexpr TKernelSet MakeKernelSet() {
+  return TKernelSet{{DecodeImage<K1, 4, 8>, DecodeImage<K3, 4, 16>, DecodeImage<K5, 4, 16>,
+                     DecodeImage<KernelBTC, 1, 4>, DecodeImage<KA1, 1, 8>, DecodeImage<KA2, 4, 16>},
+                    {K1, K3, K5, KernelBTC, KA1, KA2}};
+}
+
+constexpr TKernelSet PortableKernels =
+    MakeKernelSet<Portable::KernelDXT1, Portable::KernelDXT3, Portable::KernelDXT5, Portable::KernelATI1N,
+                  Portable::KernelATI2N>();
+#if BLOCKS_X86
+constexpr TKernelSet Sse2Kernels =
+    MakeKernelSet<Sse2::KernelDXT1, Sse2::KernelDXT3, Sse2::KernelDXT5, Sse2::KernelATI1N, Sse2::KernelATI2N>();
+constexpr TKernelSet Ssse3Kernels = {
+    {Ssse3::ImageDXT1, Ssse3::ImageDXT3, Ssse3::ImageDXT5, Sse2Kernels.Image[3], Sse2Kernels.Image[4],
+     Sse2Kernels.Image[5]},
+    {Ssse3::BlockDXT1, Ssse3::BlockDXT3, Ssse3::BlockDXT5, KernelBTC, Sse2::KernelATI1N, Sse2::KernelATI2N}};
+#endif
+
+TBlockKernels SupportedBlockKernels() {
+#if BLOCKS_X86
+  static const TBlockKernels Supported = __builtin_cpu_supports("ssse3") ? bkSSSE3 : bkSSE2;
+  return Supported;
+#else
+  return bkPortable;
+#endif
+}
+
+TBlockKernels& RequestedBlockKernels() {
+  static TBlockKernels Requested = bkBest;
+  return Requested;
+}
+
+const TKernelSet& ActiveKernelSet() {
+  switch (ActiveBlockKernels()) {
+#if BLOCKS_X86
+    case bkSSSE3: return Ssse3Kernels;
+    case bkSSE2: return Sse2Kernels;
+#endif
+    default: return PortableKernels;
+  }
+}
+
+TDecodeBlockProc BlockKernel(TImageFormat Format) { return ActiveKernelSet().Block[Format - ifDXT1]; }
+
+}  // namespace
+
+void ForceBlockKernels(TBlockKernels Kernels) { RequestedBlockKernels() = Kernels; }
+
+TBlockKernels ActiveBlockKernels() {
+  const TBlockKernels Requested = RequestedBlockKernels(), Supported = SupportedBlockKernels();
+  return Requested < Supported ? Requested : Supported;
+}
+
+void DecodeDXT1Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { BlockKernel(ifDXT1)(Block, Dst, Pitch); }
+void DecodeDXT3Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { BlockKernel(ifDXT3)(Block, Dst, Pitch); }
+void DecodeDXT5Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { BlockKernel(ifDXT5)(Block, Dst, Pitch); }
+void DecodeBTCBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { BlockKernel(ifBTC)(Block, Dst, Pitch); }
+void DecodeATI1NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { BlockKernel(ifATI1N)(Block, Dst, Pitch); }
+void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { BlockKernel(ifATI2N)(Block, Dst, Pitch); }
+
+// ---------------------------------------------------------------------------
 // Whole-image codecs
 
 int32_t BlockFormatBytes(TImageFormat Format) {
@@ -558,15 +739,9 @@ void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Forma
   auto* Dst = static_cast<uint8_t*>(DstBits);
   const int32_t W = Image.Width, H = Image.Height;
   if (W <= 0 || H <= 0) return;
-  switch (Format) {
-    case ifDXT1: DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); break;
-    case ifDXT3: DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); break;
-    case ifDXT5: DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); break;
-    case ifBTC: DecodeImage<KernelBTC, 1, 4>(Src, Dst, W, H); break;
-    case ifATI1N: DecodeImage<KernelATI1N, 1, 8>(Src, Dst, W, H); break;
-    case ifATI2N: DecodeImage<KernelATI2N, 4, 16>(Src, Dst, W, H); break;
-    default: IMAGING_ASSERT(false, "ImagingFormats", "DecompressBlocks: not a block format");
-  }
+  IMAGING_ASSERT(Format >= ifDXT1 && Format <= ifATI2N, "ImagingFormats", "DecompressBlocks: not a block format");
+  // The kernel set is chosen once per image.
+  ActiveKernelSet().Image[Format - ifDXT1](Src, Dst, W, H);
 }
 
 void CompressBlocks(const void* SrcBits, TImageData& Image, TImageFormat Format) {
