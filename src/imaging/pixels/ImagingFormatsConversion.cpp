@@ -1,17 +1,540 @@
 // Bulk conversion between the ordinary pixel formats, and the small pixel
 // helpers used by the file formats.
+//
+// A conversion picks one loop per image from the families of the two formats
+// (indexed, gray, floating point, channel). The general loops go through the
+// family readers and writers of the catalogue; the pairs of 8-bit formats that
+// every load and save meets have their own loops that produce byte for byte
+// what the general path would.
+#include <cmath>
+#include <cstring>
+
 #include "ImagingFormats.h"
 
-void ConvertPixels(const void*, void*, int32_t, const TImageFormatInfo&, const TImageFormatInfo&,
-                   const TColor32Rec*, TColor32Rec*) {
-  RaiseAssertion("ImagingFormats", "ConvertPixels is not available yet");
+namespace {
+
+// ---------------------------------------------------------------------------
+// Thin adapters over the catalogue's family readers and writers, so the loops
+// below read the same whatever calling convention those use.
+
+struct TGrayValue {
+  uint64_t Gray;   // full scale 2^64 - 1; the top 16 bits carry 8/16-bit grays
+  uint16_t Alpha;
+};
+
+inline uint64_t GrayFrom16(uint32_t G16) { return static_cast<uint64_t>(G16) << 48; }
+inline uint32_t Gray16Of(uint64_t Gray) { return static_cast<uint32_t>(Gray >> 48); }
+
+inline TColorWordRec ReadChannel(const uint8_t* P, const TImageFormatInfo& Info) {
+  return ReadChannelPixel(P, &Info);
 }
+inline void WriteChannel(uint8_t* P, const TImageFormatInfo& Info, const TColorWordRec& C) {
+  WriteChannelPixel(P, &Info, C);
+}
+inline TGrayValue ReadGray(const uint8_t* P, const TImageFormatInfo& Info) {
+  TGrayValue V;
+  ReadGrayPixel(P, &Info, V.Gray, V.Alpha);
+  return V;
+}
+inline void WriteGray(uint8_t* P, const TImageFormatInfo& Info, uint64_t Gray, uint16_t Alpha) {
+  WriteGrayPixel(P, &Info, Gray, Alpha);
+}
+inline TColorFPRec ReadFloat(const uint8_t* P, const TImageFormatInfo& Info) { return ReadFloatPixel(P, &Info); }
+inline void WriteFloat(uint8_t* P, const TImageFormatInfo& Info, const TColorFPRec& C) {
+  WriteFloatPixel(P, &Info, C);
+}
+inline uint32_t ReadIndex(const uint8_t* P, const TImageFormatInfo& Info) { return ReadIndexPixel(P, &Info); }
+inline void WriteIndex(uint8_t* P, const TImageFormatInfo& Info, uint32_t Index) {
+  WriteIndexPixel(P, &Info, Index);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+// The gray weights are single-precision constants evaluated at extended
+// precision. Each weight is an exact multiple of 2^-27, so the weighted sum of
+// integer channels is an exact integer in units of 2^-27 and rounding it with
+// integers gives the same result as the extended-precision expression.
+constexpr float WeightR = GrayWeightR, WeightG = GrayWeightG, WeightB = GrayWeightB;
+constexpr int GrayShift = 27;
+constexpr int64_t IntWeightR = static_cast<int64_t>(static_cast<double>(WeightR) * (1 << GrayShift));
+constexpr int64_t IntWeightG = static_cast<int64_t>(static_cast<double>(WeightG) * (1 << GrayShift));
+constexpr int64_t IntWeightB = static_cast<int64_t>(static_cast<double>(WeightB) * (1 << GrayShift));
+static_assert(static_cast<double>(IntWeightR) == static_cast<double>(WeightR) * (1 << GrayShift));
+static_assert(static_cast<double>(IntWeightG) == static_cast<double>(WeightG) * (1 << GrayShift));
+static_assert(static_cast<double>(IntWeightB) == static_cast<double>(WeightB) * (1 << GrayShift));
+
+// Rounds Sum / 2^GrayShift (Sum >= 0) to nearest, ties to even, without
+// branches: adding just under one half carries exactly when the remainder is
+// above one half, and the odd quotient's extra unit makes a tie carry too.
+inline uint32_t RoundWeighted(int64_t Sum) {
+  const int64_t Odd = (Sum >> GrayShift) & 1;
+  return static_cast<uint32_t>((Sum + (int64_t(1) << (GrayShift - 1)) - 1 + Odd) >> GrayShift);
+}
+
+// Round(0.299 R + 0.587 G + 0.114 B) of integer channels (8 or 16 bits).
+inline uint32_t WeightedGray(uint32_t R, uint32_t G, uint32_t B) {
+  return RoundWeighted(IntWeightR * R + IntWeightG * G + IntWeightB * B);
+}
+
+// The gray the general channel-to-gray path gives for 8-bit channels written
+// to an 8-bit gray: the channels are widened x257, rounded at 16 bits, then
+// scaled back down with truncation.
+inline uint8_t WeightedGrayVia16(uint32_t R, uint32_t G, uint32_t B) {
+  return static_cast<uint8_t>(WeightedGray(R * 257, G * 257, B * 257) * 255 / 65535);
+}
+
+// Rounds 0 <= V < 2^51 to nearest, ties to even: adding 1.5 x 2^52 leaves no
+// fraction bits, so the addition itself rounds (in the default rounding
+// mode; without -ffast-math the pair is never folded away). The products
+// rounded here are exact in double (a float times at most 16 bits), so this
+// equals rounding at extended precision.
+inline int64_t RoundD(double V) {
+  constexpr double Magic = 6755399441055744.0;  // 1.5 x 2^52
+  return static_cast<int64_t>((V + Magic) - Magic);
+}
+
+inline float Clamp01(float V) {
+  if (!(V > 0.0f)) return 0.0f;  // NaN lands here too
+  return V > 1.0f ? 1.0f : V;
+}
+
+inline uint16_t FloatToWord(float V) { return ClampToWord(RoundD(static_cast<double>(V) * 65535.0)); }
+
+// Round((0.299 R + 0.587 G + 0.114 B) x 65535) at extended precision: the sum
+// of arbitrary floats is not exact in double, so this one stays long double.
+inline uint16_t FloatGrayToWord(const TColorFPRec& C) {
+  const long double Sum = static_cast<long double>(WeightR) * C.R + static_cast<long double>(WeightG) * C.G +
+                          static_cast<long double>(WeightB) * C.B;
+  return ClampToWord(RoundEven(Sum * 65535.0L));
+}
+
+// ---------------------------------------------------------------------------
+// Families
+
+enum TPixelFamily { pfIndexed, pfGray, pfFloat, pfChannel };
+
+TPixelFamily FamilyOf(const TImageFormatInfo& Info) {
+  if (Info.IsIndexed) return pfIndexed;
+  if (Info.HasGrayChannel) return pfGray;
+  if (Info.IsFloatingPoint) return pfFloat;
+  return pfChannel;
+}
+
+struct TConvertArgs {
+  const uint8_t* Src;
+  uint8_t* Dst;
+  int32_t N;
+  const TImageFormatInfo& SI;
+  const TImageFormatInfo& DI;
+  const TColor32Rec* SrcPal;
+  TColor32Rec* DstPal;
+};
+
+using TConverter = void (*)(const TConvertArgs& A);
+
+// ---------------------------------------------------------------------------
+// Channel source
+
+void ChannelToChannel(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) WriteChannel(D, A.DI, ReadChannel(S, A.SI));
+}
+
+void ChannelToGray(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    const TColorWordRec C = ReadChannel(S, A.SI);
+    WriteGray(D, A.DI, GrayFrom16(WeightedGray(C.R, C.G, C.B)), C.A);
+  }
+}
+
+void ChannelToFloat(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    const TColorWordRec C = ReadChannel(S, A.SI);
+    TColorFPRec F;
+    F.B = C.B * Inv65535;
+    F.G = C.G * Inv65535;
+    F.R = C.R * Inv65535;
+    F.A = C.A * Inv65535;
+    WriteFloat(D, A.DI, F);
+  }
+}
+
+void ReduceColors(const TConvertArgs& A) {
+  ReduceToPalette(A.N, A.Src, A.Dst, A.SI, A.DI, A.DI.PaletteEntries, QuantizeMaskOption(), A.DstPal, ReduceAll);
+}
+
+// ---------------------------------------------------------------------------
+// Gray source
+
+void GrayToGray(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    const TGrayValue G = ReadGray(S, A.SI);
+    WriteGray(D, A.DI, G.Gray, G.Alpha);
+  }
+}
+
+void GrayToChannel(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    const TGrayValue G = ReadGray(S, A.SI);
+    TColorWordRec C;
+    C.B = C.G = C.R = static_cast<uint16_t>(Gray16Of(G.Gray));
+    C.A = G.Alpha;
+    WriteChannel(D, A.DI, C);
+  }
+}
+
+void GrayToFloat(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    const TGrayValue G = ReadGray(S, A.SI);
+    TColorFPRec F;
+    F.B = F.G = F.R = Gray16Of(G.Gray) * Inv65535;
+    F.A = G.Alpha * Inv65535;
+    WriteFloat(D, A.DI, F);
+  }
+}
+
+void GrayToIndexed(const TConvertArgs& A) {
+  const int32_t Entries = A.DI.PaletteEntries;
+  int32_t Bits = 0;
+  while ((int32_t(1) << (Bits + 1)) <= Entries) ++Bits;
+  for (int32_t I = 0; I < Entries; ++I) {
+    const uint8_t V = static_cast<uint8_t>(I);
+    A.DstPal[I].B = A.DstPal[I].G = A.DstPal[I].R = V;
+    A.DstPal[I].A = 255;
+  }
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  if (A.SI.Format == ifGray8 && DB == 1 && Bits == 8) {
+    std::memcpy(D, S, static_cast<size_t>(A.N));
+    return;
+  }
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB)
+    WriteIndex(D, A.DI, Gray16Of(ReadGray(S, A.SI).Gray) >> (16 - Bits));
+}
+
+// ---------------------------------------------------------------------------
+// Floating-point source
+
+void FloatToFloat(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) WriteFloat(D, A.DI, ReadFloat(S, A.SI));
+}
+
+void FloatToChannel(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    const TColorFPRec F = ReadFloat(S, A.SI);
+    TColorWordRec C;
+    C.B = FloatToWord(Clamp01(F.B));
+    C.G = FloatToWord(Clamp01(F.G));
+    C.R = FloatToWord(Clamp01(F.R));
+    C.A = FloatToWord(Clamp01(F.A));
+    WriteChannel(D, A.DI, C);
+  }
+}
+
+void FloatToGray(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
+    TColorFPRec F = ReadFloat(S, A.SI);
+    for (float& Ch : F.Channels) Ch = Clamp01(Ch);
+    WriteGray(D, A.DI, GrayFrom16(FloatGrayToWord(F)), FloatToWord(F.A));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Indexed source
+
+void IndexCopy(const TConvertArgs& A) {
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  if (SB == 1 && DB == 1) {
+    std::memcpy(A.Dst, A.Src, static_cast<size_t>(A.N));
+  } else {
+    const uint8_t* S = A.Src;
+    uint8_t* D = A.Dst;
+    for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) WriteIndex(D, A.DI, ReadIndex(S, A.SI));
+  }
+  const int32_t Entries = A.SI.PaletteEntries < A.DI.PaletteEntries ? A.SI.PaletteEntries : A.DI.PaletteEntries;
+  if (A.SrcPal && Entries > 0) std::memcpy(A.DstPal, A.SrcPal, static_cast<size_t>(Entries) * sizeof(TColor32Rec));
+}
+
+// One palette entry in the destination format, by the rules of the indexed
+// source: channels widened by a shift of 8, gray of the 8-bit entry.
+void PaletteEntryToPixel(const TColor32Rec& P, uint8_t* D, const TImageFormatInfo& SI, const TImageFormatInfo& DI) {
+  switch (FamilyOf(DI)) {
+    case pfChannel:
+      if (SI.Format == ifIndex8 && DI.Format == ifR8G8B8) {
+        D[0] = P.B, D[1] = P.G, D[2] = P.R;
+      } else if (SI.Format == ifIndex8 && DI.Format == ifA8R8G8B8) {
+        D[0] = P.B, D[1] = P.G, D[2] = P.R, D[3] = P.A;
+      } else {
+        TColorWordRec C;
+        C.B = static_cast<uint16_t>(P.B << 8);
+        C.G = static_cast<uint16_t>(P.G << 8);
+        C.R = static_cast<uint16_t>(P.R << 8);
+        C.A = static_cast<uint16_t>(P.A << 8);
+        WriteChannel(D, DI, C);
+      }
+      break;
+    case pfGray: {
+      const uint32_t G = WeightedGray(P.R, P.G, P.B);
+      if (SI.Format == ifIndex8 && DI.Format == ifGray8)
+        D[0] = static_cast<uint8_t>(G);
+      else
+        WriteGray(D, DI, GrayFrom16(G * 65535 / 255), static_cast<uint16_t>(P.A << 8));
+      break;
+    }
+    case pfFloat: {
+      TColorFPRec F;
+      F.B = P.B * Inv255;
+      F.G = P.G * Inv255;
+      F.R = P.R * Inv255;
+      F.A = P.A * Inv255;
+      WriteFloat(D, DI, F);
+      break;
+    }
+    case pfIndexed:
+      break;
+  }
+}
+
+template <int Bytes>
+void CopyFromTable(const uint8_t* S, uint8_t* D, int32_t N, const uint8_t (*Table)[16]) {
+  for (int32_t I = 0; I < N; ++I, D += Bytes) std::memcpy(D, Table[S[I]], Bytes);
+}
+
+// Every pixel of an indexed source is one of at most 256 palette entries, so
+// each entry is converted once and the pixels copy the prepared bytes.
+void PaletteToAny(const TConvertArgs& A) {
+  const int32_t DB = A.DI.BytesPerPixel;
+  alignas(16) uint8_t Table[256][16] = {};
+  for (int32_t I = 0; I < 256; ++I) {
+    TColor32Rec P{};
+    if (A.SrcPal && I < A.SI.PaletteEntries) P = A.SrcPal[I];
+    PaletteEntryToPixel(P, Table[I], A.SI, A.DI);
+  }
+  if (A.SI.BytesPerPixel == 1) {
+    switch (DB) {
+      case 1: return CopyFromTable<1>(A.Src, A.Dst, A.N, Table);
+      case 2: return CopyFromTable<2>(A.Src, A.Dst, A.N, Table);
+      case 3: return CopyFromTable<3>(A.Src, A.Dst, A.N, Table);
+      case 4: return CopyFromTable<4>(A.Src, A.Dst, A.N, Table);
+      case 6: return CopyFromTable<6>(A.Src, A.Dst, A.N, Table);
+      case 8: return CopyFromTable<8>(A.Src, A.Dst, A.N, Table);
+      case 16: return CopyFromTable<16>(A.Src, A.Dst, A.N, Table);
+      default: break;
+    }
+  }
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += A.SI.BytesPerPixel, D += DB) {
+    const uint32_t Index = ReadIndex(S, A.SI);
+    if (Index < 256) {
+      std::memcpy(D, Table[Index], static_cast<size_t>(DB));
+    } else {
+      TColor32Rec P{};
+      if (A.SrcPal && Index < static_cast<uint32_t>(A.SI.PaletteEntries)) P = A.SrcPal[Index];
+      PaletteEntryToPixel(P, D, A.SI, A.DI);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loops between the 8-bit formats
+
+// Channel formats with three or four bytes.
+void Rgb24ToArgb(const TConvertArgs& A) {  // fourth byte 255
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += 3, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 255;
+}
+
+void Rgb24ToXrgb(const TConvertArgs& A) {  // the destination has no alpha: fourth byte 0
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += 3, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 0;
+}
+
+void Rgb32ToRgb24(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += 4, D += 3) D[0] = S[0], D[1] = S[1], D[2] = S[2];
+}
+
+// ifA8R8G8B8 into ifX8R8G8B8 takes the general path, which keeps the alpha in
+// the unused byte: a plain copy.
+void Copy32(const TConvertArgs& A) { std::memcpy(A.Dst, A.Src, static_cast<size_t>(A.N) * 4); }
+
+// ifX8R8G8B8 has no alpha, so it reads as opaque.
+void Xrgb32ToArgb(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += 4, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 255;
+}
+
+template <int SrcBytes>
+void RgbToGray8(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SrcBytes, ++D) *D = static_cast<uint8_t>(WeightedGray(S[2], S[1], S[0]));
+}
+
+// Into ifA8Gray8 the general path runs at 16 bits.
+template <int SrcBytes, bool SrcAlpha>
+void RgbToA8Gray8(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SrcBytes, D += 2) {
+    D[0] = WeightedGrayVia16(S[2], S[1], S[0]);
+    D[1] = SrcAlpha ? S[3] : 255;
+  }
+}
+
+// ifGray8 into three or four bytes: the fourth byte is 255 only when the
+// destination has alpha.
+template <int DstBytes, uint8_t Fourth>
+void Gray8ToRgb(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, D += DstBytes) {
+    const uint8_t G = S[I];
+    D[0] = D[1] = D[2] = G;
+    if constexpr (DstBytes == 4) D[3] = Fourth;
+  }
+}
+
+// ifA8Gray8 goes the general way, which writes the alpha into any fourth byte.
+template <int DstBytes>
+void A8Gray8ToRgb(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += 2, D += DstBytes) {
+    D[0] = D[1] = D[2] = S[0];
+    if constexpr (DstBytes == 4) D[3] = S[1];
+  }
+}
+
+void Gray8ToA8Gray8(const TConvertArgs& A) {
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, D += 2) D[0] = A.Src[I], D[1] = 255;
+}
+
+void A8Gray8ToGray8(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  for (int32_t I = 0; I < A.N; ++I, S += 2) A.Dst[I] = S[0];
+}
+
+// ifGray8 <-> ifGray16 shift by 8 rather than scale: 255 becomes 65280.
+void Gray8ToGray16(const TConvertArgs& A) {
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, D += 2) D[0] = 0, D[1] = A.Src[I];
+}
+
+void Gray16ToGray8(const TConvertArgs& A) {
+  const uint8_t* S = A.Src;
+  for (int32_t I = 0; I < A.N; ++I, S += 2) A.Dst[I] = S[1];
+}
+
+struct TFastPath {
+  TImageFormat Src, Dst;
+  TConverter Run;
+};
+
+constexpr TFastPath FastPaths[] = {
+    {ifR8G8B8, ifA8R8G8B8, Rgb24ToArgb},
+    {ifR8G8B8, ifX8R8G8B8, Rgb24ToXrgb},
+    {ifA8R8G8B8, ifR8G8B8, Rgb32ToRgb24},
+    {ifX8R8G8B8, ifR8G8B8, Rgb32ToRgb24},
+    {ifA8R8G8B8, ifX8R8G8B8, Copy32},
+    {ifX8R8G8B8, ifA8R8G8B8, Xrgb32ToArgb},
+    {ifR8G8B8, ifGray8, RgbToGray8<3>},
+    {ifA8R8G8B8, ifGray8, RgbToGray8<4>},
+    {ifX8R8G8B8, ifGray8, RgbToGray8<4>},
+    {ifR8G8B8, ifA8Gray8, RgbToA8Gray8<3, false>},
+    {ifA8R8G8B8, ifA8Gray8, RgbToA8Gray8<4, true>},
+    {ifX8R8G8B8, ifA8Gray8, RgbToA8Gray8<4, false>},
+    {ifGray8, ifR8G8B8, Gray8ToRgb<3, 0>},
+    {ifGray8, ifA8R8G8B8, Gray8ToRgb<4, 255>},
+    {ifGray8, ifX8R8G8B8, Gray8ToRgb<4, 0>},
+    {ifA8Gray8, ifR8G8B8, A8Gray8ToRgb<3>},
+    {ifA8Gray8, ifA8R8G8B8, A8Gray8ToRgb<4>},
+    {ifA8Gray8, ifX8R8G8B8, A8Gray8ToRgb<4>},
+    {ifGray8, ifA8Gray8, Gray8ToA8Gray8},
+    {ifA8Gray8, ifGray8, A8Gray8ToGray8},
+    {ifGray8, ifGray16, Gray8ToGray16},
+    {ifGray16, ifGray8, Gray16ToGray8},
+};
+
+// Rows: source family; columns: destination family.
+constexpr TConverter FamilyConverters[4][4] = {
+    /* indexed */ {IndexCopy, PaletteToAny, PaletteToAny, PaletteToAny},
+    /* gray    */ {GrayToIndexed, GrayToGray, GrayToFloat, GrayToChannel},
+    /* float   */ {ReduceColors, FloatToGray, FloatToFloat, FloatToChannel},
+    /* channel */ {ReduceColors, ChannelToGray, ChannelToFloat, ChannelToChannel},
+};
+
+TConverter PickConverter(const TImageFormatInfo& SI, const TImageFormatInfo& DI) {
+  for (const TFastPath& F : FastPaths)
+    if (F.Src == SI.Format && F.Dst == DI.Format) return F.Run;
+  return FamilyConverters[FamilyOf(SI)][FamilyOf(DI)];
+}
+
+}  // namespace
+
+void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                   const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal) {
+  IMAGING_ASSERT(!SrcInfo.IsSpecial && !DstInfo.IsSpecial, "ImagingFormats",
+                 "block formats are converted by ConvertBlockFormat");
+  IMAGING_ASSERT(SrcInfo.BytesPerPixel > 0 && DstInfo.BytesPerPixel > 0, "ImagingFormats",
+                 "pixel formats without bytes per pixel cannot be converted");
+  IMAGING_ASSERT(!SrcInfo.IsIndexed || SrcPal != nullptr, "ImagingFormats", "indexed source needs a palette");
+  IMAGING_ASSERT(!DstInfo.IsIndexed || DstPal != nullptr, "ImagingFormats",
+                 "indexed destination needs a palette");
+  if (NumPixels <= 0) return;
+  if (SrcInfo.Format == DstInfo.Format) {
+    std::memcpy(Dst, Src, static_cast<size_t>(NumPixels) * static_cast<size_t>(SrcInfo.BytesPerPixel));
+    if (SrcInfo.PaletteEntries > 0)
+      std::memcpy(DstPal, SrcPal, static_cast<size_t>(SrcInfo.PaletteEntries) * sizeof(TColor32Rec));
+    return;
+  }
+  const TConvertArgs Args{static_cast<const uint8_t*>(Src), static_cast<uint8_t*>(Dst), NumPixels, SrcInfo, DstInfo,
+                          SrcPal, DstPal};
+  PickConverter(SrcInfo, DstInfo)(Args);
+}
+
+// ---------------------------------------------------------------------------
+// Small pixel routines for the file formats
 
 void Unpack1BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height, int32_t SrcRowBytes) {
   const uint8_t* S = static_cast<const uint8_t*>(Src);
   uint8_t* D = static_cast<uint8_t*>(Dst);
   for (int32_t Y = 0; Y < Height; ++Y) {
-    const uint8_t* Row = S + static_cast<size_t>(Y) * SrcRowBytes;
+    const uint8_t* Row = S + static_cast<size_t>(Y) * static_cast<size_t>(SrcRowBytes);
     for (int32_t X = 0; X < Width; ++X) *D++ = (Row[X >> 3] >> (7 - (X & 7))) & 1;
   }
 }
@@ -20,21 +543,22 @@ void Unpack4BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height,
   const uint8_t* S = static_cast<const uint8_t*>(Src);
   uint8_t* D = static_cast<uint8_t*>(Dst);
   for (int32_t Y = 0; Y < Height; ++Y) {
-    const uint8_t* Row = S + static_cast<size_t>(Y) * SrcRowBytes;
+    const uint8_t* Row = S + static_cast<size_t>(Y) * static_cast<size_t>(SrcRowBytes);
     for (int32_t X = 0; X < Width; ++X) *D++ = (X & 1) ? (Row[X >> 1] & 0x0F) : (Row[X >> 1] >> 4);
   }
 }
 
+// Byte access keeps these free of alignment assumptions about Data.
 bool AnyAlpha16(int32_t NumPixels, const void* Data) {
   const uint8_t* P = static_cast<const uint8_t*>(Data);
   for (int32_t I = 0; I < NumPixels; ++I)
-    if (P[I * 2 + 1] & 0x80) return true;
+    if (P[static_cast<size_t>(I) * 2 + 1] & 0x80) return true;
   return false;
 }
 
 bool AnyAlpha32(int32_t NumPixels, const void* Data) {
   const uint8_t* P = static_cast<const uint8_t*>(Data);
   for (int32_t I = 0; I < NumPixels; ++I)
-    if (P[I * 4 + 3] != 0) return true;
+    if (P[static_cast<size_t>(I) * 4 + 3] != 0) return true;
   return false;
 }

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QTest>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Imaging.h"
+#include "ImagingClasses.h"
+#include "Main.h"
+
+namespace fs = std::filesystem;
+
+void PrintTo(const QString& Text, std::ostream* Out) { *Out << '"' << Text.toStdString() << '"'; }
+
+namespace {
+
+const char* const kTexture = TEST_DATA_DIR "/texture_alpha_dxt1_no_alpha.dds";
+
+// Answers the window's dialogs: open dialogs from a queue (empty answer =
+// Cancel), message boxes recorded.
+class TTestDialogs : public TDialogs {
+ public:
+  struct TMessage {
+    TMessageKind Kind;
+    QString Caption, Text;
+  };
+  QString OpenFileName(QWidget*, const QString&, const QString& Filter) override {
+    LastFilter = Filter;
+    ++OpenCount;
+    if (Answers.empty()) return QString();
+    QString Answer = Answers.front();
+    Answers.pop_front();
+    return Answer;
+  }
+  void ShowMessage(QWidget*, TMessageKind Kind, const QString& Caption, const QString& Text) override {
+    Messages.push_back({Kind, Caption, Text});
+  }
+  std::deque<QString> Answers;
+  std::vector<TMessage> Messages;
+  QString LastFilter;
+  int OpenCount = 0;
+};
+
+std::vector<uint8_t> ReadBytes(const fs::path& P) {
+  std::ifstream In(P, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& P, const std::vector<uint8_t>& Bytes) {
+  std::ofstream Out(P, std::ios::binary);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+uint32_t Dword(const std::vector<uint8_t>& B, size_t At) {
+  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;
+}
+
+void PutDword(std::vector<uint8_t>& B, size_t At, uint32_t V) {
+  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
+}
+
+struct TButtonStates {
+  bool Button2, Button3, Button4, Button5, BtnSave;
+};
+
+// Each test gets its own program folder (for temp.dds) and texture folder:
+// ctest runs the tests in parallel processes.
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/tavisker-window-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Root = Template;
+    fs::create_directories(Root / "program");
+    fs::create_directories(Root / "textures");
+    Form = std::make_unique<TMainForm>((Root / "program").string());
+    Form->SetDialogs(&Dialogs);
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+  }
+  void TearDown() override {
+    Form.reset();
+    std::error_code Ec;
+    fs::remove_all(Root, Ec);
+  }
+
+  fs::path WorkingCopy() const { return Root / "program" / "temp.dds"; }
+  fs::path Texture(const std::string& Name) const { return Root / "textures" / Name; }
+
+  // Opens Path through "Загрузить".
+  void Open(const fs::path& Path) {
+    Dialogs.Answers.push_back(QString::fromStdString(Path.string()));
+    QTest::mouseClick(Form->Button1, Qt::LeftButton);
+  }
+  void Click(QAbstractButton* Button) {
+    ASSERT_TRUE(Button->isEnabled()) << Button->text().toStdString();
+    QTest::mouseClick(Button, Qt::LeftButton);
+  }
+  void ExpectButtons(const TButtonStates& S, const char* Where) {
+    SCOPED_TRACE(Where);
+    EXPECT_TRUE(Form->Button1->isEnabled());
+    EXPECT_EQ(Form->Button2->isEnabled(), S.Button2);
+    EXPECT_EQ(Form->Button3->isEnabled(), S.Button3);
+    EXPECT_EQ(Form->Button4->isEnabled(), S.Button4);
+    EXPECT_EQ(Form->Button5->isEnabled(), S.Button5);
+    EXPECT_EQ(Form->BtnSave->isEnabled(), S.BtnSave);
+    // The hidden controls follow the export button.
+    EXPECT_EQ(Form->CheckFilter->isEnabled(), S.BtnSave);
+    EXPECT_EQ(Form->BtnNext->isEnabled(), S.BtnSave);
+  }
+  QString Status() const { return Form->StatusBar->currentMessage(); }
+  QImage View() const { return Form->PaintBox->grab().toImage(); }
+
+  fs::path Root;
+  TTestDialogs Dialogs;
+  std::unique_ptr<TMainForm> Form;
+};
+
+// Until the DDS reader is registered the tests that load textures wait.
+#define REQUIRE_DDS()                                                         \
+  do {                                                                        \
+    if (FileFormatByFileName("probe.dds") == nullptr) GTEST_SKIP() << "no DDS reader"; \
+  } while (0)
+
+// The texture with its header claiming Width x Height.
+fs::path MakeMislabelled(const fs::path& Path, uint32_t Width, uint32_t Height) {
+  std::vector<uint8_t> Bytes = ReadBytes(kTexture);
+  PutDword(Bytes, 12, Height);
+  PutDword(Bytes, 16, Width);
+  WriteBytes(Path, Bytes);
+  return Path;
+}
+
+}  // namespace
+
+TEST_F(MainWindow, StartsWithThePlaceholder) {
+  EXPECT_EQ(Form->windowTitle(), "Tavisker Version 0.2");
+  EXPECT_EQ(Form->size(), QSize(810, 611));
+  EXPECT_EQ(Form->minimumSize(), Form->maximumSize());
+  EXPECT_EQ(QCoreApplication::applicationName(), "T.V.S.K.");
+  EXPECT_EQ(Status(), "Текстура не загружена");
+  EXPECT_TRUE(Form->LabFileFormat->text().isEmpty());
+  EXPECT_FALSE(Form->Supported());
+  ExpectButtons({false, false, false, false, false}, "start-up");
+  EXPECT_EQ(Form->Image().Width(), 8);
+  EXPECT_EQ(Form->Image().Height(), 8);
+  EXPECT_EQ(Form->Image().ImageCount(), 1);
+  EXPECT_EQ(Form->PaintBox->size(), QSize(810, 497));
+  EXPECT_EQ(Form->Back().Width(), 810);
+  EXPECT_EQ(Form->Back().Height(), 497);
+  EXPECT_TRUE(Form->CheckFilter->isChecked());
+  EXPECT_FALSE(Form->CheckFilter->isVisible());
+  EXPECT_FALSE(Form->BtnFirst->isVisible());
+}
+
+TEST_F(MainWindow, PlaceholderIsComposedOverTheGreyBackground) {
+  // 8 x 8 fitted into 810 x 497: (156, 0, 653, 497); nearest sampling gives
+  // source column 0 to view columns 0..62 and column 1 from 63 on.
+  const QImage V = View();
+  ASSERT_EQ(V.size(), QSize(810, 497));
+  struct Point {
+    int X, Y;
+    QRgb Rgb;
+  } Points[] = {
+      {0, 0, qRgb(0x97, 0x97, 0x97)},     {155, 200, qRgb(0x97, 0x97, 0x97)},
+      {653, 200, qRgb(0x97, 0x97, 0x97)}, {809, 496, qRgb(0x97, 0x97, 0x97)},
+      {156, 0, qRgb(0, 0, 0)},            {156 + 62, 62, qRgb(0, 0, 0)},
+      // White cells blend over the background to 254, not 255.
+      {156 + 63, 0, qRgb(254, 254, 254)}, {156, 63, qRgb(254, 254, 254)},
+      {652, 496, qRgb(0, 0, 0)},  // bottom-right cell: row 7 + column 7 is even
+  };
+  for (const Point& P : Points)
+    EXPECT_EQ(V.pixel(P.X, P.Y) & 0xFFFFFF, P.Rgb & 0xFFFFFF) << P.X << "," << P.Y;
+}
+
+TEST_F(MainWindow, LoadsADxt1TextureWithMipmaps) {
+  REQUIRE_DDS();
+  Open(kTexture);
+  EXPECT_EQ(Dialogs.LastFilter, "Текстуры (*.dds)");
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  EXPECT_EQ(Form->LabFileName->text(), "texture_alpha_dxt1_no_alpha.dds");
+  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
+  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_EQ(Form->Label3->text(), "65536 [Px]");
+  EXPECT_TRUE(Status().startsWith("Текстура загружена за: ")) << Status().toStdString();
+  EXPECT_TRUE(Status().endsWith(" ms"));
+  EXPECT_TRUE(Form->Supported());
+  ExpectButtons({true, false, false, false, true}, "file loaded");
+
+  TMultiImage& Image = Form->Image();
+  ASSERT_EQ(Image.ImageCount(), 9);
+  ASSERT_EQ(Form->OriginalFormats().size(), 9u);
+  for (int I = 0; I < 9; ++I) {
+    EXPECT_EQ(Form->OriginalFormats()[I], ifDXT1) << I;
+    EXPECT_EQ(Image.DataArray()[I].Format, ifA8R8G8B8) << I;
+  }
+  EXPECT_EQ(Image.ActiveImage(), 0);
+
+  // The view shows the texture edge to edge vertically, centred.
+  const QImage V = View();
+  EXPECT_EQ(V.pixel(10, 200) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
+  EXPECT_NE(V.pixel(405, 248) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
+
+  const QString Folder = ARTIFACT_DIR;
+  QDir().mkpath(Folder);
+  EXPECT_TRUE(Form->grab().save(Folder + "/window_dxt1_loaded.png"));
+}
+
+TEST_F(MainWindow, SubimageNavigationStaysInRange) {
+  REQUIRE_DDS();
+  Open(kTexture);
+  ASSERT_EQ(Form->Image().ImageCount(), 9);
+  Form->BtnNextClick();
+  EXPECT_EQ(Form->Label5->text(), "128x128 pixels");
+  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
+  Form->BtnLastClick();
+  EXPECT_EQ(Form->Image().ActiveImage(), 8);
+  EXPECT_EQ(Form->Label5->text(), "1x1 pixels");
+  Form->BtnNextClick();
+  EXPECT_EQ(Form->Image().ActiveImage(), 8);
+  Form->BtnFirstClick();
+  Form->BtnPrevClick();
+  EXPECT_EQ(Form->Image().ActiveImage(), 0);
+  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+}
+
+TEST_F(MainWindow, RepairsAMislabelledTexture) {
+  REQUIRE_DDS();
+  const fs::path Opened = MakeMislabelled(Texture("wall.dds"), 512, 128);
+  const std::vector<uint8_t> OpenedBytes = ReadBytes(Opened);
+  Open(Opened);
+  EXPECT_EQ(Form->Label5->text(), "512x128 pixels");
+  EXPECT_EQ(Form->Label3->text(), "65536 [Px]");
+
+  Click(Form->Button2);
+  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 5");
+  EXPECT_EQ(Form->FileName(), WorkingCopy().string());
+  EXPECT_EQ(Form->LabFileName->text(), "temp.dds");
+  ASSERT_TRUE(fs::exists(WorkingCopy()));
+  // Until a step is made the copy carries the opened header.
+  EXPECT_EQ(ReadBytes(WorkingCopy()), OpenedBytes);
+  ExpectButtons({false, true, true, true, true}, "working copy loaded");
+
+  struct Step {
+    bool Forward;
+    uint32_t Width, Height;
+  } Steps[] = {
+      // "->" five times: candidates 1, 2, 3, 4, 0.
+      {true, 128, 512}, {true, 512, 128}, {true, 64, 1024}, {true, 1024, 64}, {true, 256, 256},
+      // "<-" six times: 0, 4, 3, 2, 1, 0.
+      {false, 256, 256}, {false, 1024, 64}, {false, 64, 1024}, {false, 512, 128}, {false, 128, 512},
+      {false, 256, 256},
+      // After "<-" wrapped, one "->" applies candidate 0 again.
+      {true, 256, 256},
+  };
+  int Number = 0;
+  for (const Step& S : Steps) {
+    SCOPED_TRACE(++Number);
+    Click(S.Forward ? Form->Button3 : Form->Button4);
+    const std::vector<uint8_t> Bytes = ReadBytes(WorkingCopy());
+    ASSERT_EQ(Bytes.size(), OpenedBytes.size());
+    EXPECT_EQ(Dword(Bytes, 12), S.Height);
+    EXPECT_EQ(Dword(Bytes, 16), S.Width);
+    for (size_t I = 0; I < Bytes.size(); ++I) {
+      if (I < 12 || I >= 20) {
+        ASSERT_EQ(Bytes[I], OpenedBytes[I]) << "byte " << I;
+      }
+    }
+    EXPECT_EQ(Form->Label5->text(), QString("%1x%2 pixels").arg(S.Width).arg(S.Height));
+    ExpectButtons({false, true, true, true, true}, "after a step");
+  }
+
+  Click(Form->Button5);
+  const fs::path Committed = Texture("wall.FIXED.dds");
+  ASSERT_TRUE(fs::exists(Committed));
+  const std::vector<uint8_t> Fixed = ReadBytes(Committed);
+  EXPECT_EQ(Dword(Fixed, 12), 256u);
+  EXPECT_EQ(Dword(Fixed, 16), 256u);
+  EXPECT_EQ(Form->FileName(), Committed.string());
+  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_FALSE(fs::exists(WorkingCopy()));
+  EXPECT_EQ(ReadBytes(Opened), OpenedBytes);  // never written
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  ExpectButtons({false, false, false, false, true}, "committed");
+
+  // The same texture again: the committed file is never replaced.
+  Open(Opened);
+  Click(Form->Button2);
+  Click(Form->Button3);
+  Click(Form->Button5);
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text, "Ошибка при сохранении файла.");
+  EXPECT_EQ(Dialogs.Messages[0].Caption, "T.V.S.K.");
+  EXPECT_EQ(ReadBytes(Committed), Fixed);
+  EXPECT_FALSE(fs::exists(WorkingCopy()));
+  ExpectButtons({false, false, false, false, false}, "commit refused");
+}
+
+TEST_F(MainWindow, ANonDdsFileShowsThePlaceholderQuietly) {
+  REQUIRE_DDS();
+  WriteBytes(Texture("notes.dds"), {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
+  Open(kTexture);
+  Open(Texture("notes.dds"));
+  EXPECT_EQ(Form->LabFileName->text(), "notes.dds");
+  EXPECT_EQ(Status(), "Текстура не загружена");
+  EXPECT_TRUE(Form->LabFileFormat->text().isEmpty());
+  EXPECT_EQ(Form->Image().Width(), 8);
+  EXPECT_EQ(Form->Label3->text(), "64 [Px]");
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  ExpectButtons({true, false, false, false, false}, "load failed");
+}
+
+TEST_F(MainWindow, CancelledOpenKeepsTheViewAndDisablesStepping) {
+  REQUIRE_DDS();
+  Open(kTexture);
+  Click(Form->Button2);
+  ExpectButtons({false, true, true, true, true}, "working copy loaded");
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);  // no answer: Cancel
+  EXPECT_EQ(Dialogs.OpenCount, 2);
+  ExpectButtons({false, false, false, false, false}, "cancelled");
+  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_TRUE(Form->Supported());
+  EXPECT_FALSE(fs::exists(WorkingCopy()));
+}
+
+TEST_F(MainWindow, FailedWorkingCopyStillGeneratesCandidates) {
+  REQUIRE_DDS();
+  Open(kTexture);
+  // Something that is not ours sits where the working copy goes.
+  fs::create_directory(WorkingCopy());
+  Click(Form->Button2);
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text, "Ошибка при создании временного файла");
+  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 5");
+  ExpectButtons({false, true, true, true, true}, "copy failed");
+  Click(Form->Button3);
+  // The step finds no working copy; the reload replaces the status.
+  EXPECT_EQ(Status(), "Текстура не загружена");
+  EXPECT_TRUE(fs::is_directory(WorkingCopy()));
+  ExpectButtons({false, true, true, true, false}, "step without copy");
+}
+
+TEST_F(MainWindow, ExceptionsInHandlersAreShownAndTheWindowStaysUsable) {
+  REQUIRE_DDS();
+  Form->RunHandler([] { throw EImagingError("Broken texture"); });
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Kind, TDialogs::mkError);
+  EXPECT_EQ(Dialogs.Messages[0].Caption, "T.V.S.K.");
+  EXPECT_EQ(Dialogs.Messages[0].Text, "Broken texture");
+  Open(kTexture);
+  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+}
+
+TEST(MainWindowStartUp, DeletesOnlyALeftoverFileOrLink) {
+  char Template[] = "/tmp/tavisker-start-XXXXXX";
+  ASSERT_NE(mkdtemp(Template), nullptr);
+  const fs::path Dir = Template;
+  {
+    std::ofstream(Dir / "temp.dds") << "left over";
+    TMainForm Form(Dir.string());
+    EXPECT_FALSE(fs::exists(Dir / "temp.dds"));
+  }
+  {
+    std::ofstream(Dir / "keep.dds") << "user file";
+    fs::create_symlink(Dir / "keep.dds", Dir / "temp.dds");
+    TMainForm Form(Dir.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Dir / "temp.dds")));
+    EXPECT_TRUE(fs::exists(Dir / "keep.dds"));
+  }
+  {
+    fs::create_directory(Dir / "temp.dds");
+    TMainForm Form(Dir.string());
+    EXPECT_TRUE(fs::is_directory(Dir / "temp.dds"));
+  }
+  fs::remove_all(Dir);
+}
+
+TEST(MainWindowView, FitRectInto) {
+  struct Case {
+    TRect Source, Target, Expected;
+  } Cases[] = {
+      {{0, 0, 100, 50}, {0, 0, 810, 497}, {0, 46, 810, 451}},
+      {{0, 0, 8, 8}, {0, 0, 810, 497}, {156, 0, 653, 497}},
+      {{0, 0, 256, 1024}, {0, 0, 810, 497}, {343, 0, 467, 497}},  // w = 124, left = (810 - 124) / 2
+      {{0, 0, 810, 497}, {0, 0, 810, 497}, {0, 0, 810, 497}},     // equal ratios: second branch
+      {{0, 0, 4, 2}, {10, 20, 30, 60}, {10, 35, 30, 45}},
+      {{0, 0, 0, 0}, {0, 0, 810, 497}, {0, 0, 0, 0}},            // nothing to fit
+      {{0, 0, 65536, 65536}, {0, 0, 810, 497}, {156, 0, 653, 497}},  // no 32-bit overflow
+  };
+  for (const Case& C : Cases) {
+    const TRect R = TMainForm::FitRectInto(C.Source, C.Target);
+    EXPECT_EQ(R.Left, C.Expected.Left);
+    EXPECT_EQ(R.Top, C.Expected.Top);
+    EXPECT_EQ(R.Right, C.Expected.Right);
+    EXPECT_EQ(R.Bottom, C.Expected.Bottom);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  TApplication Application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
