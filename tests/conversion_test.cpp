@@ -166,7 +166,6 @@ TEST(Conversion, IndexedSourceUsesPaletteRules) {
                                       0xFF00, 0xFF00})},
   };
   for (const Case& C : Cases) {
-    SCOPED_TRACE(Info(C.Dst).BytesPerPixel);
     EXPECT_EQ(Hex(Convert(Pixels, ifIndex8, C.Dst, Pal.data())), Hex(C.Out)) << "into format " << C.Dst;
   }
 
@@ -276,6 +275,60 @@ TEST(Conversion, FastPathsMatchGeneralPath) {
       }
       EXPECT_EQ(Hex(Fast), Hex(Ref)) << "format " << S << " into " << D;
     }
+}
+
+// Every pair of ordinary formats: the bulk conversion must agree with going
+// through 8-bit single-pixel access, up to the rounding differences between
+// the two routes (x256 widening of palettes and bit-packed channels, gray
+// rounded at 16 rather than 8 bits, half precision). The channel values stay
+// clear of the boundaries of 1- to 6-bit fields, so a one-step rounding
+// difference can never flip a bit-packed field.
+TEST(Conversion, EveryOrdinaryPairAgreesWithPixelAccess) {
+  const TColor32Rec Colors[] = {Argb(255, 0, 0, 0), Argb(255, 255, 255, 255), Argb(0x45, 0xB6, 0x6A, 0x29),
+                                Argb(0xB6, 0x29, 0xD5, 0x45), Argb(0x6A, 0xD5, 0x45, 0xB6)};
+  constexpr int N = 5;
+  std::vector<TImageFormat> Formats;
+  for (int32_t F = 0; F <= kImageFormatMax; ++F) {
+    const TImageFormatInfo* I = GetFormatInfo(static_cast<TImageFormat>(F));
+    if (I && I->Format == F && !I->IsSpecial) Formats.push_back(static_cast<TImageFormat>(F));
+  }
+  ASSERT_EQ(Formats.size(), 27u);
+  std::vector<TColor32Rec> SrcPal(256);
+  std::copy(std::begin(Colors), std::end(Colors), SrcPal.begin());
+
+  for (TImageFormat S : Formats) {
+    const TImageFormatInfo& SI = Info(S);
+    Bytes Src(static_cast<size_t>(N) * SI.BytesPerPixel);
+    for (int I = 0; I < N; ++I) {
+      if (SI.IsIndexed)
+        Src[I] = static_cast<uint8_t>(I);
+      else
+        SI.SetPixel32(Src.data() + I * SI.BytesPerPixel, &SI, nullptr, Colors[I]);
+    }
+    for (TImageFormat D : Formats) {
+      const TImageFormatInfo& DI = Info(D);
+      if (D == S || DI.IsIndexed) continue;
+      const Bytes Out = Convert(Src, S, D, SrcPal.data());
+      // Between two bit-packed formats the source's values themselves sit on
+      // field boundaries, so allow one step of the destination field.
+      int Tolerance[4] = {2, 2, 2, 2};
+      if (SI.UsePixelFormat && DI.UsePixelFormat) {
+        const TPixelFormatInfo& P = *DI.PixelFormat;
+        const uint8_t Bits[4] = {P.BBitCount, P.GBitCount, P.RBitCount, P.ABitCount};
+        for (int C = 0; C < 4; ++C) Tolerance[C] += 256 >> Bits[C];
+      }
+      for (int I = 0; I < N; ++I) {
+        const TColor32Rec Read = SI.GetPixel32(Src.data() + I * SI.BytesPerPixel, &SI, SrcPal.data());
+        Bytes Single(static_cast<size_t>(DI.BytesPerPixel));
+        DI.SetPixel32(Single.data(), &DI, nullptr, Read);
+        const TColor32Rec Want = DI.GetPixel32(Single.data(), &DI, nullptr);
+        const TColor32Rec Got = DI.GetPixel32(Out.data() + I * DI.BytesPerPixel, &DI, nullptr);
+        for (int C = 0; C < 4; ++C)
+          ASSERT_LE(std::abs(Got.Channels[C] - Want.Channels[C]), Tolerance[C])
+              << "format " << S << " into " << D << ", colour " << I << ", channel " << C;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -111,9 +112,12 @@ class TSpecialScope {
   }
 }
 
-std::string Utf16ToString(const char16_t* S, size_t Max) {
+// The descriptor is packed, so its name may be misaligned: read it bytewise.
+std::string NameToString(const TImageFormatInfo& Info) {
+  char16_t S[16];
+  std::memcpy(S, reinterpret_cast<const unsigned char*>(&Info) + offsetof(TImageFormatInfo, Name), sizeof S);
   std::string R;
-  for (size_t I = 0; I < Max && S[I]; ++I) {
+  for (size_t I = 0; I < 16 && S[I]; ++I) {
     char16_t C = S[I];
     if (C < 0x80) {
       R += static_cast<char>(C);
@@ -536,7 +540,7 @@ std::string FormatDisplayName(TImageFormat Format) {
   // Also used while composing error messages, so any value is answered.
   const TImageFormatInfo* Info = InfoOf(Format);
   if (!Info) return "Unknown and unsupported format";
-  return Utf16ToString(Info->Name, 16);
+  return NameToString(*Info);
 }
 
 std::string DescribeImageData(const TImageData& Image) {

@@ -3,6 +3,14 @@
 //   BMP, JPEG, PNG, MNG, JNG, GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
+#include "ImagingDds.h"
+#include "ImagingPortableMaps.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<TDDSFileFormat>();
+  AddFileFormatClass<TPBMFileFormat>();
+  AddFileFormatClass<TPGMFileFormat>();
+  AddFileFormatClass<TPPMFileFormat>();
+  AddFileFormatClass<TPAMFileFormat>();
+  AddFileFormatClass<TPFMFileFormat>();
 }

@@ -1,0 +1,46 @@
+// One reader fed arbitrary bytes through the in-memory load path. Bad input
+// may fail with EImagingError or a false result; anything else (a crash, a
+// sanitizer report, an assertion or another exception escaping) is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Imaging.h"
+#include "ImagingDds.h"
+#include "ImagingPortableMaps.h"
+
+namespace {
+
+TImageFileFormat* Reader() {
+#if defined(FUZZ_READER_dds)
+  return FileFormatByClass<TDDSFileFormat>();
+#elif defined(FUZZ_READER_pbm)
+  return FileFormatByClass<TPBMFileFormat>();
+#elif defined(FUZZ_READER_pgm)
+  return FileFormatByClass<TPGMFileFormat>();
+#elif defined(FUZZ_READER_ppm)
+  return FileFormatByClass<TPPMFileFormat>();
+#elif defined(FUZZ_READER_pam)
+  return FileFormatByClass<TPAMFileFormat>();
+#elif defined(FUZZ_READER_pfm)
+  return FileFormatByClass<TPFMFileFormat>();
+#endif
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Size > (1 << 20)) return 0;
+  static TImageFileFormat* Format = [] {
+    InitImaging();
+    return Reader();
+  }();
+  std::vector<uint8_t> Copy(Data, Data + Size);
+  TDynImageDataArray Images;
+  try {
+    Format->LoadFromMemory(Copy.data(), int32_t(Copy.size()), Images, false);
+  } catch (const EImagingError&) {
+  }
+  DisposeImageDataArray(Images);
+  return 0;
+}

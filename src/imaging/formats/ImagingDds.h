@@ -1,0 +1,155 @@
+// DirectDraw Surface textures: plain, cube map and volume, every mipmap
+// level, read and written through the file format framework.
+#pragma once
+
+#include <cstdint>
+
+#include "Imaging.h"
+
+// ---------------------------------------------------------------------------
+// On-disk layout. All fields are 32-bit little-endian; the reader decodes
+// them byte by byte, so the structs only document the layout and give the
+// offsets to the static_asserts below.
+
+#pragma pack(push, 1)
+struct TDDSPixelFormat {
+  uint32_t Size;       // 76: 32
+  uint32_t Flags;      // 80: DDPF_* below
+  uint32_t FourCC;     // 84
+  uint32_t BitCount;   // 88
+  uint32_t RedMask;    // 92
+  uint32_t GreenMask;  // 96
+  uint32_t BlueMask;   // 100
+  uint32_t AlphaMask;  // 104
+};
+
+struct TDDSurfaceDesc2 {
+  uint32_t Size;               // 4: 124
+  uint32_t Flags;              // 8: DDSD_* below
+  uint32_t Height;             // 12
+  uint32_t Width;              // 16
+  uint32_t PitchOrLinearSize;  // 20
+  uint32_t Depth;              // 24
+  uint32_t MipMaps;            // 28
+  uint32_t Reserved1[11];      // 32..75
+  TDDSPixelFormat PixelFormat; // 76..107
+  uint32_t Caps;               // 108
+  uint32_t Caps2;              // 112
+  uint32_t Caps3;              // 116
+  uint32_t Caps4;              // 120
+  uint32_t Reserved2;          // 124
+};
+
+struct TDDSFileHeader {
+  uint32_t Magic;  // "DDS "
+  TDDSurfaceDesc2 Desc;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TDDSFileHeader) == 128);
+static_assert(offsetof(TDDSFileHeader, Desc.Height) == 12);
+static_assert(offsetof(TDDSFileHeader, Desc.Width) == 16);
+static_assert(offsetof(TDDSFileHeader, Desc.MipMaps) == 28);
+static_assert(offsetof(TDDSFileHeader, Desc.PixelFormat) == 76);
+static_assert(offsetof(TDDSFileHeader, Desc.Caps) == 108);
+
+constexpr uint32_t DDSMagic = 0x20534444;  // "DDS "
+
+// Surface description flags
+constexpr uint32_t DDSD_CAPS = 0x1;
+constexpr uint32_t DDSD_HEIGHT = 0x2;
+constexpr uint32_t DDSD_WIDTH = 0x4;
+constexpr uint32_t DDSD_PITCH = 0x8;
+constexpr uint32_t DDSD_PIXELFORMAT = 0x1000;
+constexpr uint32_t DDSD_MIPMAPCOUNT = 0x20000;
+constexpr uint32_t DDSD_LINEARSIZE = 0x80000;
+constexpr uint32_t DDSD_DEPTH = 0x800000;
+
+// Pixel format flags
+constexpr uint32_t DDPF_ALPHAPIXELS = 0x1;
+constexpr uint32_t DDPF_FOURCC = 0x4;
+constexpr uint32_t DDPF_RGB = 0x40;
+constexpr uint32_t DDPF_LUMINANCE = 0x20000;
+constexpr uint32_t DDPF_BUMPLUMINANCE = 0x40000;
+constexpr uint32_t DDPF_BUMPDUDV = 0x80000;
+
+// Caps
+constexpr uint32_t DDSCAPS_COMPLEX = 0x8;
+constexpr uint32_t DDSCAPS_TEXTURE = 0x1000;
+constexpr uint32_t DDSCAPS_MIPMAP = 0x400000;
+
+// Caps2
+constexpr uint32_t DDSCAPS2_CUBEMAP = 0x200;
+constexpr uint32_t DDSCAPS2_POSITIVEX = 0x400;
+constexpr uint32_t DDSCAPS2_VOLUME = 0x200000;
+constexpr uint32_t DDSCAPS2_CUBEFACES = 0xFC00;  // the six face bits, +X first
+
+constexpr uint32_t MakeFourCC(char A, char B, char C, char D) {
+  return uint32_t(uint8_t(A)) | uint32_t(uint8_t(B)) << 8 | uint32_t(uint8_t(C)) << 16 |
+         uint32_t(uint8_t(D)) << 24;
+}
+
+// Limits on what a header may ask for. A texture header is 128 bytes that a
+// user may have patched by hand; it must never make the reader allocate
+// without bound. Real textures stay far below both.
+constexpr int64_t DDSMaxPixelMemory = int64_t(1) << 30;  // bytes of pixels in all images together
+constexpr int64_t DDSMaxImageCount = 65536;              // surfaces in one file
+
+// Width and height of surface Index of a texture whose level 0 is
+// Width x Height, with MipMaps levels (the header value) and Depth slices or
+// faces. Exposed for the writer and for tests.
+void DDSSubImageDimensions(int32_t Width, int32_t Height, int64_t MipMaps, int64_t Depth, bool IsVolume,
+                           bool IsCubeMap, int64_t Index, int32_t& SubWidth, int32_t& SubHeight);
+
+// Number of surfaces of a volume: Depth slices at level 0, then Depth >> L
+// (at least 1, at most Depth) at level L. Stops counting once Limit is passed.
+int64_t DDSVolumeImageCount(int64_t Depth, int64_t MipMaps, int64_t Limit = INT64_MAX);
+
+class TDDSFileFormat : public TImageFileFormat {
+ public:
+  TDDSFileFormat();
+
+  bool TestFormat(TImagingHandle Handle) override;
+  void CheckOptionsValidity() override;
+
+  bool LoadedCubeMap() const { return FLoadedCubeMap != 0; }
+  bool LoadedVolume() const { return FLoadedVolume != 0; }
+  int32_t LoadedMipMapCount() const { return FLoadedMipMapCount; }
+  int32_t LoadedDepth() const { return FLoadedDepth; }
+  bool SaveCubeMap() const { return FSaveCubeMap != 0; }
+  void SetSaveCubeMap(bool Value) { FSaveCubeMap = Value ? -1 : 0; }
+  bool SaveVolume() const { return FSaveVolume != 0; }
+  void SetSaveVolume(bool Value) { FSaveVolume = Value ? -1 : 0; }
+  int32_t SaveMipMapCount() const { return FSaveMipMapCount; }
+  void SetSaveMipMapCount(int32_t Value) { FSaveMipMapCount = Value; }
+  int32_t SaveDepth() const { return FSaveDepth; }
+  void SetSaveDepth(int32_t Value) { FSaveDepth = Value; }
+
+ protected:
+  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+
+ private:
+  void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
+                    const TImageFormatInfo& FormatInfo, bool SwapRB, TDynImageDataArray& Images);
+
+  // 32-bit booleans (true is all bits set) and counts, bound to options 14..21.
+  int32_t FLoadedCubeMap = 0;
+  int32_t FLoadedVolume = 0;
+  int32_t FLoadedMipMapCount = 1;
+  int32_t FLoadedDepth = 1;
+  int32_t FSaveCubeMap = 0;
+  int32_t FSaveVolume = 0;
+  int32_t FSaveMipMapCount = 1;
+  int32_t FSaveDepth = 1;
+};
+
+constexpr int32_t OptionDDSLoadedCubeMap = 14;
+constexpr int32_t OptionDDSLoadedVolume = 15;
+constexpr int32_t OptionDDSLoadedMipMapCount = 16;
+constexpr int32_t OptionDDSLoadedDepth = 17;
+constexpr int32_t OptionDDSSaveCubeMap = 18;
+constexpr int32_t OptionDDSSaveVolume = 19;
+constexpr int32_t OptionDDSSaveMipMapCount = 20;
+constexpr int32_t OptionDDSSaveDepth = 21;

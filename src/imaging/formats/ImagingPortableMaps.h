@@ -1,0 +1,90 @@
+// The portable map family: PBM (read only), PGM, PPM, PAM and PFM.
+#pragma once
+
+#include <cstdint>
+
+#include "Imaging.h"
+
+// Limit on the pixel memory one header may ask for; the file may be much
+// shorter than its header claims (short data loads as zeros), so this is
+// what keeps a few bytes of header from allocating without bound.
+constexpr int64_t PortableMapMaxPixelMemory = int64_t(1) << 30;
+
+// Tuple types, the index of each PAM name.
+enum TTupleType : int32_t {
+  ttInvalid,
+  ttBlackAndWhite,
+  ttGrayScale,
+  ttRGB,
+  ttBlackAndWhiteAlpha,
+  ttGrayScaleAlpha,
+  ttRGBAlpha,
+  ttGrayScaleFP,
+  ttRGBFP,
+};
+
+// Base of the five formats: header parsing and reading for all, and the
+// writing routine shared by the four writers.
+class TPortableMapFileFormat : public TImageFileFormat {
+ public:
+  TPortableMapFileFormat();
+
+  bool TestFormat(TImagingHandle Handle) override;
+
+  bool SaveBinary() const { return FSaveBinary != 0; }
+  void SetSaveBinary(bool Value) { FSaveBinary = Value ? -1 : 0; }
+
+ protected:
+  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  // Writes image Index with the magic character Id; TupleType ttInvalid
+  // lets the image's format choose.
+  bool SaveDataInternal(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index, char Id,
+                        bool Binary, TTupleType TupleType = ttInvalid);
+
+  char FIdNumbers[2] = {0, 0};  // text form first, binary form second
+  int32_t FSaveBinary = -1;
+};
+
+class TPBMFileFormat : public TPortableMapFileFormat {
+ public:
+  TPBMFileFormat();
+};
+
+class TPGMFileFormat : public TPortableMapFileFormat {
+ public:
+  TPGMFileFormat();
+
+ protected:
+  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+};
+
+class TPPMFileFormat : public TPortableMapFileFormat {
+ public:
+  TPPMFileFormat();
+
+ protected:
+  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+};
+
+class TPAMFileFormat : public TPortableMapFileFormat {
+ public:
+  TPAMFileFormat();
+
+ protected:
+  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+};
+
+class TPFMFileFormat : public TPortableMapFileFormat {
+ public:
+  TPFMFileFormat();
+
+ protected:
+  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+};
+
+constexpr int32_t OptionPGMSaveBinary = 50;
+constexpr int32_t OptionPPMSaveBinary = 51;

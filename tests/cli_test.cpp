@@ -1,0 +1,174 @@
+// The command-line tool, run as a real process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quote(const std::string& S) {
+  std::string R = "'";
+  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return R + "'";
+}
+
+std::string Slurp(const fs::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(F), {});
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(CLI_PATH).empty()) GTEST_SKIP() << "tavisker-cli is not built";
+    std::random_device Rd;
+    FDir = fs::temp_directory_path() / ("tavisker-cli-test-" + std::to_string(Rd()));
+    fs::create_directories(FDir);
+    fs::copy_file(fs::path(TEST_DATA_DIR) / "texture_compression_bc1.dds", FDir / "tex.dds");
+    fs::copy_file(fs::path(TEST_DATA_DIR) / "narrow.pbm", FDir / "narrow.pbm");
+  }
+  void TearDown() override {
+    std::error_code Ec;
+    if (!FDir.empty()) fs::remove_all(FDir, Ec);
+  }
+
+  // Runs the tool with Args (each quoted); returns the exit status.
+  int Run(const std::vector<std::string>& Args) {
+    std::string Cmd = Quote(CLI_PATH);
+    for (const std::string& A : Args) Cmd += " " + Quote(A);
+    Cmd += " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
+    const int Status = std::system(Cmd.c_str());
+    Out = Slurp(FDir / "stdout");
+    Err = Slurp(FDir / "stderr");
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+
+  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
+
+  fs::path FDir;
+  std::string Out, Err;
+};
+
+TEST_F(CliTest, HelpDocumentsEveryCommand) {
+  ASSERT_EQ(Run({"--help"}), 0);
+  for (const char* Word : {"info", "--json", "convert", "--first", "--format", "--force", "candidates", "patch", "-o"})
+    EXPECT_NE(Out.find(Word), std::string::npos) << Word;
+}
+
+TEST_F(CliTest, UsageErrorsExitWithTwo) {
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"info"}, {"info", P("tex.dds"), "--yaml"}, {"convert", P("tex.dds")},
+           {"patch", P("tex.dds"), "128", "128"}, {"patch", P("tex.dds"), "wide", "128", "-o", P("o.dds")},
+           {"patch", P("tex.dds"), "0", "128", "-o", P("o.dds")},
+           {"convert", P("tex.dds"), P("o.png"), "--format", "NoSuchFormat"}}) {
+    std::string Joined;
+    for (const std::string& A : Args) Joined += A + " ";
+    SCOPED_TRACE(Joined);
+    EXPECT_EQ(Run(Args), 2);
+    EXPECT_FALSE(Err.empty());
+  }
+  EXPECT_FALSE(fs::exists(P("o.dds")));
+}
+
+TEST_F(CliTest, Info) {
+  ASSERT_EQ(Run({"info", P("tex.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("dds (DirectDraw Surface)"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("Images: 8"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("0: 128x128 DXT1"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("Mipmaps: 8"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("Cube map: no"), std::string::npos) << Out;
+
+  ASSERT_EQ(Run({"info", P("tex.dds"), "--json"}), 0) << Err;
+  EXPECT_EQ(Out.rfind("{\"file\":", 0), 0u) << Out;
+  EXPECT_NE(Out.find("\"format\":\"dds\",\"formatName\":\"DirectDraw Surface\""), std::string::npos) << Out;
+  EXPECT_NE(Out.find("{\"width\":128,\"height\":128,\"format\":\"DXT1\"}"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("\"mipmaps\":8,\"cubemap\":false,\"volume\":false,\"depth\":1}"), std::string::npos) << Out;
+
+  ASSERT_EQ(Run({"info", "--json", P("narrow.pbm")}), 0) << Err;
+  EXPECT_NE(Out.find("\"format\":\"pbm\""), std::string::npos) << Out;
+  EXPECT_EQ(Out.find("mipmaps"), std::string::npos) << Out;
+}
+
+TEST_F(CliTest, InfoFailures) {
+  EXPECT_EQ(Run({"info", P("missing.dds")}), 1);
+  EXPECT_NE(Err.find("missing.dds"), std::string::npos);
+  std::ofstream(P("junk.dds")) << "not an image at all";
+  EXPECT_EQ(Run({"info", P("junk.dds")}), 1);
+  EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 1) << Err;
+}
+
+TEST_F(CliTest, Candidates) {
+  ASSERT_EQ(Run({"candidates", P("tex.dds")}), 0) << Err;
+  EXPECT_EQ(Out, "128x128\n64x256\n256x64\n32x512\n512x32\n");
+  // 1x9 pixels: only 3x3.
+  ASSERT_EQ(Run({"candidates", P("narrow.pbm")}), 0) << Err;
+  EXPECT_EQ(Out, "3x3\n");
+  EXPECT_EQ(Run({"candidates", P("missing.dds")}), 1);
+}
+
+TEST_F(CliTest, CandidatesNoneIsEmptySuccess) {
+  // A 3x1 gray map: 3 pixels fit no ratio.
+  std::ofstream(P("three.pgm"), std::ios::binary) << "P5\n3 1\n255\nabc";
+  ASSERT_EQ(Run({"candidates", P("three.pgm")}), 0) << Err;
+  EXPECT_EQ(Out, "");
+}
+
+TEST_F(CliTest, Patch) {
+  const std::string Before = Slurp(P("tex.dds"));
+  ASSERT_EQ(Run({"patch", P("tex.dds"), "256", "64", "-o", P("out.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("0: 256x64 DXT1"), std::string::npos) << Out;
+  const std::string After = Slurp(P("out.dds"));
+  ASSERT_EQ(After.size(), Before.size());
+  EXPECT_EQ(After.substr(12, 8), std::string("\x40\x00\x00\x00\x00\x01\x00\x00", 8));
+  EXPECT_EQ(After.substr(0, 12), Before.substr(0, 12));
+  EXPECT_EQ(After.substr(20), Before.substr(20));
+  EXPECT_EQ(Slurp(P("tex.dds")), Before);  // the input is never written
+
+  // An existing output is refused and left alone.
+  EXPECT_EQ(Run({"patch", P("tex.dds"), "64", "256", "-o", P("out.dds")}), 1);
+  EXPECT_EQ(Slurp(P("out.dds")), After);
+  EXPECT_EQ(Run({"patch", P("missing.dds"), "64", "256", "-o", P("out2.dds")}), 1);
+  EXPECT_FALSE(fs::exists(P("out2.dds")));
+}
+
+TEST_F(CliTest, Convert) {
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("one.dds"), "--first", "--format", "A8R8G8B8"}), 0) << Err;
+  ASSERT_EQ(Run({"info", "--json", P("one.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("\"images\":[{\"width\":128,\"height\":128,\"format\":\"A8R8G8B8\"}]"), std::string::npos)
+      << Out;
+
+  // A single-image writer gets one file per subimage.
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("levels.pgm")}), 0) << Err;
+  EXPECT_TRUE(fs::exists(P("levels000.pgm")));
+  EXPECT_TRUE(fs::exists(P("levels007.pgm")));
+  EXPECT_FALSE(fs::exists(P("levels.pgm")));
+}
+
+TEST_F(CliTest, ConvertRefusesToOverwrite) {
+  std::ofstream(P("taken.ppm")) << "keep me";
+  EXPECT_EQ(Run({"convert", P("narrow.pbm"), P("taken.ppm")}), 1);
+  EXPECT_EQ(Slurp(P("taken.ppm")), "keep me");
+  ASSERT_EQ(Run({"convert", P("narrow.pbm"), P("taken.ppm"), "--force"}), 0) << Err;
+  EXPECT_EQ(Slurp(P("taken.ppm")).substr(0, 3), "P6\n");
+
+  // The input is never the output, not even with --force.
+  const std::string Before = Slurp(P("tex.dds"));
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("tex.dds"), "--force"}), 1);
+  EXPECT_EQ(Slurp(P("tex.dds")), Before);
+
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("out.xyz")}), 1);  // no writer for the name
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("out.pbm")}), 1);  // PBM cannot be written
+  EXPECT_EQ(Run({"convert", P("missing.dds"), P("out.dds")}), 1);
+  EXPECT_FALSE(fs::exists(P("out.dds")));
+}
+
+}  // namespace
