@@ -112,8 +112,6 @@ class TImageFormats {
 // or writer says no; they raise EImagingError when an operation fails
 // part-way. Detection never raises.
 
-#include <bitset>
-#include <initializer_list>
 #include <memory>
 
 #include "ImagingIO.h"

@@ -164,8 +164,10 @@ TImagingHandle FileOpenWrite(const char* Source) { return FileOpen(Source, fmCre
 // back or a close that fails is still reported, after the release.
 void FileClose(TImagingHandle Handle) {
   if (!Handle) return;
+  // The file is declared first so that it outlives the buffered stream on
+  // every path.
+  std::unique_ptr<TFileStream> File(static_cast<TFileStream*>(AsBuffered(Handle)->Stream()));
   std::unique_ptr<TBufferedStream> Buffered(AsBuffered(Handle));
-  std::unique_ptr<TFileStream> File(static_cast<TFileStream*>(Buffered->Stream()));
   Buffered->Finish();
   Buffered.reset();
   File->Close();
