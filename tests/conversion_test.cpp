@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Imaging.h"
 #include "ImagingFormats.h"
 
 namespace {
@@ -366,9 +367,10 @@ TEST(Conversion, EveryOrdinaryPairAgreesWithPixelAccess) {
 // ---------------------------------------------------------------------------
 // Colour reduction
 
+// Restores option 128 however the test ends.
 struct QuantizeMaskGuard {
-  int32_t Saved = QuantizeMaskOption();
-  ~QuantizeMaskGuard() { QuantizeMaskOption() = Saved; }
+  int32_t Saved = GetOptionValue(OptionQuantizeMask);
+  ~QuantizeMaskGuard() { SetOptionValue(OptionQuantizeMask, Saved); }
 };
 
 Bytes ArgbPixels(std::initializer_list<TColor32Rec> Colors) {
@@ -389,18 +391,26 @@ TEST(ColorReduction, FewColoursBecomePaletteOrderedByCount) {
   EXPECT_EQ(Indices, Bytes({2, 0, 1, 0, 1, 0}));
 }
 
+// With mask 0xF0 (option 128, read inside ConvertImageData) two colours that
+// differ only in their low bits share a palette entry.
 TEST(ColorReduction, ChannelMaskMergesColours) {
   QuantizeMaskGuard Guard;
-  QuantizeMaskOption() = 0xF0;
-  std::vector<TColor32Rec> Pal;
-  const Bytes Indices = Convert(ArgbPixels({Argb(255, 0x12, 0x34, 0x56), Argb(255, 0x1E, 0x3F, 0x50),
-                                            Argb(255, 0x80, 0x80, 0x80)}),
-                                ifA8R8G8B8, ifIndex8, nullptr, &Pal);
-  EXPECT_EQ(Indices[0], Indices[1]);
-  EXPECT_NE(Indices[0], Indices[2]);
+  TImageData Image;
+  ASSERT_TRUE(AllocImageData(3, 1, ifA8R8G8B8, Image));
+  const Bytes Pixels =
+      ArgbPixels({Argb(255, 0x12, 0x34, 0x56), Argb(255, 0x1E, 0x3F, 0x50), Argb(255, 0x80, 0x80, 0x80)});
+  std::memcpy(Image.Bits, Pixels.data(), Pixels.size());
+  ASSERT_TRUE(SetOptionValue(OptionQuantizeMask, 0xF0));
+  ASSERT_TRUE(ConvertImageData(Image, ifIndex8));
+  ASSERT_EQ(Image.Format, ifIndex8);
+  ASSERT_NE(Image.Palette, nullptr);
+  const uint8_t* Idx = static_cast<const uint8_t*>(Image.Bits);
+  EXPECT_EQ(Idx[0], Idx[1]);
+  EXPECT_NE(Idx[0], Idx[2]);
   // Palette entries are the masked colours, alpha included.
-  EXPECT_EQ(Pal[Indices[0]].Color, Argb(0xF0, 0x10, 0x30, 0x50).Color);
-  EXPECT_EQ(Pal[Indices[2]].Color, Argb(0xF0, 0x80, 0x80, 0x80).Color);
+  EXPECT_EQ(Image.Palette[Idx[0]].Color, Argb(0xF0, 0x10, 0x30, 0x50).Color);
+  EXPECT_EQ(Image.Palette[Idx[2]].Color, Argb(0xF0, 0x80, 0x80, 0x80).Color);
+  DisposeImageData(Image);
 }
 
 TEST(ColorReduction, MedianCutSplitsWidestWeightedRange) {
