@@ -281,6 +281,8 @@ struct TImageGuard {
 
 // ---------------------------------------------------------------------------
 
+int64_t DDSMaxPixelMemory = int64_t(1) << 30;
+
 void DDSSubImageDimensions(int32_t Width, int32_t Height, int64_t MipMaps, int64_t Depth, bool IsVolume,
                            bool IsCubeMap, int64_t Index, int32_t& SubWidth, int32_t& SubHeight) {
   SubWidth = Width;
