@@ -551,8 +551,9 @@ void DecodeImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height
 // Kernel sets and their dispatch
 
 #if BLOCKS_X86
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+// Every function here is compiled for SSSE3 and only called after the
+// processor was found to support it.
+#define BLOCKS_SSSE3 __attribute__((target("ssse3")))
 namespace {
 namespace Ssse3 {
 
@@ -560,7 +561,7 @@ namespace Ssse3 {
 // register and each pixel's four bytes are picked by the control 4 i + 0..3.
 class TColorRows {
  public:
-  TColorRows(__m128i Palette, uint32_t Indices) : FPal(Palette) {
+  BLOCKS_SSSE3 TColorRows(__m128i Palette, uint32_t Indices) : FPal(Palette) {
     // The nibbles of the row bytes, [row 0 low, row 0 high, row 1 low, ...],
     // in bytes 0..7 shifted left by 2 and in bytes 8..15 as they are: masking
     // with 12 then leaves 4 i for pixels 0 and 2 in the first copy and for
@@ -572,7 +573,7 @@ class TColorRows {
   }
 
   template <int Y>
-  __m128i Row() const {
+  BLOCKS_SSSE3 __m128i Row() const {
     constexpr char A = 2 * Y, B = 8 + 2 * Y, C = 2 * Y + 1, D = 9 + 2 * Y;
     const __m128i Pick = _mm_setr_epi8(A, A, A, A, B, B, B, B, C, C, C, C, D, D, D, D);
     __m128i Control = _mm_and_si128(_mm_shuffle_epi8(FSources, Pick), _mm_set1_epi8(12));
@@ -587,7 +588,7 @@ class TColorRows {
 // The 16 three-bit indices of an alpha-style block spread to one byte each,
 // pixels 0..7 in the low half and 8..15 in the high half: fields move apart
 // in three halving steps (12-bit groups, 6-bit groups, single fields).
-inline __m128i AlphaIndexBytes(const uint8_t* Block) {
+BLOCKS_SSSE3 inline __m128i AlphaIndexBytes(const uint8_t* Block) {
   const uint64_t A = AlphaIndices(Block);
   __m128i V = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(A & 0xFFFFFF)), _mm_cvtsi64_si128(int64_t(A >> 24)));
   V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0xFFF)),
@@ -600,19 +601,19 @@ inline __m128i AlphaIndexBytes(const uint8_t* Block) {
 }
 
 // The decoded values of an alpha-style block, one byte per pixel.
-inline __m128i AlphaStyleBytes(const uint8_t* Block) {
+BLOCKS_SSSE3 inline __m128i AlphaStyleBytes(const uint8_t* Block) {
   const __m128i Pal = Sse2::AlphaPaletteV(Block[0], Block[1]);
   return _mm_shuffle_epi8(_mm_packus_epi16(Pal, Pal), AlphaIndexBytes(Block));
 }
 
 // Bytes 4 Y .. 4 Y + 3 of Values moved to the top byte of four 32-bit lanes.
 template <int Y>
-inline __m128i TopBytesOfRow(__m128i Values) {
+BLOCKS_SSSE3 inline __m128i TopBytesOfRow(__m128i Values) {
   constexpr char Z = -128, A = 4 * Y;
   return _mm_shuffle_epi8(Values, _mm_setr_epi8(Z, Z, Z, A, Z, Z, Z, A + 1, Z, Z, Z, A + 2, Z, Z, Z, A + 3));
 }
 
-inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+BLOCKS_SSSE3 inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(Sse2::ColorPaletteV<true>(Block), Load32(Block + 4));
   Sse2::StoreRowV(Dst, Rows.Row<0>());
   Sse2::StoreRowV(Dst + Pitch, Rows.Row<1>());
@@ -620,7 +621,7 @@ inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   Sse2::StoreRowV(Dst + 3 * Pitch, Rows.Row<3>());
 }
 
-inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+BLOCKS_SSSE3 inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
   __m128i Alpha[4];
   Sse2::Dxt3AlphaRows(Block, Alpha);
@@ -630,7 +631,7 @@ inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   Sse2::StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row<3>(), Alpha[3]));
 }
 
-inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+BLOCKS_SSSE3 inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
   const __m128i Alpha = AlphaStyleBytes(Block);
   Sse2::StoreRowV(Dst, _mm_or_si128(Rows.Row<0>(), TopBytesOfRow<0>(Alpha)));
@@ -641,16 +642,16 @@ inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 
 // The image loops are instantiated here, flattened so that the kernels inline
 // into them (a plain instantiation would be compiled without SSSE3).
-__attribute__((flatten)) void ImageDXT1(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); }
-__attribute__((flatten)) void ImageDXT3(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); }
-__attribute__((flatten)) void ImageDXT5(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); }
-void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
-void BlockDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
-void BlockDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT1(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT3(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT5(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); }
+BLOCKS_SSSE3 void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
+BLOCKS_SSSE3 void BlockDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
+BLOCKS_SSSE3 void BlockDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
 
 }  // namespace Ssse3
 }  // namespace
-#pragma GCC pop_options
+#undef BLOCKS_SSSE3
 #endif  // BLOCKS_X86
 
 namespace {
@@ -686,7 +687,10 @@ constexpr TKernelSet Ssse3Kernels = {
 
 TBlockKernels SupportedBlockKernels() {
 #if BLOCKS_X86
-  static const TBlockKernels Supported = __builtin_cpu_supports("ssse3") ? bkSSSE3 : bkSSE2;
+  static const TBlockKernels Supported = [] {
+    __builtin_cpu_init();  // may run before the constructors that normally do this
+    return __builtin_cpu_supports("ssse3") ? bkSSSE3 : bkSSE2;
+  }();
   return Supported;
 #else
   return bkPortable;
