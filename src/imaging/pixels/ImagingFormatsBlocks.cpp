@@ -354,67 +354,62 @@ inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 
 namespace {
 
-inline uint32_t SquaredRgbDistance(uint32_t A, uint32_t B) {
-  const int DR = int((A >> 16) & 0xFF) - int((B >> 16) & 0xFF);
-  const int DG = int((A >> 8) & 0xFF) - int((B >> 8) & 0xFF);
-  const int DB = int(A & 0xFF) - int(B & 0xFF);
-  return uint32_t(DR * DR + DG * DG + DB * DB);
-}
-
-inline uint32_t To565(uint32_t C) {
-  return (((C >> 16) & 0xFF) >> 3) << 11 | (((C >> 8) & 0xFF) >> 2) << 5 | ((C & 0xFF) >> 3);
-}
+inline uint32_t To565(uint32_t R, uint32_t G, uint32_t B) { return (R >> 3) << 11 | (G >> 2) << 5 | (B >> 3); }
 
 // Colour block of 16 ARGB pixels: endpoints are the farthest pair of pixels
 // (the first such pair in pixel order), no refinement.
 void EncodeColorBlock(const uint32_t Px[16], bool Dxt1, uint8_t* Out) {
+  int R[16], G[16], B[16];
   bool Transparent = false;
-  if (Dxt1)
-    for (int K = 0; K < 16; ++K) Transparent |= (Px[K] >> 24) < 128;
+  for (int K = 0; K < 16; ++K) {
+    R[K] = int((Px[K] >> 16) & 0xFF);
+    G[K] = int((Px[K] >> 8) & 0xFF);
+    B[K] = int(Px[K] & 0xFF);
+    Transparent |= Dxt1 && (Px[K] >> 24) < 128;
+  }
 
-  int BestI = 0, BestJ = 1;
-  int64_t Best = -1;
+  // The 120 pairs in order i < j; each key holds the squared distance above
+  // the inverted pair number, so the largest key is the first pair with the
+  // largest distance and the search needs no unpredictable branches.
+  uint32_t BestKey = 0;
+  uint32_t Pair = 0;
   for (int I = 0; I < 15; ++I)
-    for (int J = I + 1; J < 16; ++J) {
-      const int64_t D = SquaredRgbDistance(Px[I], Px[J]);
-      if (D > Best) {
-        Best = D;
-        BestI = I;
-        BestJ = J;
-      }
+    for (int J = I + 1; J < 16; ++J, ++Pair) {
+      const int DR = R[I] - R[J], DG = G[I] - G[J], DB = B[I] - B[J];
+      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 7 | (127 - Pair);
+      BestKey = Key > BestKey ? Key : BestKey;
     }
-  uint32_t C0 = To565(Px[BestI]), C1 = To565(Px[BestJ]);
+  int BestI = 0, BestJ = 1;
+  for (uint32_t Skip = 127 - (BestKey & 127); Skip > 0; --Skip)
+    if (++BestJ == 16) BestJ = ++BestI + 1;
+
+  uint32_t C0 = To565(uint32_t(R[BestI]), uint32_t(G[BestI]), uint32_t(B[BestI]));
+  uint32_t C1 = To565(uint32_t(R[BestJ]), uint32_t(G[BestJ]), uint32_t(B[BestJ]));
   if (Transparent ? C1 < C0 : C0 < C1) SwapValues(C0, C1);
 
   const TRgb E0 = Expand565(C0), E1 = Expand565(C1);
-  uint32_t Pal[4];
-  Pal[0] = PackRgb(E0.R, E0.G, E0.B);
-  Pal[1] = PackRgb(E1.R, E1.G, E1.B);
+  TRgb Pal[4] = {E0, E1, {}, {}};
   int Entries;
   if (Transparent) {
-    Pal[2] = Pal[3] = PackRgb((E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2);
+    Pal[2] = Pal[3] = TRgb{(E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2};
     Entries = 3;
   } else {
-    Pal[2] = PackRgb((2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3, (2 * E0.B + E1.B + 1) / 3);
-    Pal[3] = PackRgb((E0.R + 2 * E1.R + 1) / 3, (E0.G + 2 * E1.G + 1) / 3, (E0.B + 2 * E1.B + 1) / 3);
+    Pal[2] = TRgb{(2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3, (2 * E0.B + E1.B + 1) / 3};
+    Pal[3] = TRgb{(E0.R + 2 * E1.R + 1) / 3, (E0.G + 2 * E1.G + 1) / 3, (E0.B + 2 * E1.B + 1) / 3};
     Entries = 4;
   }
 
   uint32_t Indices = 0;
   for (int K = 0; K < 16; ++K) {
-    uint32_t Index = 0;
-    if (Transparent && (Px[K] >> 24) < 128) {
-      Index = 3;
-    } else {
-      uint32_t BestD = SquaredRgbDistance(Px[K], Pal[0]);
-      for (int E = 1; E < Entries; ++E) {
-        const uint32_t D = SquaredRgbDistance(Px[K], Pal[E]);
-        if (D < BestD) {
-          BestD = D;
-          Index = uint32_t(E);
-        }
-      }
+    // Distance above the entry number: the smallest key is the first entry
+    // with the smallest distance.
+    uint32_t Best = ~0u;
+    for (int E = 0; E < Entries; ++E) {
+      const int DR = R[K] - int(Pal[E].R), DG = G[K] - int(Pal[E].G), DB = B[K] - int(Pal[E].B);
+      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 2 | uint32_t(E);
+      Best = Key < Best ? Key : Best;
     }
+    const uint32_t Index = Transparent && (Px[K] >> 24) < 128 ? 3 : (Best & 3);
     Indices |= Index << (2 * K);
   }
   Out[0] = uint8_t(C0);
@@ -439,17 +434,15 @@ void EncodeAlphaStyleBlock(const uint8_t Values[16], uint8_t* Out) {
 
   uint64_t Bits = 0;
   for (int K = 0; K < 16; ++K) {
-    uint64_t Index = 0;
-    int BestD = 256;
+    // Distance above the entry number: the smallest key is the first entry
+    // with the smallest distance.
+    uint32_t Best = ~0u;
     for (int E = 0; E < 8; ++E) {
-      int D = int(Values[K]) - int(Pal[E]);
-      if (D < 0) D = -D;
-      if (D < BestD) {
-        BestD = D;
-        Index = uint64_t(E);
-      }
+      const int D = int(Values[K]) - int(Pal[E]);
+      const uint32_t Key = uint32_t(D < 0 ? -D : D) << 3 | uint32_t(E);
+      Best = Key < Best ? Key : Best;
     }
-    Bits |= Index << (3 * K);
+    Bits |= uint64_t(Best & 7) << (3 * K);
   }
   Out[0] = uint8_t(A0);
   Out[1] = uint8_t(A1);
