@@ -288,6 +288,154 @@ TEST(BlockDecode, DimensionsNotMultipleOfFourAreClippedToTheImage) {
 }
 
 // ---------------------------------------------------------------------------
+// Kernel sets: the vector decoders must give the portable decoder's pixels
+
+namespace {
+
+// Runs the body once per kernel set that this processor supports.
+class BlockKernelSets : public testing::Test {
+ protected:
+  template <typename F>
+  void ForEachKernelSet(F Body) {
+    for (TBlockKernels K : {bkPortable, bkSSE2, bkSSSE3}) {
+      ForceBlockKernels(K);
+      if (ActiveBlockKernels() != K) continue;
+      SCOPED_TRACE(testing::Message() << "kernel set " << int(K));
+      Body();
+    }
+  }
+  void TearDown() override { ForceBlockKernels(bkBest); }
+};
+
+// The palette rules written out plainly, as the oracle for every endpoint.
+TArgb Expand(uint32_t C) { return TArgb{int((C >> 11) * 255 / 31), int(((C >> 5) & 63) * 255 / 63), int((C & 31) * 255 / 31), 255}; }
+
+void ExpectedColors(uint32_t C0, uint32_t C1, bool Dxt1, TArgb Out[4]) {
+  const TArgb A = Expand(C0), B = Expand(C1);
+  Out[0] = A;
+  Out[1] = B;
+  Out[3] = TArgb{(A.R + 2 * B.R + 1) / 3, (A.G + 2 * B.G + 1) / 3, (A.B + 2 * B.B + 1) / 3, 255};
+  if (Dxt1 && C0 <= C1) {
+    Out[2] = TArgb{(A.R + B.R) / 2, (A.G + B.G) / 2, (A.B + B.B) / 2, 255};
+    Out[3].A = 0;
+  } else {
+    Out[2] = TArgb{(2 * A.R + B.R + 1) / 3, (2 * A.G + B.G + 1) / 3, (2 * A.B + B.B + 1) / 3, 255};
+  }
+}
+
+void ExpectedAlphas(int A0, int A1, int Out[8]) {
+  Out[0] = A0;
+  Out[1] = A1;
+  for (int I = 1; I <= 6; ++I) {
+    if (A0 > A1)
+      Out[I + 1] = ((7 - I) * A0 + I * A1 + 3) / 7;
+    else
+      Out[I + 1] = I <= 4 ? ((5 - I) * A0 + I * A1 + 2) / 5 : (I == 5 ? 0 : 255);
+  }
+}
+
+}  // namespace
+
+TEST_F(BlockKernelSets, EveryColourEndpointDecodesByTheRules) {
+  // Every 16-bit colour 0 against a scrambled colour 1 (both orders occur),
+  // one block each; indices 0xE4 put entries 0..3 in every row.
+  std::vector<uint8_t> Stream;
+  for (uint32_t C0 = 0; C0 < 65536; ++C0) {
+    const auto Block = ColorBlock(C0, (C0 * 40503u + 12345u) & 0xFFFF, 0xE4E4E4E4);
+    Stream.insert(Stream.end(), Block.begin(), Block.end());
+  }
+  std::vector<uint8_t> Dxt3;
+  for (size_t I = 0; I < Stream.size(); I += 8) {
+    Dxt3.insert(Dxt3.end(), 8, 0xFF);
+    Dxt3.insert(Dxt3.end(), Stream.begin() + I, Stream.begin() + I + 8);
+  }
+  ForEachKernelSet([&] {
+    for (const bool Dxt1 : {true, false}) {
+      const auto Out = Dxt1 ? Decode(Stream, ifDXT1, 1024, 1024, 4) : Decode(Dxt3, ifDXT3, 1024, 1024, 4);
+      int Failures = 0;
+      for (uint32_t C0 = 0; C0 < 65536 && Failures < 5; ++C0) {
+        TArgb Want[4];
+        ExpectedColors(C0, (C0 * 40503u + 12345u) & 0xFFFF, Dxt1, Want);
+        const int BX = int(C0 % 256) * 4, BY = int(C0 / 256) * 4;
+        for (int E = 0; E < 4; ++E)
+          if (!(ArgbAt(Out, 1024, BX + E, BY + 2) == Want[E])) {
+            ADD_FAILURE() << (Dxt1 ? "DXT1" : "DXT3") << " colour 0 " << C0 << " entry " << E << ": "
+                          << ArgbAt(Out, 1024, BX + E, BY + 2) << " want " << Want[E];
+            ++Failures;
+          }
+      }
+    }
+  });
+}
+
+TEST_F(BlockKernelSets, EveryAlphaEndpointPairDecodesByTheRules) {
+  const int Index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 0};
+  std::vector<uint8_t> Ati1, Dxt5;
+  for (int A = 0; A < 65536; ++A) {
+    const auto Block = AlphaBlock(uint8_t(A >> 8), uint8_t(A), Index);
+    Ati1.insert(Ati1.end(), Block.begin(), Block.end());
+    Dxt5.insert(Dxt5.end(), Block.begin(), Block.end());
+    const auto Colour = ColorBlock(0, 0, 0);
+    Dxt5.insert(Dxt5.end(), Colour.begin(), Colour.end());
+  }
+  ForEachKernelSet([&] {
+    const auto Gray = Decode(Ati1, ifATI1N, 1024, 1024, 1);
+    const auto Argb = Decode(Dxt5, ifDXT5, 1024, 1024, 4);
+    int Failures = 0;
+    for (int A = 0; A < 65536 && Failures < 5; ++A) {
+      int Want[8];
+      ExpectedAlphas(A >> 8, A & 255, Want);
+      const int BX = (A % 256) * 4, BY = (A / 256) * 4;
+      for (int K = 0; K < 16; ++K) {
+        const int X = BX + K % 4, Y = BY + K / 4;
+        if (Gray[size_t(Y) * 1024 + X] != Want[Index[K]] || ArgbAt(Argb, 1024, X, Y).A != Want[Index[K]]) {
+          ADD_FAILURE() << "A0 " << (A >> 8) << " A1 " << (A & 255) << " pixel " << K << ": gray "
+                        << int(Gray[size_t(Y) * 1024 + X]) << ", DXT5 alpha " << ArgbAt(Argb, 1024, X, Y).A
+                        << ", want " << Want[Index[K]];
+          ++Failures;
+        }
+      }
+    }
+  });
+}
+
+TEST_F(BlockKernelSets, RandomStreamsDecodeAlikeInEverySet) {
+  // Arbitrary bytes exercise every index pattern; the sets must agree bit for
+  // bit, through the image decoder and through the single-block entry points.
+  struct TCase {
+    TImageFormat Format;
+    int PixelBytes;
+    void (*Block)(const uint8_t*, uint8_t*, ptrdiff_t);
+  };
+  const TCase Cases[] = {{ifDXT1, 4, DecodeDXT1Block}, {ifDXT3, 4, DecodeDXT3Block}, {ifDXT5, 4, DecodeDXT5Block},
+                         {ifBTC, 1, DecodeBTCBlock},   {ifATI1N, 1, DecodeATI1NBlock}, {ifATI2N, 4, DecodeATI2NBlock}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "format " << int(C.Format));
+    const int W = 64, H = 32;
+    std::vector<uint8_t> Stream(size_t(W / 4) * (H / 4) * BlockFormatBytes(C.Format));
+    uint32_t Seed = 2463534242u;
+    for (auto& B : Stream) {
+      Seed ^= Seed << 13;
+      Seed ^= Seed >> 17;
+      Seed ^= Seed << 5;
+      B = uint8_t(Seed >> 24);
+    }
+    ForceBlockKernels(bkPortable);
+    const auto Reference = Decode(Stream, C.Format, W, H, C.PixelBytes);
+    ForEachKernelSet([&] {
+      EXPECT_EQ(Decode(Stream, C.Format, W, H, C.PixelBytes), Reference);
+      std::vector<uint8_t> ByBlocks(Reference.size());
+      const size_t BlockBytes = size_t(BlockFormatBytes(C.Format));
+      for (int BY = 0; BY < H / 4; ++BY)
+        for (int BX = 0; BX < W / 4; ++BX)
+          C.Block(&Stream[(size_t(BY) * (W / 4) + BX) * BlockBytes],
+                  &ByBlocks[(size_t(BY) * 4 * W + BX * 4) * C.PixelBytes], ptrdiff_t(W) * C.PixelBytes);
+      EXPECT_EQ(ByBlocks, Reference);
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Encoding
 
 TEST(BlockEncode, UniformOpaqueBlockGivesEqualEndpointsAndIndexZero) {

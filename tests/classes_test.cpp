@@ -341,6 +341,9 @@ TEST_F(ImageClassFiles, SingleImageLoadsAndSaves) {
   EXPECT_EQ(S.Width(), 5);
   EXPECT_EQ(SizeEvents, 1);
 
+  EXPECT_EQ(TSingleImage::CreateFromFile(PathOf("tex.png"))->Width(), 5);
+  EXPECT_EQ(Widths(*TMultiImage::CreateFromFile(PathOf("tex.png"))), (std::vector<int32_t>{5, 4}));
+
   // An empty multi-image gets one subimage to load into.
   TMultiImage M;
   M.SetImageCount(0);

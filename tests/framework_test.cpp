@@ -499,3 +499,19 @@ TEST(Options, AFormatsBindingsGoAwayWithIt) {
   EXPECT_EQ(GetOptionValue(60), OptionUnknownValue);
   EXPECT_FALSE(SetOptionValue(60, 1));
 }
+
+TEST(Registry, StandardFormatsComeInTheFixedOrder) {
+  const std::vector<std::string> Order = {
+      "Windows Bitmap Image", "Joint Photographic Experts Group Image", "Portable Network Graphics",
+      "Multiple Network Graphics", "JPEG Network Graphics", "Graphics Interchange Format", "DirectDraw Surface",
+      "Truevision Targa Image", "Portable Bit Map", "Portable Gray Map", "Portable Pixel Map",
+      "Portable Arbitrary Map", "Portable Float Map"};
+  size_t Next = 0;
+  for (int32_t I = 0; I < FileFormatCount(); ++I) {
+    const std::string Name = FileFormatAt(I)->Name();
+    auto It = std::find(Order.begin() + static_cast<std::ptrdiff_t>(Next), Order.end(), Name);
+    ASSERT_NE(It, Order.end()) << Name << " is unknown or out of order";
+    Next = static_cast<size_t>(It - Order.begin()) + 1;
+    EXPECT_TRUE(FileFormatAt(I)->CanLoad()) << Name;
+  }
+}

@@ -162,6 +162,18 @@ TSingleImage::TSingleImage(const TBaseImage* AImage) {
 
 TSingleImage::~TSingleImage() { DisposeImageData(FImageData); }
 
+std::unique_ptr<TSingleImage> TSingleImage::CreateFromFile(const std::string& FileName) {
+  auto Result = std::make_unique<TSingleImage>();
+  Result->LoadFromFile(FileName);
+  return Result;
+}
+
+std::unique_ptr<TSingleImage> TSingleImage::CreateFromStream(TStream* Stream) {
+  auto Result = std::make_unique<TSingleImage>();
+  Result->LoadFromStream(Stream);
+  return Result;
+}
+
 void TSingleImage::RefreshDataPointer() { FPData = &FImageData; }
 
 void TSingleImage::CreateDefault() { RecreateImageData(DefaultSize, DefaultSize, ifDefault); }
@@ -216,6 +228,18 @@ TMultiImage::TMultiImage(const TBaseImage* AImage) {
 }
 
 TMultiImage::~TMultiImage() { DisposeImageDataArray(FDataArray); }
+
+std::unique_ptr<TMultiImage> TMultiImage::CreateFromFile(const std::string& FileName) {
+  auto Result = std::make_unique<TMultiImage>();
+  Result->LoadMultiFromFile(FileName);
+  return Result;
+}
+
+std::unique_ptr<TMultiImage> TMultiImage::CreateFromStream(TStream* Stream) {
+  auto Result = std::make_unique<TMultiImage>();
+  Result->LoadMultiFromStream(Stream);
+  return Result;
+}
 
 void TMultiImage::CreateDefault() {
   SetImageCount(1);

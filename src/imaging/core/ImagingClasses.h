@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -104,6 +105,9 @@ class TSingleImage : public TBaseImage {
   // A copy of AImage's current image (Assign).
   explicit TSingleImage(const TBaseImage* AImage);
   ~TSingleImage() override;
+  // A default image replaced by the first image of the file / stream.
+  static std::unique_ptr<TSingleImage> CreateFromFile(const std::string& FileName);
+  static std::unique_ptr<TSingleImage> CreateFromStream(TStream* Stream);
 
   const char* ClassName() const override { return "TSingleImage"; }
   void RefreshDataPointer() override;
@@ -126,6 +130,9 @@ class TMultiImage : public TBaseImage {
   explicit TMultiImage(const TDynImageDataArray& ADataArray);
   explicit TMultiImage(const TBaseImage* AImage);
   ~TMultiImage() override;
+  // LoadMultiFromFile / LoadMultiFromStream on a new object.
+  static std::unique_ptr<TMultiImage> CreateFromFile(const std::string& FileName);
+  static std::unique_ptr<TMultiImage> CreateFromStream(TStream* Stream);
 
   const char* ClassName() const override { return "TMultiImage"; }
   void RefreshDataPointer() override;

@@ -664,7 +664,11 @@ std::string DetectStreamFormat(TStream* Stream) {
     SelectStreamIO();
     TIOFunctions IO;
     GetCurrentIO(IO);
-    return DetectWith(IO, reinterpret_cast<const char*>(Stream), nullptr);
+    // A format test that fails half-way may leave the stream moved.
+    const int64_t Position = Stream->Position();
+    std::string Result = DetectWith(IO, reinterpret_cast<const char*>(Stream), nullptr);
+    if (Result.empty()) Stream->Seek(Position, soBeginning);
+    return Result;
   } catch (...) {
     return {};
   }

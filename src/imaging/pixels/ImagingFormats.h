@@ -204,6 +204,13 @@ void DecodeBTCBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 void DecodeATI1NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 
+// The decoders come in kernel sets that give identical pixels: portable
+// integer code, SSE2 and SSSE3. The best set the processor supports is used
+// unless a lower one is forced (tests compare the sets this way).
+enum TBlockKernels : int32_t { bkPortable, bkSSE2, bkSSSE3, bkBest };
+void ForceBlockKernels(TBlockKernels Kernels);
+TBlockKernels ActiveBlockKernels();
+
 // ===========================================================================
 // Resampling
 
