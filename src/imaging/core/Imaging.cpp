@@ -59,6 +59,12 @@ bool IsRecordConsistent(const TImageData& Image) {
   return Info->GetPixelsSize(Image.Format, Image.Width, Image.Height) == Image.Size;
 }
 
+// Rounding in the clippers must never let a rectangle leave its image.
+bool RectInside(int32_t X, int32_t Y, int32_t Width, int32_t Height, const TImageData& Image) {
+  return X >= 0 && Y >= 0 && Width > 0 && Height > 0 && int64_t{X} + Width <= Image.Width &&
+         int64_t{Y} + Height <= Image.Height;
+}
+
 int32_t PixelCount(const TImageData& Image) { return Image.Width * Image.Height; }
 
 uint8_t* PixelAt(const TImageData& Image, int32_t X, int32_t Y, int32_t Bpp) {
@@ -596,9 +602,8 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
   if (SrcWidth == DstWidth && SrcHeight == DstHeight)
     return CopyImageDataRect(SrcImage, SrcX, SrcY, SrcWidth, SrcHeight, DstImage, DstX, DstY);
   if (SrcWidth <= 0 || SrcHeight <= 0 || DstWidth <= 0 || DstHeight <= 0) return false;
-  // Rounding in the clipper must never let a rectangle leave its image.
-  if (SrcX < 0 || SrcY < 0 || SrcX + SrcWidth > SrcImage.Width || SrcY + SrcHeight > SrcImage.Height ||
-      DstX < 0 || DstY < 0 || DstX + DstWidth > DstImage.Width || DstY + DstHeight > DstImage.Height)
+  if (!RectInside(SrcX, SrcY, SrcWidth, SrcHeight, SrcImage) ||
+      !RectInside(DstX, DstY, DstWidth, DstHeight, DstImage))
     return false;
   try {
     TSpecialScope Special(DstImage);
@@ -629,8 +634,7 @@ bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, i
   ClipCopyRects(SrcX, SrcY, Width, Height, SrcImage.Width, SrcImage.Height, DstX, DstY,
                 Rect(0, 0, DstImage.Width, DstImage.Height));
   if (Width <= 0 || Height <= 0) return false;
-  if (SrcX < 0 || SrcY < 0 || SrcX + Width > SrcImage.Width || SrcY + Height > SrcImage.Height || DstX < 0 ||
-      DstY < 0 || DstX + Width > DstImage.Width || DstY + Height > DstImage.Height)
+  if (!RectInside(SrcX, SrcY, Width, Height, SrcImage) || !RectInside(DstX, DstY, Width, Height, DstImage))
     return false;
   try {
     TSpecialScope Special(DstImage);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <typeinfo>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -284,71 +286,214 @@ bool ArgbRowsMatchDescriptor() {
   return Matches;
 }
 
-// Line[x] := sum over the cluster's rows of weight x pixel, accumulated in
-// cluster order for every column, exactly as the general vertical pass.
-void VerticalPassArgb(const TImageData& Src, const TCluster& Cluster, int32_t MinX, int32_t Count,
-                      TColorFPRec* Line) {
-  std::memset(static_cast<void*>(Line), 0, sizeof(TColorFPRec) * static_cast<size_t>(Count));
+// Working memory of one band of destination rows, allocated before any
+// thread starts so that nothing allocates while drawing.
+struct TBandScratch {
+  std::vector<TColorFPRec> Line;
+  std::vector<const uint8_t*> Rows;
+  std::vector<float> Weights;
+};
+
+// Line[x] := sum over the taps (source row, weight) of weight x pixel, each
+// column accumulated in tap order from +0.0, exactly as the general vertical
+// pass. Columns are taken in groups whose sums stay in registers across all
+// taps; every group reads one stretch of each tap's row.
 #if defined(__SSE2__)
+void VerticalPassSse2(const uint8_t* const* Rows, const float* Weights, size_t Taps, int32_t Count, float* Line) {
   const __m128 Inv = _mm_set1_ps(Inv255);
   const __m128i Zero = _mm_setzero_si128();
-  float* L = &Line[0].B;
-  for (const TPointRec& R : Cluster) {
-    const uint8_t* Row = PixelAddress(Src, 4, MinX, R.Pos);
-    const __m128 W = _mm_set1_ps(R.Weight);
-    int32_t X = 0;
-    for (; X + 4 <= Count; X += 4) {
-      const __m128i Px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + X * 4));
-      const __m128i Lo = _mm_unpacklo_epi8(Px, Zero);
-      const __m128i Hi = _mm_unpackhi_epi8(Px, Zero);
-      const __m128 P0 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(Lo, Zero)), Inv);
-      const __m128 P1 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(Lo, Zero)), Inv);
-      const __m128 P2 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(Hi, Zero)), Inv);
-      const __m128 P3 = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(Hi, Zero)), Inv);
-      float* Out = L + X * 4;
-      _mm_storeu_ps(Out, _mm_add_ps(_mm_loadu_ps(Out), _mm_mul_ps(W, P0)));
-      _mm_storeu_ps(Out + 4, _mm_add_ps(_mm_loadu_ps(Out + 4), _mm_mul_ps(W, P1)));
-      _mm_storeu_ps(Out + 8, _mm_add_ps(_mm_loadu_ps(Out + 8), _mm_mul_ps(W, P2)));
-      _mm_storeu_ps(Out + 12, _mm_add_ps(_mm_loadu_ps(Out + 12), _mm_mul_ps(W, P3)));
+  int32_t X = 0;
+  for (; X + 8 <= Count; X += 8) {
+    __m128 A0 = _mm_setzero_ps(), A1 = A0, A2 = A0, A3 = A0, A4 = A0, A5 = A0, A6 = A0, A7 = A0;
+    for (size_t T = 0; T < Taps; ++T) {
+      const uint8_t* P = Rows[T] + X * 4;
+      const __m128 W = _mm_set1_ps(Weights[T]);
+      const __m128i Q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+      const __m128i Q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + 16));
+      const __m128i L0 = _mm_unpacklo_epi8(Q0, Zero), H0 = _mm_unpackhi_epi8(Q0, Zero);
+      const __m128i L1 = _mm_unpacklo_epi8(Q1, Zero), H1 = _mm_unpackhi_epi8(Q1, Zero);
+      A0 = _mm_add_ps(A0, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(L0, Zero)), Inv)));
+      A1 = _mm_add_ps(A1, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(L0, Zero)), Inv)));
+      A2 = _mm_add_ps(A2, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(H0, Zero)), Inv)));
+      A3 = _mm_add_ps(A3, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(H0, Zero)), Inv)));
+      A4 = _mm_add_ps(A4, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(L1, Zero)), Inv)));
+      A5 = _mm_add_ps(A5, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(L1, Zero)), Inv)));
+      A6 = _mm_add_ps(A6, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(H1, Zero)), Inv)));
+      A7 = _mm_add_ps(A7, _mm_mul_ps(W, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(H1, Zero)), Inv)));
     }
-    for (; X < Count; ++X) {
+    float* Out = Line + X * 4;
+    _mm_storeu_ps(Out, A0);
+    _mm_storeu_ps(Out + 4, A1);
+    _mm_storeu_ps(Out + 8, A2);
+    _mm_storeu_ps(Out + 12, A3);
+    _mm_storeu_ps(Out + 16, A4);
+    _mm_storeu_ps(Out + 20, A5);
+    _mm_storeu_ps(Out + 24, A6);
+    _mm_storeu_ps(Out + 28, A7);
+  }
+  for (; X < Count; ++X) {
+    __m128 A = _mm_setzero_ps();
+    for (size_t T = 0; T < Taps; ++T) {
       int32_t Word;
-      std::memcpy(&Word, Row + X * 4, 4);
+      std::memcpy(&Word, Rows[T] + X * 4, 4);
       const __m128i Px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(Word), Zero), Zero);
-      const __m128 P0 = _mm_mul_ps(_mm_cvtepi32_ps(Px), Inv);
-      float* Out = L + X * 4;
-      _mm_storeu_ps(Out, _mm_add_ps(_mm_loadu_ps(Out), _mm_mul_ps(W, P0)));
+      A = _mm_add_ps(A, _mm_mul_ps(_mm_set1_ps(Weights[T]), _mm_mul_ps(_mm_cvtepi32_ps(Px), Inv)));
     }
+    _mm_storeu_ps(Line + X * 4, A);
   }
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CANVAS_HAVE_AVX2_PATH 1
+// The same sums eight lanes wide: identical IEEE single-precision steps (no
+// fused multiply-add is enabled here), so the results do not depend on which
+// of the two routines ran.
+__attribute__((target("avx2"))) void VerticalPassAvx2(const uint8_t* const* Rows, const float* Weights,
+                                                       size_t Taps, int32_t Count, float* Line) {
+  const __m256 Inv = _mm256_set1_ps(Inv255);
+  int32_t X = 0;
+  for (; X + 16 <= Count; X += 16) {
+    __m256 A0 = _mm256_setzero_ps(), A1 = A0, A2 = A0, A3 = A0, A4 = A0, A5 = A0, A6 = A0, A7 = A0;
+    for (size_t T = 0; T < Taps; ++T) {
+      const uint8_t* P = Rows[T] + X * 4;
+      const __m256 W = _mm256_set1_ps(Weights[T]);
+// Two pixels (eight bytes at P + 8 K) as floats times Inv255, times W.
+#define CANVAS_AVX2_LANE(K)                                                                      \
+  _mm256_mul_ps(W, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(        \
+                                     reinterpret_cast<const __m128i*>(P + 8 * (K))))),           \
+                                 Inv))
+      A0 = _mm256_add_ps(A0, CANVAS_AVX2_LANE(0));
+      A1 = _mm256_add_ps(A1, CANVAS_AVX2_LANE(1));
+      A2 = _mm256_add_ps(A2, CANVAS_AVX2_LANE(2));
+      A3 = _mm256_add_ps(A3, CANVAS_AVX2_LANE(3));
+      A4 = _mm256_add_ps(A4, CANVAS_AVX2_LANE(4));
+      A5 = _mm256_add_ps(A5, CANVAS_AVX2_LANE(5));
+      A6 = _mm256_add_ps(A6, CANVAS_AVX2_LANE(6));
+      A7 = _mm256_add_ps(A7, CANVAS_AVX2_LANE(7));
+#undef CANVAS_AVX2_LANE
+    }
+    float* Out = Line + X * 4;
+    _mm256_storeu_ps(Out, A0);
+    _mm256_storeu_ps(Out + 8, A1);
+    _mm256_storeu_ps(Out + 16, A2);
+    _mm256_storeu_ps(Out + 24, A3);
+    _mm256_storeu_ps(Out + 32, A4);
+    _mm256_storeu_ps(Out + 40, A5);
+    _mm256_storeu_ps(Out + 48, A6);
+    _mm256_storeu_ps(Out + 56, A7);
+  }
+  for (; X < Count; ++X) {
+    __m128 A = _mm_setzero_ps();
+    for (size_t T = 0; T < Taps; ++T) {
+      int32_t Word;
+      std::memcpy(&Word, Rows[T] + X * 4, 4);
+      const __m128 Px = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(Word)));
+      A = _mm_add_ps(A, _mm_mul_ps(_mm_set1_ps(Weights[T]), _mm_mul_ps(Px, _mm_set1_ps(Inv255))));
+    }
+    _mm_storeu_ps(Line + X * 4, A);
+  }
+}
+
+bool CpuHasAvx2() {
+  static const bool Has = __builtin_cpu_supports("avx2");
+  return Has;
+}
 #else
-  for (const TPointRec& R : Cluster) {
-    const uint8_t* Row = PixelAddress(Src, 4, MinX, R.Pos);
-    for (int32_t X = 0; X < Count; ++X, Row += 4) {
-      TColorFPRec& A = Line[X];
-      A.B = A.B + R.Weight * ByteToFloat(Row[0]);
-      A.G = A.G + R.Weight * ByteToFloat(Row[1]);
-      A.R = A.R + R.Weight * ByteToFloat(Row[2]);
-      A.A = A.A + R.Weight * ByteToFloat(Row[3]);
+#define CANVAS_HAVE_AVX2_PATH 0
+#endif
+
+#if !defined(__SSE2__)
+void VerticalPassPortable(const uint8_t* const* Rows, const float* Weights, size_t Taps, int32_t Count,
+                          float* Line) {
+  for (int32_t X = 0; X < Count; ++X) {
+    float B = 0.0f, G = 0.0f, R = 0.0f, A = 0.0f;
+    for (size_t T = 0; T < Taps; ++T) {
+      const uint8_t* P = Rows[T] + X * 4;
+      B = B + Weights[T] * ByteToFloat(P[0]);
+      G = G + Weights[T] * ByteToFloat(P[1]);
+      R = R + Weights[T] * ByteToFloat(P[2]);
+      A = A + Weights[T] * ByteToFloat(P[3]);
     }
+    float* Out = Line + X * 4;
+    Out[0] = B;
+    Out[1] = G;
+    Out[2] = R;
+    Out[3] = A;
   }
+}
+#endif
+
+void VerticalPassArgb(const TImageData& Src, const TCluster& Cluster, int32_t MinX, int32_t Count,
+                      TBandScratch& Scratch) {
+  const size_t Taps = Cluster.size();
+  for (size_t T = 0; T < Taps; ++T) {
+    Scratch.Rows[T] = PixelAddress(Src, 4, MinX, Cluster[T].Pos);
+    Scratch.Weights[T] = Cluster[T].Weight;
+  }
+  float* Line = &Scratch.Line[0].B;
+#if CANVAS_HAVE_AVX2_PATH
+  if (CpuHasAvx2()) {
+    VerticalPassAvx2(Scratch.Rows.data(), Scratch.Weights.data(), Taps, Count, Line);
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  VerticalPassSse2(Scratch.Rows.data(), Scratch.Weights.data(), Taps, Count, Line);
+#else
+  VerticalPassPortable(Scratch.Rows.data(), Scratch.Weights.data(), Taps, Count, Line);
 #endif
 }
 
+#if defined(__SSE2__)
+// BlendPixelAlpha of the sample S (lanes B, G, R, A) onto the ifA8R8G8B8
+// pixel at D, in the same single-precision steps, then the direct writer's
+// ClampToByte(Round(x x 255)) four lanes at once: x x 255 is exact in double,
+// the conversion rounds to nearest-even, and clamping in double first keeps
+// NaN (which min/max pass through) converting to 0 as the writer gives.
+inline void BlendStoreArgb(__m128 S, uint8_t* D) {
+  const __m128i Zero = _mm_setzero_si128();
+  int32_t Word;
+  std::memcpy(&Word, D, 4);
+  const __m128 DF = _mm_mul_ps(
+      _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(Word), Zero), Zero)),
+      _mm_set1_ps(Inv255));
+  const float SA = _mm_cvtss_f32(_mm_shuffle_ps(S, S, _MM_SHUFFLE(3, 3, 3, 3)));
+  const float DA = _mm_cvtss_f32(_mm_shuffle_ps(DF, DF, _MM_SHUFFLE(3, 3, 3, 3)));
+  const float A = SA + DA - SA * DA;
+  const float K = A != 0.0f ? SA / A : 0.0f;
+  const float L = 1.0f - K;
+  __m128 R = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(K), S), _mm_mul_ps(_mm_set1_ps(L), DF));
+  const __m128 ColourLanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  R = _mm_or_ps(_mm_and_ps(ColourLanes, R), _mm_andnot_ps(ColourLanes, _mm_set1_ps(A)));
+  const __m128d Top = _mm_set1_pd(255.0), Bottom = _mm_setzero_pd();
+  __m128d Lo = _mm_mul_pd(_mm_cvtps_pd(R), Top);
+  __m128d Hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(R, R)), Top);
+  Lo = _mm_max_pd(Bottom, _mm_min_pd(Top, Lo));
+  Hi = _mm_max_pd(Bottom, _mm_min_pd(Top, Hi));
+  __m128i I = _mm_unpacklo_epi64(_mm_cvtpd_epi32(Lo), _mm_cvtpd_epi32(Hi));
+  I = _mm_packs_epi32(I, I);
+  I = _mm_packus_epi16(I, I);
+  Word = _mm_cvtsi128_si32(I);
+  std::memcpy(D, &Word, 4);
+}
+#endif
+
 void StretchArgbRows(const TImageData& Src, TImageData& Dst, const TStretchPlan& P, int32_t J0, int32_t J1,
-                     TColorFPRec* Line) {
+                     TBandScratch& Scratch) {
   const int32_t Count = P.MaxX - P.MinX + 1;
+  const TColorFPRec* Line = Scratch.Line.data();
   for (int32_t J = J0; J < J1; ++J) {
-    VerticalPassArgb(Src, P.MapY[J], P.MinX, Count, Line);
+    VerticalPassArgb(Src, P.MapY[J], P.MinX, Count, Scratch);
     uint8_t* D = PixelAddress(Dst, 4, P.DX, P.DY + J);
     for (int32_t I = 0; I < P.DW; ++I, D += 4) {
-      TColorFPRec S;
 #if defined(__SSE2__)
       __m128 Acc = _mm_setzero_ps();
       for (const TPointRec& C : P.MapX[I])
         Acc = _mm_add_ps(Acc, _mm_mul_ps(_mm_set1_ps(C.Weight), _mm_loadu_ps(&Line[C.Pos - P.MinX].B)));
-      _mm_storeu_ps(&S.B, Acc);
+      BlendStoreArgb(Acc, D);
 #else
-      S = TColorFPRec{};
+      TColorFPRec S{};
       for (const TPointRec& C : P.MapX[I]) {
         const TColorFPRec& L = Line[C.Pos - P.MinX];
         S.B = S.B + C.Weight * L.B;
@@ -356,7 +501,6 @@ void StretchArgbRows(const TImageData& Src, TImageData& Dst, const TStretchPlan&
         S.R = S.R + C.Weight * L.R;
         S.A = S.A + C.Weight * L.A;
       }
-#endif
       TColorFPRec DF;
       DF.B = ByteToFloat(D[0]);
       DF.G = ByteToFloat(D[1]);
@@ -367,17 +511,22 @@ void StretchArgbRows(const TImageData& Src, TImageData& Dst, const TStretchPlan&
       D[1] = FloatToByte(DF.G);
       D[2] = FloatToByte(DF.R);
       D[3] = FloatToByte(DF.A);
+#endif
     }
   }
 }
 
 // Destination rows are independent, so they are split into contiguous bands
-// over the available cores; each band has its own line buffer and the result
-// does not depend on the split. Small draws stay on the calling thread.
+// over the available cores; each band has its own scratch memory and the
+// result does not depend on the split. Small draws stay on the calling
+// thread, and so does a draw whose source and destination share memory.
 void StretchArgb(const TImageData& Src, TImageData& Dst, const TStretchPlan& P) {
   const int32_t Count = P.MaxX - P.MinX + 1;
-  size_t VerticalTaps = 0;
-  for (const TCluster& C : P.MapY) VerticalTaps += C.size();
+  size_t VerticalTaps = 0, MaxTaps = 0;
+  for (const TCluster& C : P.MapY) {
+    VerticalTaps += C.size();
+    MaxTaps = std::max(MaxTaps, C.size());
+  }
   const double Work = static_cast<double>(VerticalTaps) * Count + static_cast<double>(P.DW) * P.DH * 8.0;
 
   const uint8_t* SrcLow = static_cast<const uint8_t*>(Src.Bits);
@@ -390,26 +539,26 @@ void StretchArgb(const TImageData& Src, TImageData& Dst, const TStretchPlan& P) 
     Bands = static_cast<int32_t>(std::clamp<unsigned>(Cores, 1, 8));
     Bands = std::min(Bands, P.DH);
   }
-  std::vector<std::vector<TColorFPRec>> Lines(static_cast<size_t>(Bands),
-                                              std::vector<TColorFPRec>(static_cast<size_t>(Count)));
-  if (Bands == 1) {
-    StretchArgbRows(Src, Dst, P, 0, P.DH, Lines[0].data());
-    return;
+  std::vector<TBandScratch> Scratch(static_cast<size_t>(Bands));
+  for (TBandScratch& S : Scratch) {
+    S.Line.resize(static_cast<size_t>(Count));
+    S.Rows.resize(MaxTaps);
+    S.Weights.resize(MaxTaps);
   }
+  auto BandStart = [&](int32_t B) { return static_cast<int32_t>(static_cast<int64_t>(P.DH) * B / Bands); };
   std::vector<std::thread> Workers;
   Workers.reserve(static_cast<size_t>(Bands - 1));
-  auto BandStart = [&](int32_t B) { return static_cast<int32_t>(static_cast<int64_t>(P.DH) * B / Bands); };
   std::vector<int32_t> Inline;  // bands no thread could be started for
   for (int32_t B = 1; B < Bands; ++B) {
     try {
       Workers.emplace_back(StretchArgbRows, std::cref(Src), std::ref(Dst), std::cref(P), BandStart(B),
-                           BandStart(B + 1), Lines[static_cast<size_t>(B)].data());
+                           BandStart(B + 1), std::ref(Scratch[static_cast<size_t>(B)]));
     } catch (...) {
       Inline.push_back(B);
     }
   }
-  StretchArgbRows(Src, Dst, P, 0, BandStart(1), Lines[0].data());
-  for (int32_t B : Inline) StretchArgbRows(Src, Dst, P, BandStart(B), BandStart(B + 1), Lines[0].data());
+  StretchArgbRows(Src, Dst, P, 0, BandStart(1), Scratch[0]);
+  for (int32_t B : Inline) StretchArgbRows(Src, Dst, P, BandStart(B), BandStart(B + 1), Scratch[0]);
   for (std::thread& T : Workers) T.join();
 }
 

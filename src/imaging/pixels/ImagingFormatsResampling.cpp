@@ -77,6 +77,10 @@ float CatmullRomKernel(float X) {
   return 0.0f;
 }
 
+bool RectInside(int32_t X, int32_t Y, int32_t Width, int32_t Height, const TImageData& Image) {
+  return X >= 0 && Y >= 0 && int64_t{X} + Width <= Image.Width && int64_t{Y} + Height <= Image.Height;
+}
+
 int32_t ClampPos(int64_t J, int32_t Low, int32_t High) {
   return static_cast<int32_t>(J < Low ? Low : (J > High ? High : J));
 }
@@ -322,8 +326,7 @@ void ResampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t Src
   IMAGING_ASSERT(KernelIndex >= 0 && KernelIndex < SamplingKernelCount, "ImagingFormats",
                  "Sampling kernel index out of range");
   if (SrcWidth <= 0 || SrcHeight <= 0 || DstWidth <= 0 || DstHeight <= 0) return;
-  IMAGING_ASSERT(SrcX >= 0 && SrcY >= 0 && SrcX + SrcWidth <= Src.Width && SrcY + SrcHeight <= Src.Height &&
-                     DstX >= 0 && DstY >= 0 && DstX + DstWidth <= Dst.Width && DstY + DstHeight <= Dst.Height,
+  IMAGING_ASSERT(RectInside(SrcX, SrcY, SrcWidth, SrcHeight, Src) && RectInside(DstX, DstY, DstWidth, DstHeight, Dst),
                  "ImagingFormats", "Rectangles must lie inside their images");
 
   const TKernelFunction Kernel = SamplingKernels[KernelIndex];
@@ -362,8 +365,7 @@ void PointSampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t 
   IMAGING_ASSERT(Info != nullptr, "ImagingFormats", "Unknown image format");
   IMAGING_ASSERT(!Info->IsSpecial, "ImagingFormats", "Point sampling needs an ordinary format");
   if (SrcWidth <= 0 || SrcHeight <= 0 || DstWidth <= 0 || DstHeight <= 0) return;
-  IMAGING_ASSERT(SrcX >= 0 && SrcY >= 0 && SrcX + SrcWidth <= Src.Width && SrcY + SrcHeight <= Src.Height &&
-                     DstX >= 0 && DstY >= 0 && DstX + DstWidth <= Dst.Width && DstY + DstHeight <= Dst.Height,
+  IMAGING_ASSERT(RectInside(SrcX, SrcY, SrcWidth, SrcHeight, Src) && RectInside(DstX, DstY, DstWidth, DstHeight, Dst),
                  "ImagingFormats", "Rectangles must lie inside their images");
 
   // 16.16 fixed point; 64-bit so that sources of 32768 pixels and more do not

@@ -1,0 +1,63 @@
+// The window's paint path: grey background fill, then the texture stretched
+// into it with alpha blending.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "Imaging.h"
+#include "ImagingCanvases.h"
+
+namespace {
+
+struct TBenchImage {
+  TImageData Data{};
+  TBenchImage(int32_t W, int32_t H) { AllocImageData(W, H, ifA8R8G8B8, Data); }
+  ~TBenchImage() { DisposeImageData(Data); }
+};
+
+void RandomFill(TImageData& Image) {
+  std::mt19937 Rng(42);
+  auto* P = static_cast<uint32_t*>(Image.Bits);
+  for (int32_t I = 0; I < Image.Width * Image.Height; ++I) P[I] = Rng() | 0xFF000000u;
+}
+
+// A square texture fitted into the 810 x 497 view: 497 x 497, centred.
+void PaintTexture(benchmark::State& State, int32_t Size, TResizeFilter Filter) {
+  TBenchImage Texture(Size, Size), Back(810, 497);
+  RandomFill(Texture.Data);
+  TFastARGB32Canvas TextureCanvas(&Texture.Data), BackCanvas(&Back.Data);
+  const TRect Target = Rect((810 - 497) / 2, 0, (810 - 497) / 2 + 497, 497);
+  for (auto _ : State) {
+    BackCanvas.SetFillColor32(0xCC979797);
+    BackCanvas.FillRect(Rect(0, 0, 810, 497));
+    TextureCanvas.StretchDrawAlpha(Rect(0, 0, Size, Size), &BackCanvas, Target, Filter);
+    benchmark::DoNotOptimize(Back.Data.Bits);
+  }
+}
+
+void BM_PaintBicubic4096(benchmark::State& State) { PaintTexture(State, 4096, rfBicubic); }
+void BM_PaintBicubic1024(benchmark::State& State) { PaintTexture(State, 1024, rfBicubic); }
+void BM_PaintBicubic256(benchmark::State& State) { PaintTexture(State, 256, rfBicubic); }
+void BM_PaintNearestPlaceholder(benchmark::State& State) { PaintTexture(State, 8, rfNearest); }
+void BM_PaintBilinear1024(benchmark::State& State) { PaintTexture(State, 1024, rfBilinear); }
+
+// The general descriptor path for comparison: an ifX8R8G8B8 view takes it.
+void BM_PaintBicubic1024GeneralPath(benchmark::State& State) {
+  TBenchImage Texture(1024, 1024);
+  TImageData Back{};
+  AllocImageData(810, 497, ifX8R8G8B8, Back);
+  RandomFill(Texture.Data);
+  TImagingCanvas TextureCanvas(&Texture.Data), BackCanvas(&Back);
+  for (auto _ : State)
+    TextureCanvas.StretchDrawAlpha(Rect(0, 0, 1024, 1024), &BackCanvas, Rect(156, 0, 653, 497), rfBicubic);
+  DisposeImageData(Back);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PaintBicubic4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintBicubic1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintBicubic256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintNearestPlaceholder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintBilinear1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintBicubic1024GeneralPath)->Unit(benchmark::kMillisecond);
