@@ -492,25 +492,24 @@ inline void GatherBlock(const uint8_t* Src, int32_t Width, int32_t Height, int32
   }
 }
 
-using TDecodeBlockProc = void (*)(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
-
 struct TBlockCodec {
   int32_t BlockBytes;
   int32_t PixelBytes;  // of the decoded form
-  TDecodeBlockProc Decode;
 };
 
 bool FindBlockCodec(TImageFormat Format, TBlockCodec& Codec) {
   switch (Format) {
-    case ifDXT1: Codec = {8, 4, DecodeDXT1Block}; return true;
-    case ifDXT3: Codec = {16, 4, DecodeDXT3Block}; return true;
-    case ifDXT5: Codec = {16, 4, DecodeDXT5Block}; return true;
-    case ifBTC: Codec = {4, 1, DecodeBTCBlock}; return true;
-    case ifATI1N: Codec = {8, 1, DecodeATI1NBlock}; return true;
-    case ifATI2N: Codec = {16, 4, DecodeATI2NBlock}; return true;
+    case ifDXT1: Codec = {8, 4}; return true;
+    case ifDXT3: Codec = {16, 4}; return true;
+    case ifDXT5: Codec = {16, 4}; return true;
+    case ifBTC: Codec = {4, 1}; return true;
+    case ifATI1N: Codec = {8, 1}; return true;
+    case ifATI2N: Codec = {16, 4}; return true;
     default: return false;
   }
 }
+
+using TDecodeBlockProc = void (*)(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 
 // Runs one kernel over the whole stream. The kernel is a template argument so
 // the block loop calls it directly and the compiler can inline it.
