@@ -46,6 +46,7 @@ struct TTestFormatControl {
   const char* ThrowMessage = "reader broke";
   bool ReaderFails = false;
   bool ReaderMakesInvalid = false;
+  bool TestThrows = false;  // the format test reads, then fails
   int Reads = 0;
 };
 inline TTestFormatControl& TestFormatControl() {
@@ -72,6 +73,7 @@ class TTestFileFormat : public TImageFileFormat {
     GetCurrentIO(IO);
     char Magic[4] = {};
     const int32_t Read = IO.Read(Handle, Magic, 4);
+    if (TestFormatControl().TestThrows) throw std::runtime_error("test broke");
     IO.Seek(Handle, -Read, smFromCurrent);
     if (Read != 4) return false;
     // The PPM stand-in also takes PGM data (as the real one reads both), so a

@@ -625,3 +625,155 @@ TEST(BlockDecode, RealTexturesMatchReferenceDecode) {
     EXPECT_LE(MaxAlpha, C.Format == ifDXT5 ? 1 : 0);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Conversions that touch a block format (through ConvertImageData)
+
+namespace {
+
+// Owns an image record for the length of a test.
+struct TImage {
+  TImageData Data;
+  TImage() = default;
+  TImage(const TImage&) = delete;
+  ~TImage() { DisposeImageData(Data); }
+};
+
+// An 8x8 DXT1 image of four solid blocks: red, green, blue, white.
+void MakeFourBlockDxt1(TImageData& Image) {
+  ASSERT_TRUE(AllocImageData(8, 8, ifDXT1, Image));
+  const auto Stream = Concat(Concat(ColorBlock(0xF800, 0, 0), ColorBlock(0x07E0, 0, 0)),
+                             Concat(ColorBlock(0x001F, 0, 0), ColorBlock(0xFFFF, 0, 0)));
+  ASSERT_EQ(size_t(Image.Size), Stream.size());
+  std::memcpy(Image.Bits, Stream.data(), Stream.size());
+}
+
+std::vector<uint8_t> PixelsOf(const TImageData& Image) {
+  const auto* P = static_cast<const uint8_t*>(Image.Bits);
+  return std::vector<uint8_t>(P, P + Image.Size);
+}
+
+}  // namespace
+
+TEST(BlockConvert, OrdinaryToBlockStretchesToMultiplesOfFour) {
+  // 10x6, left half opaque red, right half half-transparent blue: colours
+  // that 5:6:5 holds exactly and two alphas, so DXT5 keeps them exactly and
+  // the result must equal the nearest-neighbour stretch of the picture.
+  TImage Image, Stretched;
+  ASSERT_TRUE(AllocImageData(10, 6, ifA8R8G8B8, Image.Data));
+  auto* Px = static_cast<uint8_t*>(Image.Data.Bits);
+  for (int I = 0; I < 60; ++I) {
+    const bool Left = I % 10 < 5;
+    const uint8_t Pixel[4] = {uint8_t(Left ? 0 : 255), 0, uint8_t(Left ? 255 : 0), uint8_t(Left ? 255 : 128)};
+    std::memcpy(Px + 4 * I, Pixel, 4);
+  }
+  ASSERT_TRUE(DuplicateImageData(Image.Data, Stretched.Data));
+  ASSERT_TRUE(ResizeImageData(Stretched.Data, 12, 8, rfNearest));
+
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifDXT5));
+  EXPECT_EQ(Image.Data.Format, ifDXT5);
+  EXPECT_EQ(Image.Data.Width, 12);
+  EXPECT_EQ(Image.Data.Height, 8);
+  EXPECT_EQ(Image.Data.Size, 12 * 8);
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifA8R8G8B8));
+  EXPECT_EQ(Image.Data.Width, 12);
+  EXPECT_EQ(Image.Data.Height, 8);
+  EXPECT_EQ(PixelsOf(Image.Data), PixelsOf(Stretched.Data));
+}
+
+TEST(BlockConvert, BlockToOrdinaryDecodesThenConverts) {
+  TImage Image;
+  MakeFourBlockDxt1(Image.Data);
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifR8G8B8));
+  ASSERT_EQ(Image.Data.Format, ifR8G8B8);
+  const auto* P = static_cast<const uint8_t*>(Image.Data.Bits);
+  auto Rgb = [&](int X, int Y) {
+    const uint8_t* Q = P + (Y * 8 + X) * 3;
+    return TArgb{Q[2], Q[1], Q[0], 255};
+  };
+  EXPECT_EQ(Rgb(0, 0), (TArgb{255, 0, 0, 255}));
+  EXPECT_EQ(Rgb(7, 3), (TArgb{0, 255, 0, 255}));
+  EXPECT_EQ(Rgb(3, 4), (TArgb{0, 0, 255, 255}));
+  EXPECT_EQ(Rgb(4, 7), (TArgb{255, 255, 255, 255}));
+}
+
+TEST(BlockConvert, BlockToBlockGoesThroughTheDecodedForms) {
+  // DXT1 -> ATI1N: decoded to ARGB, converted to gray, encoded. Solid blocks
+  // keep their gray exactly: Round(0.299 R + 0.587 G + 0.114 B).
+  TImage Image;
+  MakeFourBlockDxt1(Image.Data);
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifATI1N));
+  EXPECT_EQ(Image.Data.Format, ifATI1N);
+  EXPECT_EQ(Image.Data.Size, 32);
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifGray8));
+  const auto* G = static_cast<const uint8_t*>(Image.Data.Bits);
+  EXPECT_EQ(G[0], 76);
+  EXPECT_EQ(G[7], 150);
+  EXPECT_EQ(G[8 * 7], 29);
+  EXPECT_EQ(G[8 * 7 + 7], 255);
+
+  // DXT1 -> DXT5: same decoded form, solid colours survive, alpha opaque.
+  TImage Other;
+  MakeFourBlockDxt1(Other.Data);
+  ASSERT_TRUE(ConvertImageData(Other.Data, ifDXT5));
+  EXPECT_EQ(Other.Data.Size, 64);
+  ASSERT_TRUE(ConvertImageData(Other.Data, ifA8R8G8B8));
+  EXPECT_EQ(ArgbAt(PixelsOf(Other.Data), 8, 6, 1), (TArgb{0, 255, 0, 255}));
+  EXPECT_EQ(ArgbAt(PixelsOf(Other.Data), 8, 1, 6), (TArgb{0, 0, 255, 255}));
+}
+
+TEST(BlockConvert, OrdinaryNeedingConversionBeforeEncoding) {
+  // RGB -> BTC passes through gray: Round(0.299*100 + 0.587*150 + 0.114*200) = 141.
+  TImage Image;
+  ASSERT_TRUE(AllocImageData(4, 4, ifR8G8B8, Image.Data));
+  auto* P = static_cast<uint8_t*>(Image.Data.Bits);
+  for (int I = 0; I < 16; ++I) {
+    P[3 * I] = 200;
+    P[3 * I + 1] = 150;
+    P[3 * I + 2] = 100;
+  }
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifBTC));
+  EXPECT_EQ(PixelsOf(Image.Data), (std::vector<uint8_t>{141, 0, 0, 0}));
+}
+
+TEST(BlockConvert, RecordNotMultipleOfFourDecodesClipped) {
+  // A hand-made 6x5 DXT1 record is valid (its size is that of 8x8); decoding
+  // must place the visible part of each block and stay inside 6x5 pixels.
+  TImage Image;
+  MakeFourBlockDxt1(Image.Data);
+  Image.Data.Width = 6;
+  Image.Data.Height = 5;
+  ASSERT_TRUE(IsImageDataValid(Image.Data));
+  ASSERT_TRUE(ConvertImageData(Image.Data, ifA8R8G8B8));
+  ASSERT_EQ(Image.Data.Size, 6 * 5 * 4);
+  const auto Px = PixelsOf(Image.Data);
+  EXPECT_EQ(ArgbAt(Px, 6, 3, 3), (TArgb{255, 0, 0, 255}));
+  EXPECT_EQ(ArgbAt(Px, 6, 5, 0), (TArgb{0, 255, 0, 255}));
+  EXPECT_EQ(ArgbAt(Px, 6, 0, 4), (TArgb{0, 0, 255, 255}));
+  EXPECT_EQ(ArgbAt(Px, 6, 5, 4), (TArgb{255, 255, 255, 255}));
+}
+
+TEST(BlockConvert, DecodedSizeBeyond32BitsFailsAndKeepsTheImage) {
+  // 32768 x 32768 DXT1 is a legal 512 MiB stream, but its ARGB form would be
+  // 4 GiB. The conversion must refuse before touching the pixels (the record
+  // below points at a small block) and leave the record as it was.
+  void* Small = GetMemoryZeroed(16);
+  TImageData Image;
+  Image.Width = 32768;
+  Image.Height = 32768;
+  Image.Format = ifDXT1;
+  Image.Size = 32768 * 16384;
+  Image.Bits = Small;
+  ASSERT_TRUE(IsImageDataValid(Image));
+  try {
+    ConvertImageData(Image, ifA8R8G8B8);
+    ADD_FAILURE() << "no error";
+  } catch (const EImagingError& E) {
+    EXPECT_EQ(std::string(E.what()).rfind("Error while converting image to format \"A8R8G8B8\".", 0), 0u)
+        << E.what();
+  }
+  EXPECT_EQ(Image.Format, ifDXT1);
+  EXPECT_EQ(Image.Bits, Small);
+  EXPECT_EQ(Image.Width, 32768);
+  ReleaseMemory(Small);
+}

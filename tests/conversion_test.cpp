@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Imaging.h"
 #include "ImagingFormats.h"
 
 namespace {
@@ -220,26 +221,58 @@ TEST(Conversion, RoundTripsThroughEveryFamily) {
   }
 }
 
-// The fast loops between the 8-bit formats must agree with the general
-// family path taken pixel by pixel.
+// The fast loops into the 8-bit formats must agree with the general family
+// rules taken pixel by pixel.
 TEST(Conversion, FastPathsMatchGeneralPath) {
+  const TImageFormat Sources[] = {ifA8R8G8B8,      ifR8G8B8,        ifX8R8G8B8,      ifGray8,
+                                   ifA8Gray8,       ifGray16,        ifA32R32G32B32F, ifA32B32G32R32F,
+                                   ifA16R16G16B16F, ifA16B16G16R16F};
   const TImageFormat Eight[] = {ifA8R8G8B8, ifR8G8B8, ifX8R8G8B8, ifGray8, ifA8Gray8, ifGray16};
   Bytes Noise(4 * 64 * 2);
   uint32_t Seed = 12345;
   for (uint8_t& B : Noise) B = static_cast<uint8_t>((Seed = Seed * 1103515245 + 12345) >> 24);
-  for (TImageFormat S : Eight)
+  // Floats spread over -0.5..1.5 with a NaN and both infinities; halves
+  // likewise, so clamping and rounding are both exercised.
+  Bytes Floats(16 * 64), Halves(8 * 64);
+  for (int I = 0; I < 4 * 64; ++I) {
+    float V = static_cast<float>((Seed = Seed * 1103515245 + 12345) >> 8) / 8388608.0f - 0.5f;
+    if (I == 5) V = NaN;
+    if (I == 9) V = std::numeric_limits<float>::infinity();
+    if (I == 14) V = -std::numeric_limits<float>::infinity();
+    std::memcpy(Floats.data() + I * 4, &V, 4);
+    const uint16_t H = SingleToHalf(V);
+    std::memcpy(Halves.data() + I * 2, &H, 2);
+  }
+  for (TImageFormat S : Sources)
     for (TImageFormat D : Eight) {
       if (S == D) continue;
       const TImageFormatInfo& SI = Info(S);
       const TImageFormatInfo& DI = Info(D);
-      const Bytes In(Noise.begin(), Noise.begin() + 64 * SI.BytesPerPixel);
+      const Bytes& Pool = SI.IsFloatingPoint ? (SI.BytesPerPixel == 16 ? Floats : Halves) : Noise;
+      const Bytes In(Pool.begin(), Pool.begin() + 64 * SI.BytesPerPixel);
       const Bytes Fast = Convert(In, S, D);
       // Reference: the family rules, computed from the readers and writers.
       Bytes Ref(64 * static_cast<size_t>(DI.BytesPerPixel), 0);
       for (int I = 0; I < 64; ++I) {
         const uint8_t* P = In.data() + I * SI.BytesPerPixel;
         uint8_t* Q = Ref.data() + I * DI.BytesPerPixel;
-        if (SI.HasGrayChannel) {
+        if (SI.IsFloatingPoint) {
+          TColorFPRec F = ReadFloatPixel(P, &SI);
+          uint16_t W[4];
+          for (int C = 0; C < 4; ++C) {
+            const float V = std::isnan(F.Channels[C]) ? 0.0f : std::clamp(F.Channels[C], 0.0f, 1.0f);
+            F.Channels[C] = V;
+            W[C] = static_cast<uint16_t>(std::nearbyint(static_cast<long double>(V) * 65535));
+          }
+          if (DI.HasGrayChannel) {
+            const long double G = static_cast<long double>(GrayWeightR) * F.R +
+                                  static_cast<long double>(GrayWeightG) * F.G +
+                                  static_cast<long double>(GrayWeightB) * F.B;
+            WriteGrayPixel(Q, &DI, static_cast<uint64_t>(std::nearbyint(G * 65535)) << 48, W[3]);
+          } else {
+            WriteChannelPixel(Q, &DI, TColorWordRec{{{W[0], W[1], W[2], W[3]}}});
+          }
+        } else if (SI.HasGrayChannel) {
           uint64_t G;
           uint16_t A;
           ReadGrayPixel(P, &SI, G, A);
@@ -334,9 +367,10 @@ TEST(Conversion, EveryOrdinaryPairAgreesWithPixelAccess) {
 // ---------------------------------------------------------------------------
 // Colour reduction
 
+// Restores option 128 however the test ends.
 struct QuantizeMaskGuard {
-  int32_t Saved = QuantizeMaskOption();
-  ~QuantizeMaskGuard() { QuantizeMaskOption() = Saved; }
+  int32_t Saved = GetOptionValue(OptionQuantizeMask);
+  ~QuantizeMaskGuard() { SetOptionValue(OptionQuantizeMask, Saved); }
 };
 
 Bytes ArgbPixels(std::initializer_list<TColor32Rec> Colors) {
@@ -357,18 +391,26 @@ TEST(ColorReduction, FewColoursBecomePaletteOrderedByCount) {
   EXPECT_EQ(Indices, Bytes({2, 0, 1, 0, 1, 0}));
 }
 
+// With mask 0xF0 (option 128, read inside ConvertImageData) two colours that
+// differ only in their low bits share a palette entry.
 TEST(ColorReduction, ChannelMaskMergesColours) {
   QuantizeMaskGuard Guard;
-  QuantizeMaskOption() = 0xF0;
-  std::vector<TColor32Rec> Pal;
-  const Bytes Indices = Convert(ArgbPixels({Argb(255, 0x12, 0x34, 0x56), Argb(255, 0x1E, 0x3F, 0x50),
-                                            Argb(255, 0x80, 0x80, 0x80)}),
-                                ifA8R8G8B8, ifIndex8, nullptr, &Pal);
-  EXPECT_EQ(Indices[0], Indices[1]);
-  EXPECT_NE(Indices[0], Indices[2]);
+  TImageData Image;
+  ASSERT_TRUE(AllocImageData(3, 1, ifA8R8G8B8, Image));
+  const Bytes Pixels =
+      ArgbPixels({Argb(255, 0x12, 0x34, 0x56), Argb(255, 0x1E, 0x3F, 0x50), Argb(255, 0x80, 0x80, 0x80)});
+  std::memcpy(Image.Bits, Pixels.data(), Pixels.size());
+  ASSERT_TRUE(SetOptionValue(OptionQuantizeMask, 0xF0));
+  ASSERT_TRUE(ConvertImageData(Image, ifIndex8));
+  ASSERT_EQ(Image.Format, ifIndex8);
+  ASSERT_NE(Image.Palette, nullptr);
+  const uint8_t* Idx = static_cast<const uint8_t*>(Image.Bits);
+  EXPECT_EQ(Idx[0], Idx[1]);
+  EXPECT_NE(Idx[0], Idx[2]);
   // Palette entries are the masked colours, alpha included.
-  EXPECT_EQ(Pal[Indices[0]].Color, Argb(0xF0, 0x10, 0x30, 0x50).Color);
-  EXPECT_EQ(Pal[Indices[2]].Color, Argb(0xF0, 0x80, 0x80, 0x80).Color);
+  EXPECT_EQ(Image.Palette[Idx[0]].Color, Argb(0xF0, 0x10, 0x30, 0x50).Color);
+  EXPECT_EQ(Image.Palette[Idx[2]].Color, Argb(0xF0, 0x80, 0x80, 0x80).Color);
+  DisposeImageData(Image);
 }
 
 TEST(ColorReduction, MedianCutSplitsWidestWeightedRange) {

@@ -66,6 +66,13 @@ TEST_F(Framework, DetectionByNameThenByContent) {
   EXPECT_EQ(S.Position(), 2);
   EXPECT_EQ(DetectMemoryFormat(Bytes.data() + 2, static_cast<int32_t>(Bytes.size() - 2)), "dds");
   EXPECT_EQ(DetectMemoryFormat(Bytes.data(), 3), "");
+
+  // A format test that fails half-way: no answer, no exception, and the
+  // stream is back where it was.
+  TestFormatControl().TestThrows = true;
+  EXPECT_EQ(DetectStreamFormat(&S), "");
+  EXPECT_EQ(S.Position(), 2);
+  EXPECT_EQ(DetectFileFormat(PathOf("real.dds")), "");
   DisposeImageData(Image);
 }
 

@@ -349,3 +349,17 @@ TEST(PortableMapsFormat, Registry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs the fuzzer found; each once broke the reader.
+TEST(PortableMapsRead, FuzzFindings) {
+  // 16-bit samples above a maximum of 1000 overflowed the rescale; they are
+  // now held at full scale.
+  TImages Images;
+  ASSERT_TRUE(Load(ReadFile("fuzz-ppm-16bit-rescale.ppm"), Images));
+  EXPECT_EQ(Images[0].Format, ifR16G16B16);
+  EXPECT_EQ(Words(Images[0]), std::vector<uint16_t>({33881, 65535, 33488}));
+}
+
+}  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "ImagingFormats.h"
 
@@ -205,32 +204,42 @@ class TDataReader {
     FHandlePos = 0;
   }
 
-  void Read(void* Dest, int64_t Count) {
-    if (Count <= 0) return;
+  // Reads at the current position and moves past Count bytes. Returns the
+  // number of bytes that the data actually held.
+  int64_t Read(void* Dest, int64_t Count) {
     const int64_t Start = FPos;
     Skip(Count);
-    if (Start >= FDataEnd) return;
+    return ReadAt(Start, Dest, Count);
+  }
+
+  // Reads at any logical position at or after the start of the data,
+  // leaving the current position alone.
+  int64_t ReadAt(int64_t Start, void* Dest, int64_t Count) {
+    if (Count <= 0 || Start >= FDataEnd) return 0;
     const int64_t Want = std::min(Count, FDataEnd - Start);
     if (FBase + Start + Want > INT32_MAX) {
       FDataEnd = Start;
-      return;
+      return 0;
     }
     if (FHandlePos != Start) {
       if (FIO.Seek(FHandle, int32_t(FBase + Start), smFromBeginning) != FBase + Start) {
         FDataEnd = Start;
         FHandlePos = -1;
-        return;
+        return 0;
       }
     }
-    const int32_t Got = FIO.Read(FHandle, Dest, int32_t(Want));
+    const int32_t Got = std::max(FIO.Read(FHandle, Dest, int32_t(Want)), 0);
     if (Got < Want) {
       // Short read: everything from here on is missing.
-      FDataEnd = Start + std::max(Got, 0);
+      FDataEnd = Start + Got;
       FHandlePos = -1;
     } else {
       FHandlePos = Start + Got;
     }
+    return Got;
   }
+
+  int64_t Position() const { return FPos; }
 
   void Skip(int64_t Count) {
     if (Count > 0) FPos = std::min(FPos + Count, Far);
@@ -253,9 +262,10 @@ class TDataReader {
   int64_t FDataEnd = Far;
 };
 
-void SwapRedBlue32(TImageData& Image) {
+// Over the first Bytes bytes only: the rest was never read and is zero.
+void SwapRedBlue32(TImageData& Image, int64_t Bytes) {
   uint8_t* P = static_cast<uint8_t*>(Image.Bits);
-  const int64_t N = int64_t(Image.Width) * Image.Height;
+  const int64_t N = std::min<int64_t>(Bytes, Image.Size) / 4;
   for (int64_t I = 0; I < N; ++I, P += 4) std::swap(P[0], P[2]);
 }
 
@@ -472,36 +482,37 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
     }
 
     uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
+    int64_t Filled = 0;  // bytes of Bits that may hold data
     if (UseLinearSize) {
       // Only the image's own bytes are read; a header size above it is
       // skipped so the next surface starts where the header puts it.
-      Reader.Read(Bits, std::min<int64_t>(CurrentSize, Image.Size));
+      Filled = Reader.Read(Bits, std::min<int64_t>(CurrentSize, Image.Size));
       Reader.Skip(CurrentSize - Image.Size);
     } else {
       const int64_t RowBytes = int64_t(W) * Info->BytesPerPixel;
       if (CurrentSize == RowBytes) {
-        Reader.Read(Bits, RowBytes * H);
+        Filled = Reader.Read(Bits, RowBytes * H);
       } else if (CurrentSize > RowBytes) {
         for (int32_t Row = 0; Row < H; ++Row) {
-          Reader.Read(Bits + Row * RowBytes, RowBytes);
+          if (Reader.Read(Bits + Row * RowBytes, RowBytes) > 0) Filled = (Row + 1) * RowBytes;
           Reader.Skip(CurrentSize - RowBytes);
         }
       } else {
         // A pitch below the row length makes rows overlap in the file: row r
         // still starts r pitches in, but the last rows are cut at the end of
         // the H pitches that belong to this surface.
-        const int64_t BufSize = CurrentSize * H;  // below Image.Size here
-        std::unique_ptr<uint8_t[]> Buffer(new uint8_t[size_t(std::max<int64_t>(BufSize, 1))]());
-        Reader.Read(Buffer.get(), BufSize);
+        const int64_t Span = CurrentSize * H;
+        const int64_t Start = Reader.Position();
         for (int32_t Row = 0; Row < H; ++Row) {
           const int64_t From = Row * CurrentSize;
-          const int64_t N = std::min(RowBytes, BufSize - From);
-          if (N > 0) std::memcpy(Bits + Row * RowBytes, Buffer.get() + From, size_t(N));
+          const int64_t N = std::min(RowBytes, Span - From);
+          if (Reader.ReadAt(Start + From, Bits + Row * RowBytes, N) > 0) Filled = Row * RowBytes + N;
         }
+        Reader.Skip(Span);
       }
     }
 
-    if (SwapRB) SwapRedBlue32(Image);
+    if (SwapRB) SwapRedBlue32(Image, (Filled + 3) / 4 * 4);
   }
   Reader.Finish();
 }

@@ -362,6 +362,8 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
   uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
   const int64_t Pixels = int64_t(Map.Width) * Map.Height;
   const bool Wide = Map.BitCount == 16;
+  // Bytes of Bits that hold samples; the rest is zero and scales to zero.
+  int64_t Filled = Image.Size;
 
   if (!Map.Binary) {
     if (Map.Id == '1') {
@@ -394,19 +396,25 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
     if (Map.BitCount == 1) {
       const int64_t RowBytes = (int64_t(Map.Width) + 7) / 8;
       std::vector<uint8_t> Packed(size_t(RowBytes * Map.Height));
-      IO.Read(Handle, Packed.data(), int32_t(Packed.size()));
-      for (int32_t Y = 0; Y < Map.Height; ++Y) {
+      const int32_t Got = std::max(IO.Read(Handle, Packed.data(), int32_t(Packed.size())), 0);
+      // Rows past the data hold zero bits, which read as white.
+      const int32_t RowsRead = int32_t(std::min<int64_t>((Got + RowBytes - 1) / RowBytes, Map.Height));
+      for (int32_t Y = 0; Y < RowsRead; ++Y) {
         const uint8_t* Src = Packed.data() + Y * RowBytes;
         uint8_t* Dst = Bits + int64_t(Y) * Map.Width;
         for (int32_t X = 0; X < Map.Width; ++X) Dst[X] = uint8_t(((Src[X >> 3] >> (7 - (X & 7))) & 1) - 1);
       }
+      std::memset(Bits + int64_t(RowsRead) * Map.Width, 255, size_t(int64_t(Map.Height - RowsRead) * Map.Width));
+      Filled = 0;
     } else if (Map.TupleType == ttGrayScaleFP || Map.TupleType == ttRGBFP) {
       const int32_t Samples = Map.TupleType == ttRGBFP ? 3 : 1;
       std::vector<uint8_t> Row(size_t(Map.Width) * Samples * 4);
       float* Dst = static_cast<float*>(Image.Bits);
+      bool Ended = false;
       for (int32_t Y = 0; Y < Map.Height; ++Y) {
+        if (Ended && Samples == 1) break;  // the rest of the image stays zero
         std::fill(Row.begin(), Row.end(), 0);
-        IO.Read(Handle, Row.data(), int32_t(Row.size()));
+        if (!Ended) Ended = IO.Read(Handle, Row.data(), int32_t(Row.size())) < int32_t(Row.size());
         if (Map.BigEndian) SwapLongs(Row.data(), int64_t(Map.Width) * Samples);
         const float* Src = reinterpret_cast<const float*>(Row.data());
         if (Samples == 1) {
@@ -422,13 +430,16 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
           }
         }
       }
+      Filled = 0;
     } else {
-      IO.Read(Handle, Bits, Image.Size);
+      // Bytes past the data stay zero, which every step below keeps zero.
+      Filled = std::max(IO.Read(Handle, Bits, Image.Size), 0);
+      const int64_t PixelsRead = (Filled + Info.BytesPerPixel - 1) / Info.BytesPerPixel;
       if (Map.TupleType == ttBlackAndWhite || Map.TupleType == ttBlackAndWhiteAlpha)
-        for (int32_t I = 0; I < Image.Size; ++I) Bits[I] = uint8_t(-Bits[I]);
+        for (int32_t I = 0; I < Filled; ++I) Bits[I] = uint8_t(-Bits[I]);
       if (Map.TupleType == ttRGB || Map.TupleType == ttRGBAlpha)
-        SwapFirstAndThird(Bits, Pixels, Info.BytesPerPixel, Wide ? 2 : 1);
-      if (Wide && Map.BigEndian) SwapWords(Bits, Image.Size / 2);
+        SwapFirstAndThird(Bits, PixelsRead, Info.BytesPerPixel, Wide ? 2 : 1);
+      if (Wide && Map.BigEndian) SwapWords(Bits, PixelsRead * Info.BytesPerPixel / 2);
     }
   }
 
@@ -440,9 +451,10 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
     const int64_t Max = Map.MaxVal;
     if (Wide) {
       uint16_t* W = static_cast<uint16_t*>(Image.Bits);
-      for (int32_t I = 0; I < Image.Size / 2; ++I) W[I] = uint16_t(std::min<int64_t>(W[I] * 65535 / Max, 65535));
+      for (int64_t I = 0; I < (Filled + 1) / 2; ++I)
+        W[I] = uint16_t(std::min<int64_t>(int64_t(W[I]) * 65535 / Max, 65535));
     } else {
-      for (int32_t I = 0; I < Image.Size; ++I) Bits[I] = uint8_t(std::min<int64_t>(Bits[I] * 255 / Max, 255));
+      for (int64_t I = 0; I < Filled; ++I) Bits[I] = uint8_t(std::min<int64_t>(Bits[I] * 255 / Max, 255));
     }
   }
 }

@@ -8,6 +8,9 @@
 // what the general path would.
 #include <cmath>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ImagingFormats.h"
 
@@ -94,9 +97,16 @@ inline int64_t RoundD(double V) {
   return static_cast<int64_t>((V + Magic) - Magic);
 }
 
+// Branch-free where SSE is there: clamped values are common in HDR data and
+// would mispredict. maxss returns its second operand when either is a NaN, so
+// a NaN becomes 0 on both paths.
 inline float Clamp01(float V) {
-  if (!(V > 0.0f)) return 0.0f;  // NaN lands here too
-  return V > 1.0f ? 1.0f : V;
+#if defined(__SSE__)
+  return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(V), _mm_setzero_ps()), _mm_set_ss(1.0f)));
+#else
+  const float Low = 0.0f < V ? V : 0.0f;
+  return Low < 1.0f ? Low : 1.0f;
+#endif
 }
 
 inline uint16_t FloatToWord(float V) { return ClampToWord(RoundD(static_cast<double>(V) * 65535.0)); }
@@ -460,6 +470,33 @@ void Gray16ToGray8(const TConvertArgs& A) {
   for (int32_t I = 0; I < A.N; ++I, S += 2) A.Dst[I] = S[1];
 }
 
+// Four-channel floats into 8-bit channels: clamped, rounded at 16 bits and
+// scaled down, as the general float-to-channel path does. Memory order is
+// B, G, R, A, or R, G, B, A for the swapped formats; the unused byte of
+// ifX8R8G8B8 receives the alpha like any 4-byte channel write.
+inline uint8_t FloatToByteVia16(float V) { return static_cast<uint8_t>(FloatToWord(Clamp01(V)) * 255u / 65535u); }
+
+template <bool Half, bool Swapped, int DstBytes>
+void FloatRgbaTo8Bit(const TConvertArgs& A) {
+  constexpr int SrcBytes = Half ? 8 : 16;
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  for (int32_t I = 0; I < A.N; ++I, S += SrcBytes, D += DstBytes) {
+    float C[4];
+    if constexpr (Half) {
+      uint16_t H[4];
+      std::memcpy(H, S, sizeof(H));
+      for (int K = 0; K < 4; ++K) C[K] = HalfToSingle(H[K]);
+    } else {
+      std::memcpy(C, S, sizeof(C));
+    }
+    D[0] = FloatToByteVia16(Swapped ? C[2] : C[0]);
+    D[1] = FloatToByteVia16(C[1]);
+    D[2] = FloatToByteVia16(Swapped ? C[0] : C[2]);
+    if constexpr (DstBytes == 4) D[3] = FloatToByteVia16(C[3]);
+  }
+}
+
 struct TFastPath {
   TImageFormat Src, Dst;
   TConverter Run;
@@ -488,6 +525,18 @@ constexpr TFastPath FastPaths[] = {
     {ifA8Gray8, ifGray8, A8Gray8ToGray8},
     {ifGray8, ifGray16, Gray8ToGray16},
     {ifGray16, ifGray8, Gray16ToGray8},
+    {ifA32R32G32B32F, ifA8R8G8B8, FloatRgbaTo8Bit<false, false, 4>},
+    {ifA32R32G32B32F, ifX8R8G8B8, FloatRgbaTo8Bit<false, false, 4>},
+    {ifA32R32G32B32F, ifR8G8B8, FloatRgbaTo8Bit<false, false, 3>},
+    {ifA32B32G32R32F, ifA8R8G8B8, FloatRgbaTo8Bit<false, true, 4>},
+    {ifA32B32G32R32F, ifX8R8G8B8, FloatRgbaTo8Bit<false, true, 4>},
+    {ifA32B32G32R32F, ifR8G8B8, FloatRgbaTo8Bit<false, true, 3>},
+    {ifA16R16G16B16F, ifA8R8G8B8, FloatRgbaTo8Bit<true, false, 4>},
+    {ifA16R16G16B16F, ifX8R8G8B8, FloatRgbaTo8Bit<true, false, 4>},
+    {ifA16R16G16B16F, ifR8G8B8, FloatRgbaTo8Bit<true, false, 3>},
+    {ifA16B16G16R16F, ifA8R8G8B8, FloatRgbaTo8Bit<true, true, 4>},
+    {ifA16B16G16R16F, ifX8R8G8B8, FloatRgbaTo8Bit<true, true, 4>},
+    {ifA16B16G16R16F, ifR8G8B8, FloatRgbaTo8Bit<true, true, 3>},
 };
 
 // Rows: source family; columns: destination family.
