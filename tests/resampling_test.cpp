@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -220,6 +221,64 @@ TEST(Resample, ChannelsStaySeparateInFourBytePixels) {
     EXPECT_EQ(Dst.Bytes()[4 + K], (192 * P0[K] + 64 * P1[K]) / 256);
     EXPECT_EQ(Dst.Bytes()[8 + K], (64 * P0[K] + 192 * P1[K]) / 256);
     EXPECT_EQ(Dst.Bytes()[12 + K], P1[K]);
+  }
+}
+
+// The integer path written out plainly: vertical sums per source column, then
+// horizontal sums, weights rounded to 1/256, clamped and shifted by 16.
+std::vector<uint8_t> ReferenceResample(const TImageData& Src, int32_t SX, int32_t SY, int32_t SW, int32_t SH,
+                                       int32_t DW, int32_t DH, int32_t Kernel) {
+  const int32_t Bpp = FormatInfoTable()[Src.Format]->BytesPerPixel;
+  TMappingTable MapX, MapY;
+  BuildContributorTable(0, DW, SX, SX + SW, Src.Width, SamplingKernels[Kernel], SamplingKernelRadii[Kernel], false,
+                        MapX);
+  BuildContributorTable(0, DH, SY, SY + SH, Src.Height, SamplingKernels[Kernel], SamplingKernelRadii[Kernel], false,
+                        MapY);
+  const auto* S = static_cast<const uint8_t*>(Src.Bits);
+  auto W256 = [](float W) { return static_cast<int64_t>(std::nearbyint(W * 256.0f)); };
+  std::vector<uint8_t> Out(static_cast<size_t>(DW) * DH * Bpp);
+  std::vector<int64_t> Line(static_cast<size_t>(Src.Width) * Bpp);
+  for (int32_t Y = 0; Y < DH; ++Y) {
+    std::fill(Line.begin(), Line.end(), 0);
+    for (int32_t C = 0; C < Src.Width; ++C)
+      for (const TPointRec& P : MapY[Y])
+        for (int32_t B = 0; B < Bpp; ++B)
+          Line[C * Bpp + B] += S[(static_cast<size_t>(P.Pos) * Src.Width + C) * Bpp + B] * W256(P.Weight);
+    for (int32_t X = 0; X < DW; ++X)
+      for (int32_t B = 0; B < Bpp; ++B) {
+        int64_t Acc = 0;
+        for (const TPointRec& P : MapX[X]) Acc += Line[P.Pos * Bpp + B] * W256(P.Weight);
+        Out[(static_cast<size_t>(Y) * DW + X) * Bpp + B] = static_cast<uint8_t>(std::clamp<int64_t>(Acc, 0, 0xFF0000) >> 16);
+      }
+  }
+  return Out;
+}
+
+TEST(Resample, FastIntegerPathsMatchThePlainArithmetic) {
+  // Large enough that the work is split between threads; random bytes with
+  // many extremes so overshooting kernels clamp often.
+  uint32_t Seed = 12345;
+  auto Rnd = [&] {
+    Seed = Seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(Seed >> 16);
+  };
+  struct TCase {
+    int32_t SX, SY, SW, SH, DW, DH;
+  } Cases[] = {{3, 2, 590, 390, 411, 293}, {10, 5, 201, 133, 777, 555}};
+  for (TImageFormat F : {ifGray8, ifA8Gray8, ifR8G8B8, ifA8R8G8B8}) {
+    TImage Src(600, 400, F);
+    for (int32_t I = 0; I < Src.D.Size; ++I) {
+      const uint8_t V = Rnd();
+      Src.Bytes()[I] = V < 64 ? 0 : (V > 192 ? 255 : V);
+    }
+    for (int32_t K : {skLinear, skCatmullRom, skLanczos})
+      for (const TCase& C : Cases) {
+        TImage Dst(C.DW, C.DH, F);
+        ResampleRect(Src.D, C.SX, C.SY, C.SW, C.SH, Dst.D, 0, 0, C.DW, C.DH, K, false);
+        const std::vector<uint8_t> Got(Dst.Bytes(), Dst.Bytes() + Dst.D.Size);
+        EXPECT_TRUE(Got == ReferenceResample(Src.D, C.SX, C.SY, C.SW, C.SH, C.DW, C.DH, K))
+            << "format " << F << " kernel " << K << " to " << C.DW << "x" << C.DH;
+      }
   }
 }
 

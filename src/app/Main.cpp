@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFrame>
+#include <QIcon>
+#include <QPixmap>
 #include <QMessageBox>
 #include <QPainter>
 #include <QResizeEvent>
@@ -103,6 +105,19 @@ QFrame* MakeRule(QWidget* Parent, int X, int Y, int W, int H) {
   return Rule;
 }
 
+// The window's icon: a small checkerboard texture, drawn rather than shipped.
+QIcon ApplicationIcon() {
+  QPixmap Pixmap(32, 32);
+  Pixmap.fill(QColor(0x97, 0x97, 0x97));
+  QPainter Painter(&Pixmap);
+  for (int I = 0; I < 4; ++I)
+    for (int J = 0; J < 4; ++J)
+      Painter.fillRect(4 + J * 6, 4 + I * 6, 6, 6, (I + J) % 2 == 1 ? Qt::white : Qt::black);
+  Painter.setPen(QColor(0xC0, 0xC0, 0xC0));
+  Painter.drawRect(3, 3, 25, 25);
+  return QIcon(Pixmap);
+}
+
 // A label that grows with its text from a fixed left edge.
 void SetGrowingText(QLabel* Label, const QString& Text) {
   Label->setText(Text);
@@ -161,6 +176,7 @@ TMainForm::TMainForm(const std::string& ProgramFolder, QWidget* Parent)
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       FProgramFolder(ProgramFolder.empty() ? ExecutableDirectory() : ProgramFolder) {
   setWindowTitle("Tavisker");
+  setWindowIcon(ApplicationIcon());
   CreateControls();
 
   // FormCreate

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTimer>
 #include <QTest>
 #include <cstdlib>
 #include <deque>
@@ -365,6 +369,41 @@ TEST(MainWindowStartUp, DeletesOnlyALeftoverFileOrLink) {
     EXPECT_TRUE(fs::is_directory(Dir / "temp.dds"));
   }
   fs::remove_all(Dir);
+}
+
+// The default dialogs are Qt's own: answered here through the modal widget.
+TEST(MainWindowDialogs, QtDialogsReturnTheChoiceAndShowTheText) {
+  TDialogs Dialogs;
+  QString Filters, Chosen;
+  QTimer::singleShot(0, [&] {
+    auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(Dialog, nullptr);
+    Filters = Dialog->nameFilters().join("|");
+    Dialog->selectFile(kTexture);
+    static_cast<QDialog*>(Dialog)->accept();
+  });
+  Chosen = Dialogs.OpenFileName(nullptr, TEST_DATA_DIR, "Текстуры (*.dds)");
+  EXPECT_EQ(Filters, "Текстуры (*.dds)");
+  EXPECT_EQ(QFileInfo(Chosen).canonicalFilePath(), QFileInfo(kTexture).canonicalFilePath());
+
+  QTimer::singleShot(0, [] {
+    auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->reject();
+  });
+  EXPECT_TRUE(Dialogs.OpenFileName(nullptr, TEST_DATA_DIR, "Текстуры (*.dds)").isEmpty());
+
+  QString Caption, Text;
+  QTimer::singleShot(0, [&] {
+    auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(Box, nullptr);
+    Caption = Box->windowTitle();
+    Text = Box->text();
+    Box->accept();
+  });
+  Dialogs.ShowMessage(nullptr, TDialogs::mkInformation, "T.V.S.K.", "Ошибка при сохранении файла.");
+  EXPECT_EQ(Caption, "T.V.S.K.");
+  EXPECT_EQ(Text, "Ошибка при сохранении файла.");
 }
 
 TEST(MainWindowView, FitRectInto) {

@@ -354,67 +354,62 @@ inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 
 namespace {
 
-inline uint32_t SquaredRgbDistance(uint32_t A, uint32_t B) {
-  const int DR = int((A >> 16) & 0xFF) - int((B >> 16) & 0xFF);
-  const int DG = int((A >> 8) & 0xFF) - int((B >> 8) & 0xFF);
-  const int DB = int(A & 0xFF) - int(B & 0xFF);
-  return uint32_t(DR * DR + DG * DG + DB * DB);
-}
-
-inline uint32_t To565(uint32_t C) {
-  return (((C >> 16) & 0xFF) >> 3) << 11 | (((C >> 8) & 0xFF) >> 2) << 5 | ((C & 0xFF) >> 3);
-}
+inline uint32_t To565(uint32_t R, uint32_t G, uint32_t B) { return (R >> 3) << 11 | (G >> 2) << 5 | (B >> 3); }
 
 // Colour block of 16 ARGB pixels: endpoints are the farthest pair of pixels
 // (the first such pair in pixel order), no refinement.
 void EncodeColorBlock(const uint32_t Px[16], bool Dxt1, uint8_t* Out) {
+  int R[16], G[16], B[16];
   bool Transparent = false;
-  if (Dxt1)
-    for (int K = 0; K < 16; ++K) Transparent |= (Px[K] >> 24) < 128;
+  for (int K = 0; K < 16; ++K) {
+    R[K] = int((Px[K] >> 16) & 0xFF);
+    G[K] = int((Px[K] >> 8) & 0xFF);
+    B[K] = int(Px[K] & 0xFF);
+    Transparent |= Dxt1 && (Px[K] >> 24) < 128;
+  }
 
-  int BestI = 0, BestJ = 1;
-  int64_t Best = -1;
+  // The 120 pairs in order i < j; each key holds the squared distance above
+  // the inverted pair number, so the largest key is the first pair with the
+  // largest distance and the search needs no unpredictable branches.
+  uint32_t BestKey = 0;
+  uint32_t Pair = 0;
   for (int I = 0; I < 15; ++I)
-    for (int J = I + 1; J < 16; ++J) {
-      const int64_t D = SquaredRgbDistance(Px[I], Px[J]);
-      if (D > Best) {
-        Best = D;
-        BestI = I;
-        BestJ = J;
-      }
+    for (int J = I + 1; J < 16; ++J, ++Pair) {
+      const int DR = R[I] - R[J], DG = G[I] - G[J], DB = B[I] - B[J];
+      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 7 | (127 - Pair);
+      BestKey = Key > BestKey ? Key : BestKey;
     }
-  uint32_t C0 = To565(Px[BestI]), C1 = To565(Px[BestJ]);
+  int BestI = 0, BestJ = 1;
+  for (uint32_t Skip = 127 - (BestKey & 127); Skip > 0; --Skip)
+    if (++BestJ == 16) BestJ = ++BestI + 1;
+
+  uint32_t C0 = To565(uint32_t(R[BestI]), uint32_t(G[BestI]), uint32_t(B[BestI]));
+  uint32_t C1 = To565(uint32_t(R[BestJ]), uint32_t(G[BestJ]), uint32_t(B[BestJ]));
   if (Transparent ? C1 < C0 : C0 < C1) SwapValues(C0, C1);
 
   const TRgb E0 = Expand565(C0), E1 = Expand565(C1);
-  uint32_t Pal[4];
-  Pal[0] = PackRgb(E0.R, E0.G, E0.B);
-  Pal[1] = PackRgb(E1.R, E1.G, E1.B);
+  TRgb Pal[4] = {E0, E1, {}, {}};
   int Entries;
   if (Transparent) {
-    Pal[2] = Pal[3] = PackRgb((E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2);
+    Pal[2] = Pal[3] = TRgb{(E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2};
     Entries = 3;
   } else {
-    Pal[2] = PackRgb((2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3, (2 * E0.B + E1.B + 1) / 3);
-    Pal[3] = PackRgb((E0.R + 2 * E1.R + 1) / 3, (E0.G + 2 * E1.G + 1) / 3, (E0.B + 2 * E1.B + 1) / 3);
+    Pal[2] = TRgb{(2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3, (2 * E0.B + E1.B + 1) / 3};
+    Pal[3] = TRgb{(E0.R + 2 * E1.R + 1) / 3, (E0.G + 2 * E1.G + 1) / 3, (E0.B + 2 * E1.B + 1) / 3};
     Entries = 4;
   }
 
   uint32_t Indices = 0;
   for (int K = 0; K < 16; ++K) {
-    uint32_t Index = 0;
-    if (Transparent && (Px[K] >> 24) < 128) {
-      Index = 3;
-    } else {
-      uint32_t BestD = SquaredRgbDistance(Px[K], Pal[0]);
-      for (int E = 1; E < Entries; ++E) {
-        const uint32_t D = SquaredRgbDistance(Px[K], Pal[E]);
-        if (D < BestD) {
-          BestD = D;
-          Index = uint32_t(E);
-        }
-      }
+    // Distance above the entry number: the smallest key is the first entry
+    // with the smallest distance.
+    uint32_t Best = ~0u;
+    for (int E = 0; E < Entries; ++E) {
+      const int DR = R[K] - int(Pal[E].R), DG = G[K] - int(Pal[E].G), DB = B[K] - int(Pal[E].B);
+      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 2 | uint32_t(E);
+      Best = Key < Best ? Key : Best;
     }
+    const uint32_t Index = Transparent && (Px[K] >> 24) < 128 ? 3 : (Best & 3);
     Indices |= Index << (2 * K);
   }
   Out[0] = uint8_t(C0);
@@ -439,17 +434,15 @@ void EncodeAlphaStyleBlock(const uint8_t Values[16], uint8_t* Out) {
 
   uint64_t Bits = 0;
   for (int K = 0; K < 16; ++K) {
-    uint64_t Index = 0;
-    int BestD = 256;
+    // Distance above the entry number: the smallest key is the first entry
+    // with the smallest distance.
+    uint32_t Best = ~0u;
     for (int E = 0; E < 8; ++E) {
-      int D = int(Values[K]) - int(Pal[E]);
-      if (D < 0) D = -D;
-      if (D < BestD) {
-        BestD = D;
-        Index = uint64_t(E);
-      }
+      const int D = int(Values[K]) - int(Pal[E]);
+      const uint32_t Key = uint32_t(D < 0 ? -D : D) << 3 | uint32_t(E);
+      Best = Key < Best ? Key : Best;
     }
-    Bits |= Index << (3 * K);
+    Bits |= uint64_t(Best & 7) << (3 * K);
   }
   Out[0] = uint8_t(A0);
   Out[1] = uint8_t(A1);
@@ -499,25 +492,24 @@ inline void GatherBlock(const uint8_t* Src, int32_t Width, int32_t Height, int32
   }
 }
 
-using TDecodeBlockProc = void (*)(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
-
 struct TBlockCodec {
   int32_t BlockBytes;
   int32_t PixelBytes;  // of the decoded form
-  TDecodeBlockProc Decode;
 };
 
 bool FindBlockCodec(TImageFormat Format, TBlockCodec& Codec) {
   switch (Format) {
-    case ifDXT1: Codec = {8, 4, DecodeDXT1Block}; return true;
-    case ifDXT3: Codec = {16, 4, DecodeDXT3Block}; return true;
-    case ifDXT5: Codec = {16, 4, DecodeDXT5Block}; return true;
-    case ifBTC: Codec = {4, 1, DecodeBTCBlock}; return true;
-    case ifATI1N: Codec = {8, 1, DecodeATI1NBlock}; return true;
-    case ifATI2N: Codec = {16, 4, DecodeATI2NBlock}; return true;
+    case ifDXT1: Codec = {8, 4}; return true;
+    case ifDXT3: Codec = {16, 4}; return true;
+    case ifDXT5: Codec = {16, 4}; return true;
+    case ifBTC: Codec = {4, 1}; return true;
+    case ifATI1N: Codec = {8, 1}; return true;
+    case ifATI2N: Codec = {16, 4}; return true;
     default: return false;
   }
 }
+
+using TDecodeBlockProc = void (*)(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 
 // Runs one kernel over the whole stream. The kernel is a template argument so
 // the block loop calls it directly and the compiler can inline it.
@@ -551,8 +543,9 @@ void DecodeImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height
 // Kernel sets and their dispatch
 
 #if BLOCKS_X86
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+// Every function here is compiled for SSSE3 and only called after the
+// processor was found to support it.
+#define BLOCKS_SSSE3 __attribute__((target("ssse3")))
 namespace {
 namespace Ssse3 {
 
@@ -560,7 +553,7 @@ namespace Ssse3 {
 // register and each pixel's four bytes are picked by the control 4 i + 0..3.
 class TColorRows {
  public:
-  TColorRows(__m128i Palette, uint32_t Indices) : FPal(Palette) {
+  BLOCKS_SSSE3 TColorRows(__m128i Palette, uint32_t Indices) : FPal(Palette) {
     // The nibbles of the row bytes, [row 0 low, row 0 high, row 1 low, ...],
     // in bytes 0..7 shifted left by 2 and in bytes 8..15 as they are: masking
     // with 12 then leaves 4 i for pixels 0 and 2 in the first copy and for
@@ -572,7 +565,7 @@ class TColorRows {
   }
 
   template <int Y>
-  __m128i Row() const {
+  BLOCKS_SSSE3 __m128i Row() const {
     constexpr char A = 2 * Y, B = 8 + 2 * Y, C = 2 * Y + 1, D = 9 + 2 * Y;
     const __m128i Pick = _mm_setr_epi8(A, A, A, A, B, B, B, B, C, C, C, C, D, D, D, D);
     __m128i Control = _mm_and_si128(_mm_shuffle_epi8(FSources, Pick), _mm_set1_epi8(12));
@@ -587,7 +580,7 @@ class TColorRows {
 // The 16 three-bit indices of an alpha-style block spread to one byte each,
 // pixels 0..7 in the low half and 8..15 in the high half: fields move apart
 // in three halving steps (12-bit groups, 6-bit groups, single fields).
-inline __m128i AlphaIndexBytes(const uint8_t* Block) {
+BLOCKS_SSSE3 inline __m128i AlphaIndexBytes(const uint8_t* Block) {
   const uint64_t A = AlphaIndices(Block);
   __m128i V = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(A & 0xFFFFFF)), _mm_cvtsi64_si128(int64_t(A >> 24)));
   V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0xFFF)),
@@ -600,19 +593,19 @@ inline __m128i AlphaIndexBytes(const uint8_t* Block) {
 }
 
 // The decoded values of an alpha-style block, one byte per pixel.
-inline __m128i AlphaStyleBytes(const uint8_t* Block) {
+BLOCKS_SSSE3 inline __m128i AlphaStyleBytes(const uint8_t* Block) {
   const __m128i Pal = Sse2::AlphaPaletteV(Block[0], Block[1]);
   return _mm_shuffle_epi8(_mm_packus_epi16(Pal, Pal), AlphaIndexBytes(Block));
 }
 
 // Bytes 4 Y .. 4 Y + 3 of Values moved to the top byte of four 32-bit lanes.
 template <int Y>
-inline __m128i TopBytesOfRow(__m128i Values) {
+BLOCKS_SSSE3 inline __m128i TopBytesOfRow(__m128i Values) {
   constexpr char Z = -128, A = 4 * Y;
   return _mm_shuffle_epi8(Values, _mm_setr_epi8(Z, Z, Z, A, Z, Z, Z, A + 1, Z, Z, Z, A + 2, Z, Z, Z, A + 3));
 }
 
-inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+BLOCKS_SSSE3 inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(Sse2::ColorPaletteV<true>(Block), Load32(Block + 4));
   Sse2::StoreRowV(Dst, Rows.Row<0>());
   Sse2::StoreRowV(Dst + Pitch, Rows.Row<1>());
@@ -620,7 +613,7 @@ inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   Sse2::StoreRowV(Dst + 3 * Pitch, Rows.Row<3>());
 }
 
-inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+BLOCKS_SSSE3 inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
   __m128i Alpha[4];
   Sse2::Dxt3AlphaRows(Block, Alpha);
@@ -630,7 +623,7 @@ inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   Sse2::StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row<3>(), Alpha[3]));
 }
 
-inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+BLOCKS_SSSE3 inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
   const __m128i Alpha = AlphaStyleBytes(Block);
   Sse2::StoreRowV(Dst, _mm_or_si128(Rows.Row<0>(), TopBytesOfRow<0>(Alpha)));
@@ -641,16 +634,16 @@ inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 
 // The image loops are instantiated here, flattened so that the kernels inline
 // into them (a plain instantiation would be compiled without SSSE3).
-__attribute__((flatten)) void ImageDXT1(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); }
-__attribute__((flatten)) void ImageDXT3(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); }
-__attribute__((flatten)) void ImageDXT5(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); }
-void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
-void BlockDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
-void BlockDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT1(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT3(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT5(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); }
+BLOCKS_SSSE3 void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
+BLOCKS_SSSE3 void BlockDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
+BLOCKS_SSSE3 void BlockDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
 
 }  // namespace Ssse3
 }  // namespace
-#pragma GCC pop_options
+#undef BLOCKS_SSSE3
 #endif  // BLOCKS_X86
 
 namespace {
@@ -686,7 +679,10 @@ constexpr TKernelSet Ssse3Kernels = {
 
 TBlockKernels SupportedBlockKernels() {
 #if BLOCKS_X86
-  static const TBlockKernels Supported = __builtin_cpu_supports("ssse3") ? bkSSSE3 : bkSSE2;
+  static const TBlockKernels Supported = [] {
+    __builtin_cpu_init();  // may run before the constructors that normally do this
+    return __builtin_cpu_supports("ssse3") ? bkSSSE3 : bkSSE2;
+  }();
   return Supported;
 #else
   return bkPortable;

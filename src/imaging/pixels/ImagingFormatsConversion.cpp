@@ -8,6 +8,9 @@
 // what the general path would.
 #include <cmath>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ImagingFormats.h"
 
@@ -94,9 +97,16 @@ inline int64_t RoundD(double V) {
   return static_cast<int64_t>((V + Magic) - Magic);
 }
 
+// Branch-free where SSE is there: clamped values are common in HDR data and
+// would mispredict. maxss returns its second operand when either is a NaN, so
+// a NaN becomes 0 on both paths.
 inline float Clamp01(float V) {
-  if (!(V > 0.0f)) return 0.0f;  // NaN lands here too
-  return V > 1.0f ? 1.0f : V;
+#if defined(__SSE__)
+  return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(V), _mm_setzero_ps()), _mm_set_ss(1.0f)));
+#else
+  const float Low = 0.0f < V ? V : 0.0f;
+  return Low < 1.0f ? Low : 1.0f;
+#endif
 }
 
 inline uint16_t FloatToWord(float V) { return ClampToWord(RoundD(static_cast<double>(V) * 65535.0)); }

@@ -106,6 +106,7 @@ struct TQuantizer {
   std::array<TBox, MaxBoxes> Boxes;
   int32_t BoxCount = 0;
   std::vector<TColorNode> Nodes;  // the colours while boxes are cut
+  std::vector<TColorNode> Scratch;
 
   void Clear() {
     for (auto& B : Buckets) B.Release();
@@ -146,6 +147,27 @@ struct TQuantizer {
     Box.Total = Total;
   }
 
+  // Moves the nodes of [First, Last) whose channel is at most Limit to the
+  // front and returns where the others start. Without branches: on noisy
+  // pictures either side is equally likely and a partition that branches
+  // mispredicts half the time.
+  size_t SplitNodes(size_t First, size_t Last, int Shift, uint32_t Limit) {
+    if (Scratch.size() < Last - First) Scratch.resize(Last - First);
+    TColorNode* N = Nodes.data();
+    TColorNode* Upper = Scratch.data();
+    size_t Low = First, High = 0;
+    for (size_t I = First; I < Last; ++I) {
+      const TColorNode Node = N[I];
+      const size_t Up = ((Node.Color >> Shift) & 0xFF) > Limit;
+      N[Low] = Node;  // Low <= I: that slot has been read already
+      Upper[High] = Node;
+      Low += 1 - Up;
+      High += Up;
+    }
+    std::copy(Upper, Upper + High, N + Low);
+    return Low;
+  }
+
   static int64_t Spread(const TBox& Box, int Channel) {
     return static_cast<int64_t>(Box.Max[Channel] - Box.Min[Channel]) * SpreadWeights[Channel];
   }
@@ -160,14 +182,21 @@ struct TQuantizer {
     BoxCount = 1;
     EmptyBox(Boxes[0]);
     Nodes.clear();
-    size_t Total = 0;
-    for (const auto& Bucket : Buckets) Total += Bucket.Used;
-    Nodes.reserve(Total);
+    size_t Total = 0, Widest = 0;
+    for (const auto& Bucket : Buckets) Total += Bucket.Used, Widest = std::max<size_t>(Widest, Bucket.Capacity);
+    // Room for a whole table past the last colour: every slot is written and
+    // only the used ones advance the end, which keeps the copy free of
+    // unpredictable branches.
+    Nodes.resize(Total + Widest);
+    size_t End = 0;
     for (auto& Bucket : Buckets) {
-      for (uint32_t I = 0; I < Bucket.Capacity; ++I)
-        if (Bucket.Slots[I].Count != 0) Nodes.push_back(Bucket.Slots[I]);
+      for (uint32_t I = 0; I < Bucket.Capacity; ++I) {
+        Nodes[End] = Bucket.Slots[I];
+        End += Bucket.Slots[I].Count != 0;
+      }
       Bucket.Release();
     }
+    Nodes.resize(End);
     if (Nodes.empty()) return;
     Boxes[0].First = 0;
     Boxes[0].Last = Nodes.size();
@@ -185,12 +214,8 @@ struct TQuantizer {
       int Channel = BoxA;
       while (Spread(Box, Channel) != Spreads[Best]) ++Channel;
       const int32_t Mid = (Box.Min[Channel] + Box.Max[Channel]) / 2;
-      const int Shift = ChannelShift[Channel];
-      const uint32_t Limit = static_cast<uint32_t>(Mid);
-      auto* Split = std::partition(Nodes.data() + Box.First, Nodes.data() + Box.Last,
-                                   [=](const TColorNode& N) { return ((N.Color >> Shift) & 0xFF) <= Limit; });
       TBox& NewBox = Boxes[BoxCount];
-      NewBox.First = static_cast<size_t>(Split - Nodes.data());
+      NewBox.First = SplitNodes(Box.First, Box.Last, ChannelShift[Channel], static_cast<uint32_t>(Mid));
       NewBox.Last = Box.Last;
       Box.Last = NewBox.First;
       MeasureBox(Box);
@@ -218,6 +243,7 @@ struct TQuantizer {
       Box.First = Box.Last = 0;
     }
     std::vector<TColorNode>().swap(Nodes);
+    std::vector<TColorNode>().swap(Scratch);
 
     // Largest boxes first. The selection (first of the largest, exchanged
     // into place) decides the order of equal boxes and so the palette.
@@ -360,9 +386,19 @@ void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImage
   if (NumPixels < 0) NumPixels = 0;
 
   TQuantizer& Q = Quantizer();
-  if (Actions & ReduceClearTable) Q.Clear();
-  if (Actions & ReduceAddColors) CountColors(Q, NumPixels, static_cast<const uint8_t*>(Src), SrcInfo, ChannelMask);
-  if (Actions & ReduceMakePalette) Q.BuildPalette(MaxColors, ChannelMask, DstPal);
-  if (Actions & ReduceMapPixels)
-    MapPixels(Q, NumPixels, static_cast<const uint8_t*>(Src), static_cast<uint8_t*>(Dst), SrcInfo, DstInfo);
+  try {
+    if (Actions & ReduceClearTable) Q.Clear();
+    if (Actions & ReduceAddColors) CountColors(Q, NumPixels, static_cast<const uint8_t*>(Src), SrcInfo, ChannelMask);
+    if (Actions & ReduceMakePalette) Q.BuildPalette(MaxColors, ChannelMask, DstPal);
+    if (Actions & ReduceMapPixels)
+      MapPixels(Q, NumPixels, static_cast<const uint8_t*>(Src), static_cast<uint8_t*>(Dst), SrcInfo, DstInfo);
+  } catch (...) {
+    // A half-counted table or half-cut boxes are of no use to a later call;
+    // give their memory back now rather than at the next reduction.
+    Q.Clear();
+    std::vector<TColorNode>().swap(Q.Nodes);
+    std::vector<TColorNode>().swap(Q.Scratch);
+    Q.BoxCount = 0;
+    throw;
+  }
 }

@@ -4,9 +4,19 @@
 // and products are taken at extended precision, so tables come out the same
 // on every compiler and optimisation level.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <numbers>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ImagingFormats.h"
 
@@ -109,54 +119,252 @@ TFixedMap MakeFixedMap(const TMappingTable& Map, int32_t PosBase) {
   for (const TCluster& C : Map) {
     for (const TPointRec& P : C) {
       F.Pos.push_back(P.Pos - PosBase);
-      F.Weight.push_back(static_cast<int32_t>(RoundEven(static_cast<Real>(P.Weight) * 256)));
+      // Weight x 256 is exact in a float, so rounding the float is rounding
+      // the exact product (ties to even).
+      F.Weight.push_back(static_cast<int32_t>(std::nearbyint(P.Weight * 256.0f)));
     }
     F.Start.push_back(static_cast<int32_t>(F.Pos.size()));
   }
   return F;
 }
 
-// One-byte-per-channel formats: 8-bit fixed-point weights and integer sums,
-// specialised by pixel size so the inner loops have constant trip counts.
+// Line[n] := sum over k of Rows[k][n] x W[k], for n < Count. Integer sums do
+// not depend on the order of the terms, so the pass may group them freely.
+void VerticalPassPlain(const uint8_t* const* Rows, const int32_t* W, int32_t K, int32_t* Line, int32_t Count) {
+  std::fill(Line, Line + Count, 0);
+  for (int32_t J = 0; J < K; ++J) {
+    const uint8_t* Row = Rows[J];
+    const int32_t Wj = W[J];
+    for (int32_t N = 0; N < Count; ++N) Line[N] += Row[N] * Wj;
+  }
+}
+
+#if defined(__SSE2__)
+// The same with weights that fit 16 bits: two source rows at a time through
+// the 16 x 16 -> 32-bit multiply-add, 16 bytes per step.
+void VerticalPass16(const uint8_t* const* Rows, const int16_t* W, int32_t K, int32_t* Line, int32_t Count) {
+  const __m128i Z = _mm_setzero_si128();
+  int32_t N = 0;
+  for (; N + 16 <= Count; N += 16) {
+    __m128i A0 = Z, A1 = Z, A2 = Z, A3 = Z;
+    int32_t J = 0;
+    for (; J + 2 <= K; J += 2) {
+      const __m128i P = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[J] + N));
+      const __m128i Q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[J + 1] + N));
+      const __m128i Wp = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(W[J]) |
+                                                             (static_cast<uint32_t>(static_cast<uint16_t>(W[J + 1])) << 16)));
+      const __m128i PL = _mm_unpacklo_epi8(P, Z), PH = _mm_unpackhi_epi8(P, Z);
+      const __m128i QL = _mm_unpacklo_epi8(Q, Z), QH = _mm_unpackhi_epi8(Q, Z);
+      A0 = _mm_add_epi32(A0, _mm_madd_epi16(_mm_unpacklo_epi16(PL, QL), Wp));
+      A1 = _mm_add_epi32(A1, _mm_madd_epi16(_mm_unpackhi_epi16(PL, QL), Wp));
+      A2 = _mm_add_epi32(A2, _mm_madd_epi16(_mm_unpacklo_epi16(PH, QH), Wp));
+      A3 = _mm_add_epi32(A3, _mm_madd_epi16(_mm_unpackhi_epi16(PH, QH), Wp));
+    }
+    if (J < K) {
+      const __m128i P = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[J] + N));
+      const __m128i Wp = _mm_set1_epi32(static_cast<uint16_t>(W[J]));
+      const __m128i PL = _mm_unpacklo_epi8(P, Z), PH = _mm_unpackhi_epi8(P, Z);
+      A0 = _mm_add_epi32(A0, _mm_madd_epi16(_mm_unpacklo_epi16(PL, Z), Wp));
+      A1 = _mm_add_epi32(A1, _mm_madd_epi16(_mm_unpackhi_epi16(PL, Z), Wp));
+      A2 = _mm_add_epi32(A2, _mm_madd_epi16(_mm_unpacklo_epi16(PH, Z), Wp));
+      A3 = _mm_add_epi32(A3, _mm_madd_epi16(_mm_unpackhi_epi16(PH, Z), Wp));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Line + N), A0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Line + N + 4), A1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Line + N + 8), A2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Line + N + 12), A3);
+  }
+  for (; N < Count; ++N) {
+    int32_t Acc = 0;
+    for (int32_t J = 0; J < K; ++J) Acc += Rows[J][N] * W[J];
+    Line[N] = Acc;
+  }
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define IMAGING_X86_DISPATCH 1
+
+// Twice the width of VerticalPass16, for processors that have it.
+__attribute__((target("avx2"))) void VerticalPass16Avx2(const uint8_t* const* Rows, const int16_t* W, int32_t K,
+                                                        int32_t* Line, int32_t Count) {
+  int32_t N = 0;
+  for (; N + 16 <= Count; N += 16) {
+    __m256i Lo = _mm256_setzero_si256(), Hi = _mm256_setzero_si256();
+    int32_t J = 0;
+    for (; J + 2 <= K; J += 2) {
+      // 16 bytes widened in order: lane 0 holds values 0..7, lane 1 8..15.
+      const __m256i P = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[J] + N)));
+      const __m256i Q = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[J + 1] + N)));
+      const __m256i Wp = _mm256_set1_epi32(static_cast<int32_t>(
+          static_cast<uint16_t>(W[J]) | (static_cast<uint32_t>(static_cast<uint16_t>(W[J + 1])) << 16)));
+      Lo = _mm256_add_epi32(Lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(P, Q), Wp));
+      Hi = _mm256_add_epi32(Hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(P, Q), Wp));
+    }
+    if (J < K) {
+      const __m256i P = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[J] + N)));
+      const __m256i Wp = _mm256_set1_epi32(static_cast<uint16_t>(W[J]));
+      const __m256i Z = _mm256_setzero_si256();
+      Lo = _mm256_add_epi32(Lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(P, Z), Wp));
+      Hi = _mm256_add_epi32(Hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(P, Z), Wp));
+    }
+    // Lo holds sums 0..3 | 8..11, Hi 4..7 | 12..15.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Line + N), _mm256_permute2x128_si256(Lo, Hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Line + N + 8), _mm256_permute2x128_si256(Lo, Hi, 0x31));
+  }
+  for (; N < Count; ++N) {
+    int32_t Acc = 0;
+    for (int32_t J = 0; J < K; ++J) Acc += Rows[J][N] * W[J];
+    Line[N] = Acc;
+  }
+}
+
+// Horizontal pass for 3- and 4-byte pixels: all channels of a pixel in one
+// vector. Three-byte pixels read one value past the pixel (the line buffer is
+// padded for it) and store three bytes.
+template <int Bpp>
+__attribute__((target("sse4.1"))) void HorizontalPassSse41(const int32_t* Line, const int32_t* Start,
+                                                           const int32_t* Pos, const int32_t* Weight,
+                                                           int32_t DstWidth, uint8_t* Out) {
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i Max = _mm_set1_epi32(0xFF0000);
+  for (int32_t X = 0; X < DstWidth; ++X, Out += Bpp) {
+    __m128i Acc = Zero;
+    for (int32_t K = Start[X]; K < Start[X + 1]; ++K) {
+      const __m128i L = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Line + static_cast<size_t>(Pos[K]) * Bpp));
+      Acc = _mm_add_epi32(Acc, _mm_mullo_epi32(L, _mm_set1_epi32(Weight[K])));
+    }
+    Acc = _mm_srli_epi32(_mm_min_epi32(_mm_max_epi32(Acc, Zero), Max), 16);
+    Acc = _mm_packus_epi16(_mm_packus_epi32(Acc, Acc), Zero);
+    const uint32_t V = static_cast<uint32_t>(_mm_cvtsi128_si32(Acc));
+    std::memcpy(Out, &V, Bpp);
+  }
+}
+
+bool HasAvx2() {
+  static const bool Has = __builtin_cpu_supports("avx2");
+  return Has;
+}
+bool HasSse41() {
+  static const bool Has = __builtin_cpu_supports("sse4.1");
+  return Has;
+}
+#endif
+
+template <int Bpp>
+void HorizontalPassPlain(const int32_t* Line, const int32_t* Start, const int32_t* Pos, const int32_t* Weight,
+                         int32_t DstWidth, uint8_t* Out) {
+  for (int32_t X = 0; X < DstWidth; ++X, Out += Bpp) {
+    int32_t Acc[Bpp] = {};
+    for (int32_t K = Start[X]; K < Start[X + 1]; ++K) {
+      const int32_t W = Weight[K];
+      const int32_t* L = Line + static_cast<size_t>(Pos[K]) * Bpp;
+      for (int B = 0; B < Bpp; ++B) Acc[B] += L[B] * W;
+    }
+    for (int B = 0; B < Bpp; ++B) {
+      const int32_t V = Acc[B] < 0 ? 0 : (Acc[B] > 0xFF0000 ? 0xFF0000 : Acc[B]);
+      Out[B] = static_cast<uint8_t>(V >> 16);
+    }
+  }
+}
+
+// Splits Count rows between this thread and one helper when there is enough
+// work to pay for starting it. Each part writes its own destination rows, so
+// the result is the same as with one thread.
+template <typename F>
+void ForRowRanges(int32_t Count, int64_t WorkPerRow, F&& Body) {
+  constexpr int64_t MinWork = 1 << 22;
+  if (Count < 2 || WorkPerRow * Count < MinWork || std::thread::hardware_concurrency() < 2) {
+    Body(0, Count);
+    return;
+  }
+  const int32_t Half = Count / 2;
+  std::exception_ptr Error;
+  std::thread Helper;
+  try {
+    Helper = std::thread([&] {
+      try {
+        Body(Half, Count);
+      } catch (...) {
+        Error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: do it all here.
+    Body(0, Count);
+    return;
+  }
+  try {
+    Body(0, Half);
+  } catch (...) {
+    Helper.join();
+    throw;
+  }
+  Helper.join();
+  if (Error) std::rethrow_exception(Error);
+}
+
+// One-byte-per-channel formats: 8-bit fixed-point weights and integer sums.
+// Integer sums do not depend on the order of their terms, so the passes may
+// group them freely (two rows at a time, several channels at once) and still
+// give the same bytes.
 template <int Bpp>
 void ResampleInteger(const TImageData& Src, TImageData& Dst, int32_t DstX, int32_t DstY, int32_t DstWidth,
                      const TMappingTable& MapX, const TMappingTable& MapY, int32_t MinX, int32_t MaxX) {
   const TFixedMap FX = MakeFixedMap(MapX, MinX);
   const TFixedMap FY = MakeFixedMap(MapY, 0);
   const int32_t LineCount = MaxX - MinX + 1;
-  std::vector<int32_t> Line(static_cast<size_t>(LineCount) * Bpp);
+  const int32_t LineValues = LineCount * Bpp;
   const uint8_t* SrcBits = static_cast<const uint8_t*>(Src.Bits);
   const size_t SrcStride = static_cast<size_t>(Src.Width) * Bpp;
   const size_t DstStride = static_cast<size_t>(Dst.Width) * Bpp;
   uint8_t* DstBits = static_cast<uint8_t*>(Dst.Bits);
 
-  for (size_t I = 0; I + 1 < FY.Start.size(); ++I) {
-    // Vertical pass over the columns that the horizontal pass will read.
-    // Integer sums do not depend on the order, so walk each contributing row
-    // left to right.
-    std::fill(Line.begin(), Line.end(), 0);
-    for (int32_t K = FY.Start[I]; K < FY.Start[I + 1]; ++K) {
-      const int32_t W = FY.Weight[K];
-      const uint8_t* Row = SrcBits + static_cast<size_t>(FY.Pos[K]) * SrcStride + static_cast<size_t>(MinX) * Bpp;
-      int32_t* L = Line.data();
-      for (int32_t C = 0; C < LineCount * Bpp; ++C) L[C] += Row[C] * W;
-    }
-    // Horizontal pass from the line buffer into the destination row.
-    uint8_t* Out = DstBits + static_cast<size_t>(DstY + static_cast<int32_t>(I)) * DstStride +
-                   static_cast<size_t>(DstX) * Bpp;
-    for (int32_t X = 0; X < DstWidth; ++X, Out += Bpp) {
-      int32_t Acc[Bpp] = {};
-      for (int32_t K = FX.Start[X]; K < FX.Start[X + 1]; ++K) {
-        const int32_t W = FX.Weight[K];
-        const int32_t* L = Line.data() + static_cast<size_t>(FX.Pos[K]) * Bpp;
-        for (int B = 0; B < Bpp; ++B) Acc[B] += L[B] * W;
-      }
-      for (int B = 0; B < Bpp; ++B) {
-        const int32_t V = Acc[B] < 0 ? 0 : (Acc[B] > 0xFF0000 ? 0xFF0000 : Acc[B]);
-        Out[B] = static_cast<uint8_t>(V >> 16);
-      }
-    }
+  std::vector<const uint8_t*> Rows(FY.Pos.size());
+  for (size_t K = 0; K < FY.Pos.size(); ++K)
+    Rows[K] = SrcBits + static_cast<size_t>(FY.Pos[K]) * SrcStride + static_cast<size_t>(MinX) * Bpp;
+
+  // Pick the passes once. Rounded weights are normally within a few hundred;
+  // anything that does not fit 16 bits takes the plain vertical loop.
+  bool Fits16 = true;
+  std::vector<int16_t> W16(FY.Weight.size());
+  for (size_t K = 0; K < FY.Weight.size(); ++K) {
+    Fits16 = Fits16 && FY.Weight[K] >= INT16_MIN && FY.Weight[K] <= INT16_MAX;
+    W16[K] = static_cast<int16_t>(FY.Weight[K]);
   }
+  using TVertical16 = void (*)(const uint8_t* const*, const int16_t*, int32_t, int32_t*, int32_t);
+  using THorizontal = void (*)(const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t, uint8_t*);
+  TVertical16 Vertical16 = nullptr;
+  THorizontal Horizontal = HorizontalPassPlain<Bpp>;
+#if defined(__SSE2__)
+  Vertical16 = VerticalPass16;
+#endif
+#if defined(IMAGING_X86_DISPATCH)
+  if (HasAvx2()) Vertical16 = VerticalPass16Avx2;
+  if constexpr (Bpp >= 3)
+    if (HasSse41()) Horizontal = HorizontalPassSse41<Bpp>;
+#endif
+  if (!Fits16) Vertical16 = nullptr;
+
+  const int32_t DstHeight = static_cast<int32_t>(MapY.size());
+  const int64_t WorkPerRow = static_cast<int64_t>(Rows.size() / std::max<size_t>(MapY.size(), 1) + 1) * LineValues +
+                             static_cast<int64_t>(FX.Pos.size()) * Bpp;
+  ForRowRanges(DstHeight, WorkPerRow, [&](int32_t RowFrom, int32_t RowTo) {
+    // One spare value: the vector pass for 3-byte pixels reads one past the
+    // last pixel.
+    std::vector<int32_t> Line(static_cast<size_t>(LineValues) + 1);
+    for (int32_t I = RowFrom; I < RowTo; ++I) {
+      // Vertical pass over the columns that the horizontal pass will read.
+      const int32_t First = FY.Start[I], Count = FY.Start[I + 1] - FY.Start[I];
+      if (Vertical16)
+        Vertical16(Rows.data() + First, W16.data() + First, Count, Line.data(), LineValues);
+      else
+        VerticalPassPlain(Rows.data() + First, FY.Weight.data() + First, Count, Line.data(), LineValues);
+      // Horizontal pass from the line buffer into the destination row.
+      uint8_t* Out = DstBits + static_cast<size_t>(DstY + I) * DstStride + static_cast<size_t>(DstX) * Bpp;
+      Horizontal(Line.data(), FX.Start.data(), FX.Pos.data(), FX.Weight.data(), DstWidth, Out);
+    }
+  });
 }
 
 // Every multiply-add is rounded back to a 32-bit float, as the stored sums are.
@@ -164,27 +372,65 @@ inline float MulAdd(float Acc, float W, float V) {
   return static_cast<float>(static_cast<double>(Acc) + static_cast<double>(W) * static_cast<double>(V));
 }
 
+// Source rows MinX..MaxX read through the format's GetPixelFP, each row
+// once while it is in use: neighbouring destination rows share most of their
+// contributing rows. Least recently used rows make room.
+class TFloatRowCache {
+ public:
+  TFloatRowCache(const TImageData& Src, const TImageFormatInfo& Info, int32_t MinX, int32_t Count, size_t Slots)
+      : FSrc(Src), FInfo(Info), FMinX(MinX), FCount(Count), FRows(Slots), FSlotRow(Slots, -1), FStamp(Slots, 0) {
+    for (auto& R : FRows) R.resize(static_cast<size_t>(Count));
+  }
+
+  const TColorFPRec* Row(int32_t SrcRow, uint64_t Now) {
+    size_t Victim = 0;
+    for (size_t S = 0; S < FRows.size(); ++S) {
+      if (FSlotRow[S] == SrcRow) {
+        FStamp[S] = Now;
+        return FRows[S].data();
+      }
+      if (FStamp[S] < FStamp[Victim]) Victim = S;
+    }
+    const int32_t Bpp = FInfo.BytesPerPixel;
+    const uint8_t* P = static_cast<const uint8_t*>(FSrc.Bits) +
+                       (static_cast<size_t>(SrcRow) * FSrc.Width + FMinX) * Bpp;
+    TColorFPRec* Out = FRows[Victim].data();
+    for (int32_t C = 0; C < FCount; ++C, P += Bpp) Out[C] = FInfo.GetPixelFP(P, &FInfo, nullptr);
+    FSlotRow[Victim] = SrcRow;
+    FStamp[Victim] = Now;
+    return Out;
+  }
+
+ private:
+  const TImageData& FSrc;
+  const TImageFormatInfo& FInfo;
+  int32_t FMinX, FCount;
+  std::vector<std::vector<TColorFPRec>> FRows;
+  std::vector<int32_t> FSlotRow;
+  std::vector<uint64_t> FStamp;
+};
+
 void ResampleFloat(const TImageData& Src, TImageData& Dst, const TImageFormatInfo& Info, int32_t DstX, int32_t DstY,
                    int32_t DstWidth, const TMappingTable& MapX, const TMappingTable& MapY, int32_t MinX,
                    int32_t MaxX) {
   const int32_t Bpp = Info.BytesPerPixel;
   const int32_t LineCount = MaxX - MinX + 1;
+  size_t MaxCluster = 1;
+  for (const TCluster& C : MapY) MaxCluster = std::max(MaxCluster, C.size());
+  TFloatRowCache Cache(Src, Info, MinX, LineCount, MaxCluster);
   std::vector<TColorFPRec> Line(static_cast<size_t>(LineCount));
-  const uint8_t* SrcBits = static_cast<const uint8_t*>(Src.Bits);
   uint8_t* DstBits = static_cast<uint8_t*>(Dst.Bits);
-  const TGetPixelFPFunc GetPixelFP = Info.GetPixelFP;
   const TSetPixelFPProc SetPixelFP = Info.SetPixelFP;
+  uint64_t Now = 0;
 
   for (size_t I = 0; I < MapY.size(); ++I) {
-    const TCluster& ClusterY = MapY[I];
-    for (int32_t C = 0; C < LineCount; ++C) {
-      TColorFPRec Acc{};
-      for (const TPointRec& P : ClusterY) {
-        const TColorFPRec Pix = GetPixelFP(
-            SrcBits + (static_cast<size_t>(P.Pos) * Src.Width + MinX + C) * Bpp, &Info, nullptr);
-        for (int B = 0; B < 4; ++B) Acc.Channels[B] = MulAdd(Acc.Channels[B], P.Weight, Pix.Channels[B]);
-      }
-      Line[C] = Acc;
+    // Each column accumulates its contributors in cluster order, as the
+    // float sums must.
+    std::fill(Line.begin(), Line.end(), TColorFPRec{});
+    for (const TPointRec& P : MapY[I]) {
+      const TColorFPRec* Row = Cache.Row(P.Pos, ++Now);
+      for (int32_t C = 0; C < LineCount; ++C)
+        for (int B = 0; B < 4; ++B) Line[C].Channels[B] = MulAdd(Line[C].Channels[B], P.Weight, Row[C].Channels[B]);
     }
     uint8_t* Out = DstBits + (static_cast<size_t>(DstY + static_cast<int32_t>(I)) * Dst.Width + DstX) * Bpp;
     for (int32_t X = 0; X < DstWidth; ++X, Out += Bpp) {
