@@ -41,16 +41,20 @@ void BM_PaintBicubic256(benchmark::State& State) { PaintTexture(State, 256, rfBi
 void BM_PaintNearestPlaceholder(benchmark::State& State) { PaintTexture(State, 8, rfNearest); }
 void BM_PaintBilinear1024(benchmark::State& State) { PaintTexture(State, 1024, rfBilinear); }
 
-// The general descriptor path for comparison: an ifX8R8G8B8 view takes it.
-void BM_PaintBicubic1024GeneralPath(benchmark::State& State) {
-  TBenchImage Texture(1024, 1024);
-  TImageData Back{};
-  AllocImageData(810, 497, ifX8R8G8B8, Back);
-  RandomFill(Texture.Data);
-  TImagingCanvas TextureCanvas(&Texture.Data), BackCanvas(&Back);
+// A 24-bit texture stays ifR8G8B8 in the window: read through its descriptor
+// into cached float rows.
+void BM_PaintBicubic1024Rgb24(benchmark::State& State) {
+  TImageData Texture{};
+  AllocImageData(1024, 1024, ifR8G8B8, Texture);
+  std::mt19937 Rng(42);
+  auto* P = static_cast<uint8_t*>(Texture.Bits);
+  for (int32_t I = 0; I < Texture.Size; ++I) P[I] = static_cast<uint8_t>(Rng());
+  TBenchImage Back(810, 497);
+  TImagingCanvas TextureCanvas(&Texture);
+  TFastARGB32Canvas BackCanvas(&Back.Data);
   for (auto _ : State)
     TextureCanvas.StretchDrawAlpha(Rect(0, 0, 1024, 1024), &BackCanvas, Rect(156, 0, 653, 497), rfBicubic);
-  DisposeImageData(Back);
+  DisposeImageData(Texture);
 }
 
 }  // namespace
@@ -60,4 +64,4 @@ BENCHMARK(BM_PaintBicubic1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintBicubic256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintNearestPlaceholder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintBilinear1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PaintBicubic1024GeneralPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintBicubic1024Rgb24)->Unit(benchmark::kMillisecond);

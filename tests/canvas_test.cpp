@@ -504,6 +504,87 @@ TEST(Canvas, ARGBRowPathIsBitIdenticalToTheDescriptorPath) {
   }
 }
 
+namespace {
+
+// The stretch as the algorithm states it, pixel by pixel: the source column
+// sums over the vertical contributors, the horizontal sum of those, then the
+// alpha blend in single precision, read and written through the image's
+// pixel accessors. Rectangles lie inside both images.
+void ReferenceStretchAlpha(const TImageData& Src, TImageData& Dst, const TRect& DR, int32_t Kernel) {
+  TMappingTable MapX, MapY;
+  BuildContributorTable(DR.Left, DR.Right, 0, Src.Width, Src.Width, SamplingKernels[Kernel],
+                        SamplingKernelRadii[Kernel], false, MapX);
+  BuildContributorTable(DR.Top, DR.Bottom, 0, Src.Height, Src.Height, SamplingKernels[Kernel],
+                        SamplingKernelRadii[Kernel], false, MapY);
+  for (int32_t J = 0; J < DR.Bottom - DR.Top; ++J)
+    for (int32_t I = 0; I < DR.Right - DR.Left; ++I) {
+      TColorFPRec S = FP(0, 0, 0, 0);
+      for (const TPointRec& C : MapX[static_cast<size_t>(I)]) {
+        TColorFPRec L = FP(0, 0, 0, 0);
+        for (const TPointRec& R : MapY[static_cast<size_t>(J)]) {
+          const TColorFPRec V = ReadPixelFP(Src, C.Pos, R.Pos);
+          for (int K = 0; K < 4; ++K) L.Channels[K] = L.Channels[K] + R.Weight * V.Channels[K];
+        }
+        for (int K = 0; K < 4; ++K) S.Channels[K] = S.Channels[K] + C.Weight * L.Channels[K];
+      }
+      TColorFPRec D = ReadPixelFP(Dst, DR.Left + I, DR.Top + J);
+      const float A = S.A + D.A - S.A * D.A;
+      const float Kf = A != 0.0f ? S.A / A : 0.0f;
+      for (int K = 0; K < 3; ++K) D.Channels[K] = Kf * S.Channels[K] + (1.0f - Kf) * D.Channels[K];
+      D.A = A;
+      WritePixelFP(Dst, DR.Left + I, DR.Top + J, D);
+    }
+}
+
+}  // namespace
+
+TEST(Canvas, StretchDrawAlphaFollowsTheStatedArithmeticExactly) {
+  // Every path of the general StretchDrawAlpha (rows of ifA8R8G8B8 on
+  // several threads, cached float rows for other formats) must give the
+  // reference's bytes exactly.
+  std::mt19937 Rng(2024);
+  struct Case {
+    const char* Name;
+    TImageFormat SrcFormat, DstFormat;
+    int32_t SW, SH;
+    TRect Dest;
+    TResizeFilter Filter;
+  } Cases[] = {
+      {"ARGB rows, enlarging", ifA8R8G8B8, ifA8R8G8B8, 61, 47, Rect(3, 2, 100, 85), rfBicubic},
+      {"ARGB rows, reducing", ifA8R8G8B8, ifA8R8G8B8, 150, 120, Rect(0, 5, 40, 40), rfBicubic},
+      {"ARGB rows, threads", ifA8R8G8B8, ifA8R8G8B8, 200, 160, Rect(10, 4, 190, 154), rfBicubic},
+      {"ARGB rows, bilinear", ifA8R8G8B8, ifA8R8G8B8, 30, 20, Rect(0, 0, 77, 61), rfBilinear},
+      {"R5G6B5 onto ARGB", ifR5G6B5, ifA8R8G8B8, 45, 33, Rect(1, 1, 90, 50), rfBicubic},
+      {"ARGB onto 16-bit", ifA8R8G8B8, ifA16R16G16B16, 37, 29, Rect(2, 3, 30, 70), rfBicubic},
+      {"indexed onto gray with alpha", ifIndex8, ifA8Gray8, 25, 25, Rect(0, 0, 60, 41), rfBicubic},
+      {"float onto ARGB", ifA32R32G32B32F, ifA8R8G8B8, 20, 30, Rect(5, 5, 95, 45), rfNearest},
+  };
+  for (const Case& K : Cases) {
+    TOwnedImage Src(K.SW, K.SH, K.SrcFormat), Dst(200, 160, K.DstFormat), Ref(200, 160, K.DstFormat);
+    auto* SB = static_cast<uint8_t*>(Src.Data.Bits);
+    if (K.SrcFormat == ifA32R32G32B32F) {
+      std::uniform_real_distribution<float> Dist(-0.2f, 1.2f);
+      auto* F = static_cast<float*>(Src.Data.Bits);
+      for (int32_t I = 0; I < Src.Data.Size / 4; ++I) F[I] = Dist(Rng);
+    } else {
+      for (int32_t I = 0; I < Src.Data.Size; ++I) SB[I] = static_cast<uint8_t>(Rng());
+    }
+    if (Src.Data.Palette)
+      for (int32_t I = 0; I < 256; ++I) Src.Data.Palette[I].Color = Rng();
+    auto* DB = static_cast<uint8_t*>(Dst.Data.Bits);
+    for (int32_t I = 0; I < Dst.Data.Size; ++I) DB[I] = static_cast<uint8_t>(Rng());
+    std::memcpy(Ref.Data.Bits, Dst.Data.Bits, static_cast<size_t>(Dst.Data.Size));
+
+    TImagingCanvas SC(&Src.Data), DC(&Dst.Data);
+    SC.StretchDrawAlpha(Rect(0, 0, K.SW, K.SH), &DC, K.Dest, K.Filter);
+    ReferenceStretchAlpha(Src.Data, Ref.Data, K.Dest,
+                          K.Filter == rfNearest ? skBox : (K.Filter == rfBilinear ? skLinear : skCatmullRom));
+    int32_t Differences = 0;
+    for (int32_t I = 0; I < Dst.Data.Size; ++I) Differences += DB[I] != static_cast<uint8_t*>(Ref.Data.Bits)[I];
+    EXPECT_EQ(Differences, 0) << K.Name;
+  }
+}
+
 TEST(Canvas, FastCanvasTakesTheGeneralPathForBicubic) {
   // Between two fast canvases rfBicubic is not an integer stretch: the result
   // equals that of two general canvases over the same pixels.

@@ -448,6 +448,31 @@ TEST(ColorReduction, MedianCutSplitsWidestWeightedRange) {
   EXPECT_NE(Pal[0].Color, Pal[1].Color);
 }
 
+// Colours counted over two images make one palette that both images map to.
+TEST(ColorReduction, ActionsRunSeparatelyShareOnePalette) {
+  const TImageFormatInfo& SI = Info(ifA8R8G8B8);
+  const TImageFormatInfo& DI = Info(ifIndex8);
+  const TColor32Rec Red = Argb(255, 255, 0, 0), Blue = Argb(255, 0, 0, 255), Green = Argb(255, 0, 255, 0);
+  const Bytes First = ArgbPixels({Red, Red, Blue}), Second = ArgbPixels({Green, Green, Green, Green});
+  std::vector<TColor32Rec> Pal(16);
+  ReduceToPalette(3, First.data(), nullptr, SI, DI, 16, 255, nullptr, ReduceClearTable | ReduceAddColors);
+  ReduceToPalette(4, Second.data(), nullptr, SI, DI, 16, 255, nullptr, ReduceAddColors);
+  ReduceToPalette(0, nullptr, nullptr, SI, DI, 16, 255, Pal.data(), ReduceMakePalette);
+  EXPECT_EQ(Pal[0].Color, Green.Color);
+  EXPECT_EQ(Pal[1].Color, Red.Color);
+  EXPECT_EQ(Pal[2].Color, Blue.Color);
+  Bytes Idx1(3), Idx2(4);
+  ReduceToPalette(3, First.data(), Idx1.data(), SI, DI, 16, 255, nullptr, ReduceMapPixels);
+  ReduceToPalette(4, Second.data(), Idx2.data(), SI, DI, 16, 255, nullptr, ReduceMapPixels);
+  EXPECT_EQ(Idx1, Bytes({1, 1, 2}));
+  EXPECT_EQ(Idx2, Bytes({0, 0, 0, 0}));
+  // Building the palette emptied the table: a new palette from nothing
+  // leaves the given palette alone.
+  std::vector<TColor32Rec> Untouched(16, Argb(1, 2, 3, 4));
+  ReduceToPalette(0, nullptr, nullptr, SI, DI, 16, 255, Untouched.data(), ReduceMakePalette);
+  EXPECT_EQ(Untouched[0].Color, Argb(1, 2, 3, 4).Color);
+}
+
 TEST(ColorReduction, ManyColoursFillPaletteAndMapNearby) {
   // 64 x 64 smooth gradient: far more colours than entries.
   Bytes Src;

@@ -521,8 +521,10 @@ void TMainForm::patcher(int32_t I) {
   const bool HeightFits = HexDwordFits(Height);
   const bool WidthFits = HexDwordFits(Width);
   // A side that does not fit the header is not written at all rather than
-  // written cut short.
-  if (HeightFits && WidthFits) {
+  // written cut short. Without any candidate there is nothing to apply: the
+  // cleared entry would stamp 0 x 0 into the working copy and a commit would
+  // then save a texture that no longer loads.
+  if (HeightFits && WidthFits && I < FCandidateCount) {
     try {
       PatchDdsResolution(WorkingCopyName(), static_cast<int32_t>(Width), static_cast<int32_t>(Height));
     } catch (const EPatchError& E) {

@@ -337,6 +337,19 @@ TEST_F(MainWindow, FailedWorkingCopyStillGeneratesCandidates) {
   ExpectButtons({false, true, true, true, false}, "step without copy");
 }
 
+TEST_F(MainWindow, StepsWithoutCandidatesLeaveTheWorkingCopyAlone) {
+  // 60 x 52 = 3120 pixels: no ratio gives a square, so nothing is generated.
+  Open(MakeMislabelled(Texture("odd.dds"), 60, 52));
+  EXPECT_EQ(Form->Label3->text(), "3120 [Px]");
+  Click(Form->Button2);
+  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 0");
+  const std::vector<uint8_t> Before = ReadBytes(WorkingCopy());
+  Click(Form->Button3);
+  Click(Form->Button4);
+  EXPECT_EQ(ReadBytes(WorkingCopy()), Before);
+  EXPECT_EQ(Form->Label5->text(), "60x52 pixels");
+}
+
 TEST_F(MainWindow, ExceptionsInHandlersAreShownAndTheWindowStaysUsable) {
   Form->RunHandler([] { throw EImagingError("Broken texture"); });
   ASSERT_EQ(Dialogs.Messages.size(), 1u);

@@ -187,48 +187,9 @@ bool BuildStretchPlan(const TImageData& Src, TResizeFilter Filter, TStretchPlan&
   return true;
 }
 
-// The reference algorithm: a vertical pass into a line buffer over the source
-// columns in use, then a horizontal pass per destination pixel, every pixel
-// read and written through the format descriptors.
-template <typename TBlend>
-void StretchGeneral(const TImageData& Src, const TImageFormatInfo& SI, TImageData& Dst, const TImageFormatInfo& DI,
-                    const TStretchPlan& P, const TBlend& Blend) {
-  const int32_t Count = P.MaxX - P.MinX + 1;
-  std::vector<TColorFPRec> Line(static_cast<size_t>(Count));
-  for (int32_t J = 0; J < P.DH; ++J) {
-    const TCluster& CY = P.MapY[J];
-    for (int32_t X = 0; X < Count; ++X) {
-      TColorFPRec Acc{};
-      for (const TPointRec& R : CY) {
-        const TColorFPRec Px = SI.GetPixelFP(PixelAddress(Src, SI.BytesPerPixel, P.MinX + X, R.Pos), &SI, Src.Palette);
-        Acc.B = Acc.B + R.Weight * Px.B;
-        Acc.G = Acc.G + R.Weight * Px.G;
-        Acc.R = Acc.R + R.Weight * Px.R;
-        Acc.A = Acc.A + R.Weight * Px.A;
-      }
-      Line[X] = Acc;
-    }
-    uint8_t* D = PixelAddress(Dst, DI.BytesPerPixel, P.DX, P.DY + J);
-    for (int32_t I = 0; I < P.DW; ++I, D += DI.BytesPerPixel) {
-      TColorFPRec S{};
-      for (const TPointRec& C : P.MapX[I]) {
-        const TColorFPRec& L = Line[C.Pos - P.MinX];
-        S.B = S.B + C.Weight * L.B;
-        S.G = S.G + C.Weight * L.G;
-        S.R = S.R + C.Weight * L.R;
-        S.A = S.A + C.Weight * L.A;
-      }
-      BlendInto(S, D, DI, Dst, Blend);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// ifA8R8G8B8 onto ifA8R8G8B8 with the alpha blend: the same arithmetic as
-// StretchGeneral, on rows. The direct descriptor routines read a byte as
-// byte x Inv255 and write ClampToByte(Round(x x 255)); both are reproduced
-// inline here and checked once against the descriptor before use.
-
+// The direct ifA8R8G8B8 descriptor routines read a byte as byte x Inv255 and
+// write ClampToByte(Round(x x 255)); both are reproduced inline here and
+// checked once against the descriptor before use.
 inline float ByteToFloat(uint8_t B) { return static_cast<float>(B) * Inv255; }
 
 inline uint8_t FloatToByte(float X) {
@@ -285,6 +246,103 @@ bool ArgbRowsMatchDescriptor() {
   }();
   return Matches;
 }
+
+// The general algorithm: a vertical pass into a line buffer over the source
+// columns in use, then a horizontal pass per destination pixel, every pixel
+// read and written through the format descriptors.
+//
+// The rows one destination row needs lie within a window of Span source
+// rows, so each source row is decoded once into a cache of Span float rows
+// (slot = row mod Span; rows of one cluster never share a slot) instead of
+// once per tap. The sums see the same values in the same order either way.
+// A window too large to cache reads through the descriptor per tap.
+constexpr size_t MaxRowCacheBytes = size_t{64} << 20;
+
+inline void AddWeighted(TColorFPRec& Acc, float W, const TColorFPRec& V) {
+#if defined(__SSE2__)
+  _mm_storeu_ps(&Acc.B, _mm_add_ps(_mm_loadu_ps(&Acc.B), _mm_mul_ps(_mm_set1_ps(W), _mm_loadu_ps(&V.B))));
+#else
+  Acc.B = Acc.B + W * V.B;
+  Acc.G = Acc.G + W * V.G;
+  Acc.R = Acc.R + W * V.R;
+  Acc.A = Acc.A + W * V.A;
+#endif
+}
+
+// BlendInto for an ifA8R8G8B8 destination without the descriptor calls.
+template <typename TBlend>
+inline void BlendIntoArgb(const TColorFPRec& S, uint8_t* D, const TBlend& Blend) {
+  TColorFPRec DF;
+  DF.B = ByteToFloat(D[0]);
+  DF.G = ByteToFloat(D[1]);
+  DF.R = ByteToFloat(D[2]);
+  DF.A = ByteToFloat(D[3]);
+  Blend(S, DF);
+  D[0] = FloatToByte(DF.B);
+  D[1] = FloatToByte(DF.G);
+  D[2] = FloatToByte(DF.R);
+  D[3] = FloatToByte(DF.A);
+}
+
+template <typename TBlend>
+void StretchGeneral(const TImageData& Src, const TImageFormatInfo& SI, TImageData& Dst, const TImageFormatInfo& DI,
+                    const TStretchPlan& P, const TBlend& Blend) {
+  const int32_t Count = P.MaxX - P.MinX + 1;
+  std::vector<TColorFPRec> Line(static_cast<size_t>(Count));
+  const bool DirectDst = DI.Format == ifA8R8G8B8 && ArgbRowsMatchDescriptor();
+
+  size_t Span = 1;
+  for (const TCluster& C : P.MapY) {
+    if (C.empty()) continue;
+    int32_t Low = C[0].Pos, High = C[0].Pos;
+    for (const TPointRec& R : C) {
+      Low = std::min(Low, R.Pos);
+      High = std::max(High, R.Pos);
+    }
+    Span = std::max(Span, static_cast<size_t>(High - Low) + 1);
+  }
+  const bool Cached = Span <= MaxRowCacheBytes / sizeof(TColorFPRec) / static_cast<size_t>(Count);
+  std::vector<TColorFPRec> Cache(Cached ? Span * static_cast<size_t>(Count) : 0);
+  std::vector<int32_t> CachedRow(Cached ? Span : 0, -1);
+
+  for (int32_t J = 0; J < P.DH; ++J) {
+    const TCluster& CY = P.MapY[J];
+    if (Cached) {
+      std::fill(Line.begin(), Line.end(), TColorFPRec{});
+      for (const TPointRec& R : CY) {
+        const size_t Slot = static_cast<size_t>(R.Pos) % Span;
+        TColorFPRec* Row = &Cache[Slot * static_cast<size_t>(Count)];
+        if (CachedRow[Slot] != R.Pos) {
+          const uint8_t* Px = PixelAddress(Src, SI.BytesPerPixel, P.MinX, R.Pos);
+          for (int32_t X = 0; X < Count; ++X, Px += SI.BytesPerPixel) Row[X] = SI.GetPixelFP(Px, &SI, Src.Palette);
+          CachedRow[Slot] = R.Pos;
+        }
+        for (int32_t X = 0; X < Count; ++X) AddWeighted(Line[static_cast<size_t>(X)], R.Weight, Row[X]);
+      }
+    } else {
+      for (int32_t X = 0; X < Count; ++X) {
+        TColorFPRec Acc{};
+        for (const TPointRec& R : CY)
+          AddWeighted(Acc, R.Weight,
+                      SI.GetPixelFP(PixelAddress(Src, SI.BytesPerPixel, P.MinX + X, R.Pos), &SI, Src.Palette));
+        Line[static_cast<size_t>(X)] = Acc;
+      }
+    }
+    uint8_t* D = PixelAddress(Dst, DI.BytesPerPixel, P.DX, P.DY + J);
+    for (int32_t I = 0; I < P.DW; ++I, D += DI.BytesPerPixel) {
+      TColorFPRec S{};
+      for (const TPointRec& C : P.MapX[I]) AddWeighted(S, C.Weight, Line[static_cast<size_t>(C.Pos - P.MinX)]);
+      if (DirectDst)
+        BlendIntoArgb(S, D, Blend);
+      else
+        BlendInto(S, D, DI, Dst, Blend);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ifA8R8G8B8 onto ifA8R8G8B8 with the alpha blend: the same arithmetic as
+// StretchGeneral, on rows of bytes.
 
 // Working memory of one band of destination rows, allocated before any
 // thread starts so that nothing allocates while drawing.

@@ -17,8 +17,8 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Thin adapters over the catalogue's family readers and writers, so the loops
-// below read the same whatever calling convention those use.
+// The catalogue's family readers and writers, taking the descriptor by
+// reference and the gray level as one value.
 
 struct TGrayValue {
   uint64_t Gray;   // full scale 2^64 - 1; the top 16 bits carry 8/16-bit grays

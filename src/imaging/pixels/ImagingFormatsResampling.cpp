@@ -241,12 +241,14 @@ __attribute__((target("sse4.1"))) void HorizontalPassSse41(const int32_t* Line, 
   }
 }
 
+// The explicit init makes the answers right even when a resize runs from a
+// static initialiser, before the run-time's own start-up has filled them in.
 bool HasAvx2() {
-  static const bool Has = __builtin_cpu_supports("avx2");
+  static const bool Has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return Has;
 }
 bool HasSse41() {
-  static const bool Has = __builtin_cpu_supports("sse4.1");
+  static const bool Has = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
   return Has;
 }
 #endif
