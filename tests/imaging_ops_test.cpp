@@ -420,6 +420,19 @@ TEST(Geometry, QuarterTurnsOfAThreeByTwoImage) {
   ASSERT_TRUE(RotateImageData(R.D, 90));
   EXPECT_EQ(R.Bytes()[0], 3);
   EXPECT_EQ(R.Bytes()[5], 6);
+  // Larger than the tiles the turns walk in: every pixel lands by the rule.
+  TImage Big(70, 37, ifA8R8G8B8);
+  auto* BP = static_cast<uint32_t*>(Big.D.Bits);
+  for (uint32_t K = 0; K < 70 * 37; ++K) BP[K] = K;
+  ASSERT_TRUE(RotateImageData(Big.D, 90));
+  ASSERT_EQ(Big.D.Width, 37);
+  BP = static_cast<uint32_t*>(Big.D.Bits);
+  for (int32_t Y = 0; Y < 70; ++Y)
+    for (int32_t X = 0; X < 37; ++X) ASSERT_EQ(BP[Y * 37 + X], static_cast<uint32_t>(X * 70 + 69 - Y));
+  ASSERT_TRUE(RotateImageData(Big.D, 270));
+  BP = static_cast<uint32_t*>(Big.D.Bits);
+  for (uint32_t K = 0; K < 70 * 37; ++K) ASSERT_EQ(BP[K], K);
+
   TImage P(3, 2, ifIndex8);
   PPalette32 Palette = P.D.Palette;
   ASSERT_TRUE(RotateImageData(P.D, 270));

@@ -220,6 +220,31 @@ TImageData NewLike(const TImageData& Image, int32_t Width, int32_t Height) {
   return R;
 }
 
+// Moves the pixels of a W x H image into Dst turned by Quarters quarter
+// turns. Turns by 90 and 270 walk the destination in square tiles so that
+// the column-wise reads stay in cache.
+template <int Bpp>
+void MoveQuarter(const uint8_t* Src, int32_t W, int32_t H, uint8_t* Dst, int32_t Quarters) {
+  if (Quarters == 2) {
+    const size_t N = static_cast<size_t>(W) * H;
+    for (size_t K = 0; K < N; ++K) std::memcpy(Dst + K * Bpp, Src + (N - 1 - K) * Bpp, Bpp);
+    return;
+  }
+  const int32_t DW = H, DH = W;
+  constexpr int32_t Tile = 32;
+  for (int32_t TY = 0; TY < DH; TY += Tile)
+    for (int32_t TX = 0; TX < DW; TX += Tile)
+      for (int32_t Y = TY; Y < std::min(TY + Tile, DH); ++Y) {
+        uint8_t* Out = Dst + (static_cast<size_t>(Y) * DW + TX) * Bpp;
+        for (int32_t X = TX; X < std::min(TX + Tile, DW); ++X, Out += Bpp) {
+          // 90: against the clock; 270: with it.
+          const int32_t SX = Quarters == 1 ? W - 1 - Y : Y;
+          const int32_t SY = Quarters == 1 ? X : H - 1 - X;
+          std::memcpy(Out, Src + (static_cast<size_t>(SY) * W + SX) * Bpp, Bpp);
+        }
+      }
+}
+
 // Quarter turns: exact pixel moves into a new image; the palette moves over.
 void RotateQuarter(TImageData& Image, int32_t Quarters, int32_t Bpp) {
   const int32_t W = Image.Width, H = Image.Height;
@@ -227,21 +252,15 @@ void RotateQuarter(TImageData& Image, int32_t Quarters, int32_t Bpp) {
   New.Image = NewLike(Image, Quarters == 2 ? W : H, Quarters == 2 ? H : W);
   const uint8_t* Src = static_cast<const uint8_t*>(Image.Bits);
   uint8_t* Dst = static_cast<uint8_t*>(New.Image.Bits);
-  const int32_t DW = New.Image.Width, DH = New.Image.Height;
-  if (Quarters == 2) {
-    const int32_t N = PixelCount(Image);
-    for (int32_t K = 0; K < N; ++K)
-      std::memcpy(Dst + static_cast<size_t>(K) * Bpp, Src + static_cast<size_t>(N - 1 - K) * Bpp, Bpp);
-  } else {
-    for (int32_t Y = 0; Y < DH; ++Y) {
-      uint8_t* Out = Dst + static_cast<size_t>(Y) * DW * Bpp;
-      for (int32_t X = 0; X < DW; ++X, Out += Bpp) {
-        // 90: against the clock; 270: with it.
-        const int32_t SX = Quarters == 1 ? W - 1 - Y : Y;
-        const int32_t SY = Quarters == 1 ? X : H - 1 - X;
-        std::memcpy(Out, Src + (static_cast<size_t>(SY) * W + SX) * Bpp, Bpp);
-      }
-    }
+  switch (Bpp) {
+    case 1: MoveQuarter<1>(Src, W, H, Dst, Quarters); break;
+    case 2: MoveQuarter<2>(Src, W, H, Dst, Quarters); break;
+    case 3: MoveQuarter<3>(Src, W, H, Dst, Quarters); break;
+    case 4: MoveQuarter<4>(Src, W, H, Dst, Quarters); break;
+    case 6: MoveQuarter<6>(Src, W, H, Dst, Quarters); break;
+    case 8: MoveQuarter<8>(Src, W, H, Dst, Quarters); break;
+    case 16: MoveQuarter<16>(Src, W, H, Dst, Quarters); break;
+    default: throw EImagingError("Unsupported pixel size");
   }
   ReleaseMemory(Image.Bits);
   if (Image.Palette) {
