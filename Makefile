@@ -5,7 +5,7 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test asan run bench fuzz clean deps
+.PHONY: all build test asan run bench bench-deps fuzz clean deps
 
 all: build
 
@@ -28,11 +28,18 @@ asan:
 run: build
 	./$(BUILD)/tavisker
 
-bench:
+# Three repetitions, medians reported; the summary at the end compares each
+# figure with its peer from the same run.
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+
+bench-deps:
+	./build.sh bench-deps
+
+bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISKER_BENCH=ON \
 	  -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF
-	cmake --build $(BENCH_BUILD) --parallel $(JOBS)
-	./$(BENCH_BUILD)/bench/tavisker_bench
+	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target tavisker_bench
+	./$(BENCH_BUILD)/bench/tavisker_bench $(BENCH_ARGS)
 
 fuzz:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

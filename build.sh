@@ -6,10 +6,12 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libjpeg62-turbo-dev
           qt6-base-dev libgtest-dev libbenchmark-dev)
+# The public codec the benchmarks compare with; not needed by the rest.
+BENCH_PACKAGES=(libbenchmark-dev libsquish-dev)
 BUILD_DIR=${BUILD_DIR:-build}
 
 usage() {
-  echo "usage: ./build.sh run|test|build|deps" >&2
+  echo "usage: ./build.sh run|test|build|deps|bench-deps" >&2
   exit 2
 }
 
@@ -36,6 +38,7 @@ build() {
 [ $# -ge 1 ] || usage
 case "$1" in
   deps) install_missing "${PACKAGES[@]}" ;;
+  bench-deps) install_missing "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
   build) install_missing "${PACKAGES[@]}"; build ;;
   test)
     install_missing "${PACKAGES[@]}"

@@ -1,0 +1,38 @@
+// Shared by the benchmark files: the synthetic picture every figure is taken
+// on, and a few owning wrappers.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "Imaging.h"
+
+// An image record released when it goes out of scope.
+struct TBenchImage {
+  TImageData Data{};
+  TBenchImage() = default;
+  TBenchImage(int32_t W, int32_t H, TImageFormat Format) { AllocImageData(W, H, Format, Data); }
+  TBenchImage(const TBenchImage&) = delete;
+  TBenchImage& operator=(const TBenchImage&) = delete;
+  ~TBenchImage() { DisposeImageData(Data); }
+};
+
+// A picture that block codecs find realistic: smooth gradients, hard-edged
+// shapes, mild noise and an alpha channel with both ramps and cut-outs.
+// ifA8R8G8B8 words, row by row, deterministic.
+std::vector<uint32_t> SynthesizeArgb(int32_t Width, int32_t Height);
+
+// The 2048 x 2048 picture above, made once.
+constexpr int32_t BenchSize = 2048;
+const std::vector<uint32_t>& BenchPicture();
+
+// ARGB words to the R, G, B, A bytes libsquish reads and writes.
+std::vector<uint8_t> ArgbToRgba(const uint32_t* Src, size_t Count);
+
+// Megapixels per second over the whole run.
+inline void SetMegapixelRate(benchmark::State& State, double PixelsPerIteration, const char* Name = "MP/s") {
+  State.counters[Name] =
+      benchmark::Counter(PixelsPerIteration * double(State.iterations()) / 1e6, benchmark::Counter::kIsRate);
+}

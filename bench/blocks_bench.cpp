@@ -1,0 +1,152 @@
+// Block decode and encode against libsquish, on the synthetic picture.
+#include <squish.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "BenchCommon.h"
+#include "ImagingFormats.h"
+
+namespace {
+
+int SquishFlags(TImageFormat Format) {
+  switch (Format) {
+    case ifDXT1: return squish::kDxt1;
+    case ifDXT3: return squish::kDxt3;
+    default: return squish::kDxt5;
+  }
+}
+
+// The picture as a block stream of Format, made once per format. DXT streams
+// come from libsquish (range fit), ATI streams from our encoder (libsquish
+// reads their channels differently).
+const TImageData& EncodedPicture(TImageFormat Format) {
+  static TBenchImage Streams[ifATI2N - ifDXT1 + 1];
+  TImageData& Image = Streams[Format - ifDXT1].Data;
+  if (Image.Bits) return Image;
+  AllocImageData(BenchSize, BenchSize, Format, Image);
+  const std::vector<uint32_t>& Picture = BenchPicture();
+  if (Format == ifDXT1 || Format == ifDXT3 || Format == ifDXT5) {
+    const std::vector<uint8_t> Rgba = ArgbToRgba(Picture.data(), Picture.size());
+    squish::CompressImage(Rgba.data(), BenchSize, BenchSize, Image.Bits,
+                          SquishFlags(Format) | squish::kColourRangeFit);
+  } else if (Format == ifATI1N) {
+    std::vector<uint8_t> Gray(Picture.size());
+    for (size_t I = 0; I < Picture.size(); ++I) Gray[I] = uint8_t(Picture[I] >> 8);
+    CompressBlocks(Gray.data(), Image, Format);
+  } else {
+    CompressBlocks(Picture.data(), Image, Format);
+  }
+  return Image;
+}
+
+int32_t DecodedBytesPerPixel(TImageFormat Format) { return Format == ifATI1N ? 1 : 4; }
+
+void BM_Decode(benchmark::State& State, TImageFormat Format) {
+  const TImageData& Stream = EncodedPicture(Format);
+  std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * DecodedBytesPerPixel(Format)]);
+  for (auto _ : State) {
+    DecompressBlocks(Stream, Out.get(), Format);
+    benchmark::DoNotOptimize(Out.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+}
+
+void BM_SquishDecode(benchmark::State& State, TImageFormat Format) {
+  const TImageData& Stream = EncodedPicture(Format);
+  std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * 4]);
+  for (auto _ : State) {
+    squish::DecompressImage(Out.get(), BenchSize, BenchSize, Stream.Bits, SquishFlags(Format));
+    benchmark::DoNotOptimize(Out.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+}
+
+// The physical limit: the decoded bytes copied from one buffer to another.
+void BM_MemcpyDecoded(benchmark::State& State, int32_t BytesPerPixel) {
+  const size_t Bytes = size_t(BenchSize) * BenchSize * size_t(BytesPerPixel);
+  std::unique_ptr<uint8_t[]> From(new uint8_t[Bytes]), To(new uint8_t[Bytes]);
+  std::memset(From.get(), 1, Bytes);
+  std::memset(To.get(), 0, Bytes);
+  for (auto _ : State) {
+    std::memcpy(To.get(), From.get(), Bytes);
+    benchmark::DoNotOptimize(To.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+}
+
+// Root-mean-square error over the channels the format encodes (RGB for DXT1,
+// ARGB for DXT5), decoded by our decoder in both cases.
+const std::vector<uint32_t>& EncoderInput(TImageFormat Format);
+
+double EncodeRmse(const TImageData& Stream, TImageFormat Format) {
+  const std::vector<uint32_t>& Picture = EncoderInput(Format);
+  std::vector<uint32_t> Decoded(Picture.size());
+  DecompressBlocks(Stream, Decoded.data(), Format);
+  const int Channels = Format == ifDXT1 ? 3 : 4;
+  double Sum = 0;
+  for (size_t I = 0; I < Picture.size(); ++I)
+    for (int C = 0; C < Channels; ++C) {
+      const double D = double((Picture[I] >> (8 * C)) & 255) - double((Decoded[I] >> (8 * C)) & 255);
+      Sum += D * D;
+    }
+  return std::sqrt(Sum / (double(Picture.size()) * Channels));
+}
+
+// DXT1 keeps one bit of alpha at most, and libsquish turns pixels with little
+// alpha into transparent black there: both encoders get the opaque picture.
+const std::vector<uint32_t>& EncoderInput(TImageFormat Format) {
+  static const std::vector<uint32_t> Opaque = [] {
+    std::vector<uint32_t> P = BenchPicture();
+    for (uint32_t& C : P) C |= 0xFF000000u;
+    return P;
+  }();
+  return Format == ifDXT1 ? Opaque : BenchPicture();
+}
+
+void BM_Encode(benchmark::State& State, TImageFormat Format) {
+  const std::vector<uint32_t>& Picture = EncoderInput(Format);
+  TBenchImage Stream(BenchSize, BenchSize, Format);
+  for (auto _ : State) {
+    CompressBlocks(Picture.data(), Stream.Data, Format);
+    benchmark::DoNotOptimize(Stream.Data.Bits);
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+  State.counters["RMSE"] = EncodeRmse(Stream.Data, Format);
+}
+
+void BM_SquishEncodeRangeFit(benchmark::State& State, TImageFormat Format) {
+  const std::vector<uint32_t>& Picture = EncoderInput(Format);
+  const std::vector<uint8_t> Rgba = ArgbToRgba(Picture.data(), Picture.size());
+  TBenchImage Stream(BenchSize, BenchSize, Format);
+  for (auto _ : State) {
+    squish::CompressImage(Rgba.data(), BenchSize, BenchSize, Stream.Data.Bits,
+                          SquishFlags(Format) | squish::kColourRangeFit);
+    benchmark::DoNotOptimize(Stream.Data.Bits);
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+  State.counters["RMSE"] = EncodeRmse(Stream.Data, Format);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Decode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, DXT3, ifDXT3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, ATI1N, ifATI1N)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, ATI2N, ifATI2N)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SquishDecode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SquishDecode, DXT3, ifDXT3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SquishDecode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpyDecoded, ARGB, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpyDecoded, Gray, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SquishEncodeRangeFit, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SquishEncodeRangeFit, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
