@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   static TImageFileFormat* Format = [] {
     // A small budget keeps every run fast; the refusal path is the same.
     DDSMaxPixelMemory = 64 << 20;
+    DDSMaxImageCount = 1024;
     PortableMapMaxPixelMemory = 64 << 20;
     InitImaging();
     return Reader();

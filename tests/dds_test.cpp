@@ -410,6 +410,7 @@ TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
       {"over the memory limit in all", 32768, 32768, 2, 0, 0, 0, 8},
       {"huge mipmap count", 4, 4, 0xFFFFFFFFu, 0, 0, 0, 8},
       {"huge volume", 4, 4, 0, DDSCAPS2_VOLUME, 0xFFFFFFFFu, DDSD_DEPTH, 8},
+      {"16-bit pixels, 2^31-1 squared", 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 0, 0, 16},
   };
   for (const auto& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -420,6 +421,7 @@ TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
     S.Caps2 = R.Caps2;
     S.Depth = R.Depth;
     S.Flags |= R.Flags;
+    S.BitCount = R.BitCount;
     TImages Images;
     EXPECT_THROW(Load(MakeDds(S, 64), Images), EImagingError);
     EXPECT_EQ(Images.size(), 0u);
@@ -727,6 +729,11 @@ TEST(DdsRead, FuzzFindings) {
   EXPECT_EQ(P[2], 1);
   EXPECT_EQ(P[736], 15);  // row 1 starts 12 bytes in: 13, 14, 15, 16
   EXPECT_EQ(P[736 * 3 + 32], 0);
+
+  // 1953523043 x 2019899764 pixels of 3 bytes: the size check itself
+  // overflowed; now it refuses the header.
+  TImages Huge;
+  EXPECT_THROW(Load(ReadFile("fuzz-dds-size-overflow.dds"), Huge), EImagingError);
 }
 
 }  // namespace

@@ -190,7 +190,10 @@ int64_t PixelsSize64(const TImageFormatInfo& Info, int32_t Width, int32_t Height
     const int64_t BlockBytes = Info.GetPixelsSize(Info.Format, 4, 4);
     return RoundUp4(Width) / 4 * (RoundUp4(Height) / 4) * BlockBytes;
   }
-  return int64_t(Width) * Height * Info.BytesPerPixel;
+  // Width x height alone may need 62 bits; anything that large is refused
+  // anyway, so it saturates instead of overflowing.
+  const int64_t Pixels = int64_t(Width) * Height;
+  return Pixels > (int64_t(1) << 40) ? INT64_MAX : Pixels * Info.BytesPerPixel;
 }
 
 // Sequential reader over the image data that keeps the logical file position
@@ -285,6 +288,7 @@ struct TImageGuard {
 // ---------------------------------------------------------------------------
 
 int64_t DDSMaxPixelMemory = int64_t(1) << 30;
+int64_t DDSMaxImageCount = 65536;
 
 void DDSSubImageDimensions(int32_t Width, int32_t Height, int64_t MipMaps, int64_t Depth, bool IsVolume,
                            bool IsCubeMap, int64_t Index, int32_t& SubWidth, int32_t& SubHeight) {
