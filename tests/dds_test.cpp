@@ -707,3 +707,26 @@ TEST(DdsLayout, SubImageDimensions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs the fuzzer found; each once made the reader slow or unsafe.
+TEST(DdsRead, FuzzFindings) {
+  // A 184x196608 surface whose pitch (12) is below its row (736 bytes), with
+  // 32 bytes of data: the overlapping rows are read in place, the rest is
+  // zero, and red and blue are exchanged only where data arrived.
+  std::vector<uint8_t> Bytes = ReadFile("fuzz-dds-overlapping-rows.dds");
+  ASSERT_EQ(Bytes.size(), 160u);
+  TImages Images;
+  ASSERT_TRUE(Load(Bytes, Images));
+  ASSERT_EQ(Images.size(), 1u);
+  EXPECT_EQ(Images[0].Format, ifX8R8G8B8);
+  EXPECT_EQ(Images[0].Width, 184);
+  const uint8_t* P = static_cast<const uint8_t*>(Images[0].Bits);
+  EXPECT_EQ(P[0], 3);  // bytes 1, 2, 3, 4 with red and blue exchanged
+  EXPECT_EQ(P[2], 1);
+  EXPECT_EQ(P[736], 15);  // row 1 starts 12 bytes in: 13, 14, 15, 16
+  EXPECT_EQ(P[736 * 3 + 32], 0);
+}
+
+}  // namespace

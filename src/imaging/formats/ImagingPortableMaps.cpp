@@ -305,6 +305,8 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
 
 // ---------------------------------------------------------------------------
 
+int64_t PortableMapMaxPixelMemory = int64_t(1) << 30;
+
 TPortableMapFileFormat::TPortableMapFileFormat() {
   FCanLoad = true;
   FCanSave = true;
