@@ -459,31 +459,39 @@ CONVERSION_SSSE3 int32_t Gray8ToRgb24Vector(const uint8_t* S, uint8_t* D, int32_
 }
 
 // The weighted gray of four pixels whose channels sit in the low three bytes
-// of 32-bit lanes. In double precision every product of a weight (24
-// significant bits) and a channel (8 bits) is exact and so is their sum (at
-// most 35 bits), and the conversion to integer rounds to nearest, ties to
-// even: the same value as the integer rounding of WeightedGray.
-inline __m128i WeightedGray4(__m128i Pixels) {
-  const __m128i Byte = _mm_set1_epi32(255);
-  const __m128i R = _mm_and_si128(_mm_srli_epi32(Pixels, 16), Byte);
-  const __m128i G = _mm_and_si128(_mm_srli_epi32(Pixels, 8), Byte);
-  const __m128i B = _mm_and_si128(Pixels, Byte);
-  const __m128d WR = _mm_set1_pd(double(WeightR)), WG = _mm_set1_pd(double(WeightG)), WB = _mm_set1_pd(double(WeightB));
-  auto Half = [&](__m128i R2, __m128i G2, __m128i B2) {
-    const __m128d Sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(R2), WR), _mm_mul_pd(_mm_cvtepi32_pd(G2), WG)),
-                                   _mm_mul_pd(_mm_cvtepi32_pd(B2), WB));
-    return _mm_cvtpd_epi32(Sum);
-  };
-  const __m128i Low = Half(R, G, B);
-  const __m128i High = Half(_mm_srli_si128(R, 8), _mm_srli_si128(G, 8), _mm_srli_si128(B, 8));
-  return _mm_unpacklo_epi64(Low, High);
+// of 32-bit lanes, rounded exactly as RoundWeighted does. Each integer weight
+// (below 2^27) is split into 14-bit halves so that the sums fit 32 bits:
+// H = sum of high halves x channel, L = sum of low halves x channel, and the
+// exact sum is H 2^14 + L. Carrying L's high part into H gives T 2^14 + Lr,
+// whose quotient by 2^27 is T >> 13 and whose remainder is the rest.
+CONVERSION_SSSE3 inline __m128i WeightedGray4(__m128i Pixels) {
+  constexpr int Split = 14;
+  constexpr int32_t Mask = (1 << Split) - 1;
+  static_assert(IntWeightR < (int64_t(1) << GrayShift) && IntWeightG < (int64_t(1) << GrayShift) &&
+                    IntWeightB < (int64_t(1) << GrayShift),
+                "the high halves must fit 16-bit lanes");
+  const __m128i Low = _mm_setr_epi16(int16_t(IntWeightB & Mask), int16_t(IntWeightG & Mask), int16_t(IntWeightR & Mask), 0,
+                                     int16_t(IntWeightB & Mask), int16_t(IntWeightG & Mask), int16_t(IntWeightR & Mask), 0);
+  const __m128i High = _mm_setr_epi16(int16_t(IntWeightB >> Split), int16_t(IntWeightG >> Split),
+                                      int16_t(IntWeightR >> Split), 0, int16_t(IntWeightB >> Split),
+                                      int16_t(IntWeightG >> Split), int16_t(IntWeightR >> Split), 0);
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i Px01 = _mm_unpacklo_epi8(_mm_and_si128(Pixels, _mm_set1_epi32(0xFFFFFF)), Zero);
+  const __m128i Px23 = _mm_unpackhi_epi8(_mm_and_si128(Pixels, _mm_set1_epi32(0xFFFFFF)), Zero);
+  const __m128i L = _mm_hadd_epi32(_mm_madd_epi16(Px01, Low), _mm_madd_epi16(Px23, Low));
+  const __m128i H = _mm_hadd_epi32(_mm_madd_epi16(Px01, High), _mm_madd_epi16(Px23, High));
+  const __m128i T = _mm_add_epi32(H, _mm_srli_epi32(L, Split));
+  const __m128i Quotient = _mm_srli_epi32(T, GrayShift - Split);
+  const __m128i Remainder = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(T, _mm_set1_epi32((1 << (GrayShift - Split)) - 1)), Split),
+                                         _mm_and_si128(L, _mm_set1_epi32(Mask)));
+  // Just under one half, plus one when the quotient is odd: ties go to even.
+  const __m128i Bias = _mm_add_epi32(_mm_set1_epi32((1 << (GrayShift - 1)) - 1), _mm_and_si128(Quotient, _mm_set1_epi32(1)));
+  return _mm_add_epi32(Quotient, _mm_srli_epi32(_mm_add_epi32(Remainder, Bias), GrayShift));
 }
 
 // 16 pixels of SrcBytes (3 or 4) bytes to 16 gray bytes.
 template <int SrcBytes>
 CONVERSION_SSSE3 int32_t RgbToGray8Vector(const uint8_t* S, uint8_t* D, int32_t N) {
-  // The rounding above needs the default rounding mode.
-  if (_MM_GET_ROUNDING_MODE() != _MM_ROUND_NEAREST) return 0;
   const __m128i Spread = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
   int32_t I = 0;
   for (; I + 16 <= N; I += 16, S += 16 * SrcBytes, D += 16) {
