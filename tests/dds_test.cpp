@@ -410,6 +410,7 @@ TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
       {"over the memory limit in all", 32768, 32768, 2, 0, 0, 0, 8},
       {"huge mipmap count", 4, 4, 0xFFFFFFFFu, 0, 0, 0, 8},
       {"huge volume", 4, 4, 0, DDSCAPS2_VOLUME, 0xFFFFFFFFu, DDSD_DEPTH, 8},
+      {"16-bit pixels, 2^31-1 squared", 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 0, 0, 16},
   };
   for (const auto& R : Rows) {
     SCOPED_TRACE(R.Name);
@@ -420,6 +421,7 @@ TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
     S.Caps2 = R.Caps2;
     S.Depth = R.Depth;
     S.Flags |= R.Flags;
+    S.BitCount = R.BitCount;
     TImages Images;
     EXPECT_THROW(Load(MakeDds(S, 64), Images), EImagingError);
     EXPECT_EQ(Images.size(), 0u);
@@ -704,6 +706,34 @@ TEST(DdsLayout, SubImageDimensions) {
   EXPECT_EQ(DDSVolumeImageCount(4, 3), 7);
   EXPECT_EQ(DDSVolumeImageCount(1, 1000000000), 1000000000);
   EXPECT_EQ(DDSVolumeImageCount(0, 5), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs the fuzzer found; each once made the reader slow or unsafe.
+TEST(DdsRead, FuzzFindings) {
+  // A 184x196608 surface whose pitch (12) is below its row (736 bytes), with
+  // 32 bytes of data: the overlapping rows are read in place, the rest is
+  // zero, and red and blue are exchanged only where data arrived.
+  std::vector<uint8_t> Bytes = ReadFile("fuzz-dds-overlapping-rows.dds");
+  ASSERT_EQ(Bytes.size(), 160u);
+  TImages Images;
+  ASSERT_TRUE(Load(Bytes, Images));
+  ASSERT_EQ(Images.size(), 1u);
+  EXPECT_EQ(Images[0].Format, ifX8R8G8B8);
+  EXPECT_EQ(Images[0].Width, 184);
+  const uint8_t* P = static_cast<const uint8_t*>(Images[0].Bits);
+  EXPECT_EQ(P[0], 3);  // bytes 1, 2, 3, 4 with red and blue exchanged
+  EXPECT_EQ(P[2], 1);
+  EXPECT_EQ(P[736], 15);  // row 1 starts 12 bytes in: 13, 14, 15, 16
+  EXPECT_EQ(P[736 * 3 + 32], 0);
+
+  // 1953523043 x 2019899764 pixels of 3 bytes: the size check itself
+  // overflowed; now it refuses the header.
+  TImages Huge;
+  EXPECT_THROW(Load(ReadFile("fuzz-dds-size-overflow.dds"), Huge), EImagingError);
 }
 
 }  // namespace

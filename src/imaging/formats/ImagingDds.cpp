@@ -190,7 +190,10 @@ int64_t PixelsSize64(const TImageFormatInfo& Info, int32_t Width, int32_t Height
     const int64_t BlockBytes = Info.GetPixelsSize(Info.Format, 4, 4);
     return RoundUp4(Width) / 4 * (RoundUp4(Height) / 4) * BlockBytes;
   }
-  return int64_t(Width) * Height * Info.BytesPerPixel;
+  // Width x height alone may need 62 bits; anything that large is refused
+  // anyway, so it saturates instead of overflowing.
+  const int64_t Pixels = int64_t(Width) * Height;
+  return Pixels > (int64_t(1) << 40) ? INT64_MAX : Pixels * Info.BytesPerPixel;
 }
 
 // Sequential reader over the image data that keeps the logical file position
@@ -240,6 +243,9 @@ class TDataReader {
   }
 
   int64_t Position() const { return FPos; }
+  // True once a read has found the end of the data before the position.
+  bool AtEnd() const { return FPos >= FDataEnd; }
+  int64_t DataEnd() const { return FDataEnd; }
 
   void Skip(int64_t Count) {
     if (Count > 0) FPos = std::min(FPos + Count, Far);
@@ -280,6 +286,9 @@ struct TImageGuard {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+int64_t DDSMaxPixelMemory = int64_t(1) << 30;
+int64_t DDSMaxImageCount = 65536;
 
 void DDSSubImageDimensions(int32_t Width, int32_t Height, int64_t MipMaps, int64_t Depth, bool IsVolume,
                            bool IsCubeMap, int64_t Index, int32_t& SubWidth, int32_t& SubHeight) {
@@ -494,6 +503,11 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
         Filled = Reader.Read(Bits, RowBytes * H);
       } else if (CurrentSize > RowBytes) {
         for (int32_t Row = 0; Row < H; ++Row) {
+          if (Reader.AtEnd()) {
+            // The data is used up: the remaining rows stay zero.
+            Reader.Skip((H - Row) * CurrentSize);
+            break;
+          }
           if (Reader.Read(Bits + Row * RowBytes, RowBytes) > 0) Filled = (Row + 1) * RowBytes;
           Reader.Skip(CurrentSize - RowBytes);
         }
@@ -503,7 +517,7 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
         // the H pitches that belong to this surface.
         const int64_t Span = CurrentSize * H;
         const int64_t Start = Reader.Position();
-        for (int32_t Row = 0; Row < H; ++Row) {
+        for (int32_t Row = 0; Row < H && Start + Row * CurrentSize < Reader.DataEnd(); ++Row) {
           const int64_t From = Row * CurrentSize;
           const int64_t N = std::min(RowBytes, Span - From);
           if (Reader.ReadAt(Start + From, Bits + Row * RowBytes, N) > 0) Filled = Row * RowBytes + N;

@@ -305,6 +305,8 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
 
 // ---------------------------------------------------------------------------
 
+int64_t PortableMapMaxPixelMemory = int64_t(1) << 30;
+
 TPortableMapFileFormat::TPortableMapFileFormat() {
   FCanLoad = true;
   FCanSave = true;
@@ -332,7 +334,9 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   if (Format == ifUnknown) return false;
   const TImageFormatInfo& Info = InfoOf(Format);
 
-  const int64_t Bytes = int64_t(Map.Width) * Map.Height * Info.BytesPerPixel;
+  // Width x height may need 62 bits; saturate rather than overflow.
+  const int64_t Pixels = int64_t(Map.Width) * Map.Height;
+  const int64_t Bytes = Pixels > (int64_t(1) << 40) ? INT64_MAX : Pixels * Info.BytesPerPixel;
   if (Bytes > INT32_MAX)
     RaiseImageError("Image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
                     {int64_t(Map.Width), int64_t(Map.Height), FormatDisplayName(Format), Bytes});

@@ -578,18 +578,20 @@ class TColorRows {
 };
 
 // The 16 three-bit indices of an alpha-style block spread to one byte each,
-// pixels 0..7 in the low half and 8..15 in the high half: fields move apart
-// in three halving steps (12-bit groups, 6-bit groups, single fields).
+// pixels 0..7 in the low half and 8..15 in the high half. Each pixel's 16-bit
+// lane receives the two stream bytes its field lies in; a multiply moves the
+// field to the top three bits (whatever sits above falls off) and a shift
+// brings it down. Fields that end in their first byte take no second one, so
+// nothing past the block's eight bytes is read.
 BLOCKS_SSSE3 inline __m128i AlphaIndexBytes(const uint8_t* Block) {
-  const uint64_t A = AlphaIndices(Block);
-  __m128i V = _mm_unpacklo_epi64(_mm_cvtsi64_si128(int64_t(A & 0xFFFFFF)), _mm_cvtsi64_si128(int64_t(A >> 24)));
-  V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0xFFF)),
-                   _mm_slli_epi64(_mm_and_si128(V, _mm_set1_epi64x(0xFFF000)), 20));
-  V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0x0000003F0000003F)),
-                   _mm_slli_epi64(_mm_and_si128(V, _mm_set1_epi64x(0x00000FC000000FC0)), 10));
-  V = _mm_or_si128(_mm_and_si128(V, _mm_set1_epi64x(0x0007000700070007)),
-                   _mm_slli_epi64(_mm_and_si128(V, _mm_set1_epi64x(0x0038003800380038)), 5));
-  return V;
+  const __m128i Bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Block));
+  constexpr char Z = -128;
+  const __m128i Low = _mm_shuffle_epi8(Bytes, _mm_setr_epi8(2, 3, 2, 3, 2, 3, 3, 4, 3, 4, 3, 4, 4, 5, 4, 5));
+  const __m128i High = _mm_shuffle_epi8(Bytes, _mm_setr_epi8(5, 6, 5, 6, 5, 6, 6, 7, 6, 7, 6, 7, 7, Z, 7, Z));
+  // 2^(13 - bit offset of the field in its lane): offsets 0, 3, 6, 1, 4, 7, 2, 5.
+  const __m128i Scale = _mm_setr_epi16(8192, 1024, 128, 4096, 512, 64, 2048, 256);
+  return _mm_packus_epi16(_mm_srli_epi16(_mm_mullo_epi16(Low, Scale), 13),
+                          _mm_srli_epi16(_mm_mullo_epi16(High, Scale), 13));
 }
 
 // The decoded values of an alpha-style block, one byte per pixel.
@@ -632,14 +634,39 @@ BLOCKS_SSSE3 inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_
   Sse2::StoreRowV(Dst + 3 * Pitch, _mm_or_si128(Rows.Row<3>(), TopBytesOfRow<3>(Alpha)));
 }
 
+// One shuffle decodes all sixteen values; each row is one 32-bit store.
+BLOCKS_SSSE3 inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const __m128i Values = AlphaStyleBytes(Block);
+  Store32(Dst, uint32_t(_mm_cvtsi128_si32(Values)));
+  Store32(Dst + Pitch, uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(Values, 4))));
+  Store32(Dst + 2 * Pitch, uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(Values, 8))));
+  Store32(Dst + 3 * Pitch, uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(Values, 12))));
+}
+
+// Red and green decoded as bytes, then interleaved into [0, G, R, 255] pixels.
+BLOCKS_SSSE3 inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const __m128i Red = AlphaStyleBytes(Block), Green = AlphaStyleBytes(Block + 8);
+  const __m128i Zero = _mm_setzero_si128(), Opaque = _mm_set1_epi8(-1);
+  const __m128i G01 = _mm_unpacklo_epi8(Zero, Green), G23 = _mm_unpackhi_epi8(Zero, Green);
+  const __m128i R01 = _mm_unpacklo_epi8(Red, Opaque), R23 = _mm_unpackhi_epi8(Red, Opaque);
+  Sse2::StoreRowV(Dst, _mm_unpacklo_epi16(G01, R01));
+  Sse2::StoreRowV(Dst + Pitch, _mm_unpackhi_epi16(G01, R01));
+  Sse2::StoreRowV(Dst + 2 * Pitch, _mm_unpacklo_epi16(G23, R23));
+  Sse2::StoreRowV(Dst + 3 * Pitch, _mm_unpackhi_epi16(G23, R23));
+}
+
 // The image loops are instantiated here, flattened so that the kernels inline
 // into them (a plain instantiation would be compiled without SSSE3).
 BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT1(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT1, 4, 8>(Src, Dst, W, H); }
 BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT3(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT3, 4, 16>(Src, Dst, W, H); }
 BLOCKS_SSSE3 __attribute__((flatten)) void ImageDXT5(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelDXT5, 4, 16>(Src, Dst, W, H); }
-BLOCKS_SSSE3 void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageATI1N(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelATI1N, 1, 8>(Src, Dst, W, H); }
+BLOCKS_SSSE3 __attribute__((flatten)) void ImageATI2N(const uint8_t* Src, uint8_t* Dst, int32_t W, int32_t H) { DecodeImage<KernelATI2N, 4, 16>(Src, Dst, W, H); }
+void BlockDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT1(Block, Dst, Pitch); }
 BLOCKS_SSSE3 void BlockDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT3(Block, Dst, Pitch); }
 BLOCKS_SSSE3 void BlockDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelDXT5(Block, Dst, Pitch); }
+BLOCKS_SSSE3 void BlockATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelATI1N(Block, Dst, Pitch); }
+BLOCKS_SSSE3 void BlockATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelATI2N(Block, Dst, Pitch); }
 
 }  // namespace Ssse3
 }  // namespace
@@ -672,9 +699,9 @@ constexpr TKernelSet PortableKernels =
 constexpr TKernelSet Sse2Kernels =
     MakeKernelSet<Sse2::KernelDXT1, Sse2::KernelDXT3, Sse2::KernelDXT5, Sse2::KernelATI1N, Sse2::KernelATI2N>();
 constexpr TKernelSet Ssse3Kernels = {
-    {Ssse3::ImageDXT1, Ssse3::ImageDXT3, Ssse3::ImageDXT5, Sse2Kernels.Image[3], Sse2Kernels.Image[4],
-     Sse2Kernels.Image[5]},
-    {Ssse3::BlockDXT1, Ssse3::BlockDXT3, Ssse3::BlockDXT5, KernelBTC, Sse2::KernelATI1N, Sse2::KernelATI2N}};
+    {Ssse3::ImageDXT1, Ssse3::ImageDXT3, Ssse3::ImageDXT5, Sse2Kernels.Image[3], Ssse3::ImageATI1N,
+     Ssse3::ImageATI2N},
+    {Ssse3::BlockDXT1, Ssse3::BlockDXT3, Ssse3::BlockDXT5, KernelBTC, Ssse3::BlockATI1N, Ssse3::BlockATI2N}};
 #endif
 
 TBlockKernels SupportedBlockKernels() {
