@@ -11,6 +11,13 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#define CONVERSION_X86 1
+// Compiled for SSSE3 and called only after the processor was found to have it.
+#define CONVERSION_SSSE3 __attribute__((target("ssse3")))
+#endif
 
 #include "ImagingFormats.h"
 
@@ -376,24 +383,163 @@ void PaletteToAny(const TConvertArgs& A) {
 
 // ---------------------------------------------------------------------------
 // Loops between the 8-bit formats
+//
+// The pairs a texture load meets most have vector bodies that handle whole
+// groups of 16 pixels; the scalar loops below them finish the rest and are
+// the reference the vector bodies are tested against. Each body returns how
+// many pixels it did.
+
+#if CONVERSION_X86
+bool HasSsse3() {
+  static const bool Supported = __builtin_cpu_supports("ssse3");
+  return Supported;
+}
+
+inline __m128i Load128(const uint8_t* P) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(P)); }
+inline void Store128(uint8_t* P, __m128i V) { _mm_storeu_si128(reinterpret_cast<__m128i*>(P), V); }
+
+// 16 pixels of three bytes (48 bytes) to four bytes with Fourth in byte 3.
+CONVERSION_SSSE3 int32_t Rgb24ToRgb32Vector(const uint8_t* S, uint8_t* D, int32_t N, uint8_t Fourth) {
+  const __m128i Spread = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+  const __m128i Alpha = _mm_set1_epi32(int32_t(uint32_t(Fourth) << 24));
+  int32_t I = 0;
+  for (; I + 16 <= N; I += 16, S += 48, D += 64) {
+    const __m128i A = Load128(S), B = Load128(S + 16), C = Load128(S + 32);
+    Store128(D, _mm_or_si128(_mm_shuffle_epi8(A, Spread), Alpha));
+    Store128(D + 16, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(B, A, 12), Spread), Alpha));
+    Store128(D + 32, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(C, B, 8), Spread), Alpha));
+    Store128(D + 48, _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(C, 4), Spread), Alpha));
+  }
+  return I;
+}
+
+// 16 pixels of four bytes to three (64 bytes to 48).
+CONVERSION_SSSE3 int32_t Rgb32ToRgb24Vector(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m128i Pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+  int32_t I = 0;
+  for (; I + 16 <= N; I += 16, S += 64, D += 48) {
+    const __m128i A = _mm_shuffle_epi8(Load128(S), Pack), B = _mm_shuffle_epi8(Load128(S + 16), Pack);
+    const __m128i C = _mm_shuffle_epi8(Load128(S + 32), Pack), E = _mm_shuffle_epi8(Load128(S + 48), Pack);
+    Store128(D, _mm_or_si128(A, _mm_slli_si128(B, 12)));
+    Store128(D + 16, _mm_or_si128(_mm_srli_si128(B, 4), _mm_slli_si128(C, 8)));
+    Store128(D + 32, _mm_or_si128(_mm_srli_si128(C, 8), _mm_slli_si128(E, 4)));
+  }
+  return I;
+}
+
+// 16 gray bytes to 16 pixels of four bytes, Fourth in byte 3 (SSE2 only).
+int32_t Gray8ToRgb32Vector(const uint8_t* S, uint8_t* D, int32_t N, uint8_t Fourth) {
+  const __m128i F = _mm_set1_epi8(char(Fourth));
+  int32_t I = 0;
+  for (; I + 16 <= N; I += 16, D += 64) {
+    const __m128i G = Load128(S + I);
+    const __m128i GG0 = _mm_unpacklo_epi8(G, G), GG1 = _mm_unpackhi_epi8(G, G);
+    const __m128i GF0 = _mm_unpacklo_epi8(G, F), GF1 = _mm_unpackhi_epi8(G, F);
+    Store128(D, _mm_unpacklo_epi16(GG0, GF0));
+    Store128(D + 16, _mm_unpackhi_epi16(GG0, GF0));
+    Store128(D + 32, _mm_unpacklo_epi16(GG1, GF1));
+    Store128(D + 48, _mm_unpackhi_epi16(GG1, GF1));
+  }
+  return I;
+}
+
+// 16 gray bytes to 16 pixels of three equal bytes.
+CONVERSION_SSSE3 int32_t Gray8ToRgb24Vector(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m128i P0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i P1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i P2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  int32_t I = 0;
+  for (; I + 16 <= N; I += 16, D += 48) {
+    const __m128i G = Load128(S + I);
+    Store128(D, _mm_shuffle_epi8(G, P0));
+    Store128(D + 16, _mm_shuffle_epi8(G, P1));
+    Store128(D + 32, _mm_shuffle_epi8(G, P2));
+  }
+  return I;
+}
+
+// The weighted gray of four pixels whose channels sit in the low three bytes
+// of 32-bit lanes. In double precision every product of a weight (24
+// significant bits) and a channel (8 bits) is exact and so is their sum (at
+// most 35 bits), and the conversion to integer rounds to nearest, ties to
+// even: the same value as the integer rounding of WeightedGray.
+inline __m128i WeightedGray4(__m128i Pixels) {
+  const __m128i Byte = _mm_set1_epi32(255);
+  const __m128i R = _mm_and_si128(_mm_srli_epi32(Pixels, 16), Byte);
+  const __m128i G = _mm_and_si128(_mm_srli_epi32(Pixels, 8), Byte);
+  const __m128i B = _mm_and_si128(Pixels, Byte);
+  const __m128d WR = _mm_set1_pd(double(WeightR)), WG = _mm_set1_pd(double(WeightG)), WB = _mm_set1_pd(double(WeightB));
+  auto Half = [&](__m128i R2, __m128i G2, __m128i B2) {
+    const __m128d Sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(R2), WR), _mm_mul_pd(_mm_cvtepi32_pd(G2), WG)),
+                                   _mm_mul_pd(_mm_cvtepi32_pd(B2), WB));
+    return _mm_cvtpd_epi32(Sum);
+  };
+  const __m128i Low = Half(R, G, B);
+  const __m128i High = Half(_mm_srli_si128(R, 8), _mm_srli_si128(G, 8), _mm_srli_si128(B, 8));
+  return _mm_unpacklo_epi64(Low, High);
+}
+
+// 16 pixels of SrcBytes (3 or 4) bytes to 16 gray bytes.
+template <int SrcBytes>
+CONVERSION_SSSE3 int32_t RgbToGray8Vector(const uint8_t* S, uint8_t* D, int32_t N) {
+  // The rounding above needs the default rounding mode.
+  if (_MM_GET_ROUNDING_MODE() != _MM_ROUND_NEAREST) return 0;
+  const __m128i Spread = _mm_setr_epi8(0, 1, 2, -128, 3, 4, 5, -128, 6, 7, 8, -128, 9, 10, 11, -128);
+  int32_t I = 0;
+  for (; I + 16 <= N; I += 16, S += 16 * SrcBytes, D += 16) {
+    __m128i P[4];
+    if constexpr (SrcBytes == 4) {
+      for (int K = 0; K < 4; ++K) P[K] = Load128(S + 16 * K);
+    } else {
+      const __m128i A = Load128(S), B = Load128(S + 16), C = Load128(S + 32);
+      P[0] = _mm_shuffle_epi8(A, Spread);
+      P[1] = _mm_shuffle_epi8(_mm_alignr_epi8(B, A, 12), Spread);
+      P[2] = _mm_shuffle_epi8(_mm_alignr_epi8(C, B, 8), Spread);
+      P[3] = _mm_shuffle_epi8(_mm_srli_si128(C, 4), Spread);
+    }
+    const __m128i G01 = _mm_packs_epi32(WeightedGray4(P[0]), WeightedGray4(P[1]));
+    const __m128i G23 = _mm_packs_epi32(WeightedGray4(P[2]), WeightedGray4(P[3]));
+    Store128(D, _mm_packus_epi16(G01, G23));
+  }
+  return I;
+}
+#endif  // CONVERSION_X86
 
 // Channel formats with three or four bytes.
 void Rgb24ToArgb(const TConvertArgs& A) {  // fourth byte 255
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
-  for (int32_t I = 0; I < A.N; ++I, S += 3, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 255;
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (HasSsse3()) I = Rgb24ToRgb32Vector(S, D, A.N, 255);
+  S += 3 * ptrdiff_t(I);
+  D += 4 * ptrdiff_t(I);
+#endif
+  for (; I < A.N; ++I, S += 3, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 255;
 }
 
 void Rgb24ToXrgb(const TConvertArgs& A) {  // the destination has no alpha: fourth byte 0
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
-  for (int32_t I = 0; I < A.N; ++I, S += 3, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 0;
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (HasSsse3()) I = Rgb24ToRgb32Vector(S, D, A.N, 0);
+  S += 3 * ptrdiff_t(I);
+  D += 4 * ptrdiff_t(I);
+#endif
+  for (; I < A.N; ++I, S += 3, D += 4) D[0] = S[0], D[1] = S[1], D[2] = S[2], D[3] = 0;
 }
 
 void Rgb32ToRgb24(const TConvertArgs& A) {
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
-  for (int32_t I = 0; I < A.N; ++I, S += 4, D += 3) D[0] = S[0], D[1] = S[1], D[2] = S[2];
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (HasSsse3()) I = Rgb32ToRgb24Vector(S, D, A.N);
+  S += 4 * ptrdiff_t(I);
+  D += 3 * ptrdiff_t(I);
+#endif
+  for (; I < A.N; ++I, S += 4, D += 3) D[0] = S[0], D[1] = S[1], D[2] = S[2];
 }
 
 // ifA8R8G8B8 into ifX8R8G8B8 takes the general path, which keeps the alpha in
@@ -411,7 +557,13 @@ template <int SrcBytes>
 void RgbToGray8(const TConvertArgs& A) {
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
-  for (int32_t I = 0; I < A.N; ++I, S += SrcBytes, ++D) *D = static_cast<uint8_t>(WeightedGray(S[2], S[1], S[0]));
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (HasSsse3()) I = RgbToGray8Vector<SrcBytes>(S, D, A.N);
+  S += SrcBytes * ptrdiff_t(I);
+  D += I;
+#endif
+  for (; I < A.N; ++I, S += SrcBytes, ++D) *D = static_cast<uint8_t>(WeightedGray(S[2], S[1], S[0]));
 }
 
 // Into ifA8Gray8 the general path runs at 16 bits.
@@ -431,7 +583,15 @@ template <int DstBytes, uint8_t Fourth>
 void Gray8ToRgb(const TConvertArgs& A) {
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
-  for (int32_t I = 0; I < A.N; ++I, D += DstBytes) {
+  int32_t I = 0;
+#if CONVERSION_X86
+  if constexpr (DstBytes == 4)
+    I = Gray8ToRgb32Vector(S, D, A.N, Fourth);
+  else if (HasSsse3())
+    I = Gray8ToRgb24Vector(S, D, A.N);
+  D += DstBytes * ptrdiff_t(I);
+#endif
+  for (; I < A.N; ++I, D += DstBytes) {
     const uint8_t G = S[I];
     D[0] = D[1] = D[2] = G;
     if constexpr (DstBytes == 4) D[3] = Fourth;

@@ -1,0 +1,90 @@
+// The vector bodies of the 8-bit conversion loops handle groups of 16 pixels
+// and leave the rest to the scalar loops; both must give the same bytes, at
+// every length and alignment.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ImagingFormats.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const TImageFormatInfo& Info(TImageFormat Format) { return *GetFormatInfo(Format); }
+
+// Round(0.299 R + 0.587 G + 0.114 B) with the single-precision weights, at
+// extended precision: the plain definition of the 8-bit gray.
+uint8_t PlainGray(uint8_t R, uint8_t G, uint8_t B) {
+  return static_cast<uint8_t>(std::nearbyint(static_cast<long double>(GrayWeightR) * R +
+                                             static_cast<long double>(GrayWeightG) * G +
+                                             static_cast<long double>(GrayWeightB) * B));
+}
+
+// One pixel of From into To, written out plainly.
+void PlainPixel(const uint8_t* S, uint8_t* D, TImageFormat From, TImageFormat To) {
+  const bool SrcGray = From == ifGray8;
+  const uint8_t B = S[0], G = SrcGray ? S[0] : S[1], R = SrcGray ? S[0] : S[2];
+  if (To == ifGray8) {
+    D[0] = PlainGray(R, G, B);
+    return;
+  }
+  D[0] = B, D[1] = G, D[2] = R;
+  if (To == ifA8R8G8B8) D[3] = 255;
+  if (To == ifX8R8G8B8) D[3] = 0;
+}
+
+struct TPair {
+  TImageFormat From, To;
+};
+
+constexpr TPair VectorPairs[] = {{ifR8G8B8, ifA8R8G8B8}, {ifR8G8B8, ifX8R8G8B8}, {ifA8R8G8B8, ifR8G8B8},
+                                 {ifX8R8G8B8, ifR8G8B8}, {ifGray8, ifA8R8G8B8}, {ifGray8, ifX8R8G8B8},
+                                 {ifGray8, ifR8G8B8},    {ifA8R8G8B8, ifGray8}, {ifX8R8G8B8, ifGray8},
+                                 {ifR8G8B8, ifGray8}};
+
+}  // namespace
+
+TEST(ConversionRows, EveryLengthAndAlignmentMatchesThePlainRule) {
+  Bytes Noise(4 * 200 + 16);
+  uint32_t Seed = 987654321u;
+  for (uint8_t& B : Noise) B = static_cast<uint8_t>((Seed = Seed * 1103515245u + 12345u) >> 24);
+  for (const TPair& P : VectorPairs) {
+    const int32_t SB = Info(P.From).BytesPerPixel, DB = Info(P.To).BytesPerPixel;
+    for (int32_t N : {1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 200})
+      for (int32_t Offset : {0, 1, 3}) {
+        // Guard bytes after the destination catch a vector store running over.
+        Bytes Dst(size_t(N) * DB + 32, 0xA5), Expected(size_t(N) * DB + 32, 0xA5);
+        const uint8_t* Src = Noise.data() + Offset;
+        ConvertPixels(Src, Dst.data() + Offset % 2, N, Info(P.From), Info(P.To), nullptr, nullptr);
+        for (int32_t I = 0; I < N; ++I)
+          PlainPixel(Src + I * SB, Expected.data() + Offset % 2 + I * DB, P.From, P.To);
+        EXPECT_EQ(Dst, Expected) << "format " << P.From << " into " << P.To << ", " << N << " pixels, offset "
+                                 << Offset;
+      }
+  }
+}
+
+// Every green and blue against a spread of reds (all of them would take
+// seconds in the sanitizer build for little more cover).
+TEST(ConversionRows, GrayOfEveryColourMatchesThePlainRule) {
+  for (const TImageFormat From : {ifA8R8G8B8, ifR8G8B8}) {
+    const int32_t SB = Info(From).BytesPerPixel;
+    Bytes Src(size_t(65536) * SB), Gray(65536);
+    size_t Mismatches = 0;
+    for (uint32_t R = 0; R < 256; R += 5) {
+      for (uint32_t I = 0; I < 65536; ++I) {
+        uint8_t* S = &Src[size_t(I) * SB];
+        S[0] = uint8_t(I), S[1] = uint8_t(I >> 8), S[2] = uint8_t(R);
+        if (SB == 4) S[3] = uint8_t(I * 7);
+      }
+      ConvertPixels(Src.data(), Gray.data(), 65536, Info(From), Info(ifGray8), nullptr, nullptr);
+      for (uint32_t I = 0; I < 65536; ++I)
+        if (Gray[I] != PlainGray(uint8_t(R), uint8_t(I >> 8), uint8_t(I))) ++Mismatches;
+    }
+    EXPECT_EQ(Mismatches, 0u) << "format " << From;
+  }
+}
