@@ -2,6 +2,16 @@
 // integer ifA8R8G8B8 class, with the canvas class registry.
 #include "ImagingCanvases.h"
 
+// Every product and sum here rounds to single precision on its own, as the
+// blend and resampling arithmetic is defined; a fused multiply-add would
+// change results (and make the row paths differ from the general one) on any
+// target with FMA, including the AVX-512 routine below.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -457,6 +467,73 @@ bool CpuHasAvx2() {
   static const bool Has = __builtin_cpu_supports("avx2");
   return Has;
 }
+
+// Sixteen lanes: four pixels per register, thirty-two pixels per group.
+// (GCC 12's own AVX-512 conversion helpers trip its uninitialised-variable
+// warning; the values are fully defined.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) void VerticalPassAvx512(const uint8_t* const* Rows, const float* Weights,
+                                                            size_t Taps, int32_t Count, float* Line) {
+  const __m512 Inv = _mm512_set1_ps(Inv255);
+  int32_t X = 0;
+  for (; X + 32 <= Count; X += 32) {
+    __m512 A0 = _mm512_setzero_ps(), A1 = A0, A2 = A0, A3 = A0, A4 = A0, A5 = A0, A6 = A0, A7 = A0;
+    for (size_t T = 0; T < Taps; ++T) {
+      const uint8_t* P = Rows[T] + X * 4;
+      const __m512 W = _mm512_set1_ps(Weights[T]);
+// Four pixels (sixteen bytes at P + 16 K) as floats times Inv255, times W.
+#define CANVAS_AVX512_LANE(K)                                                                     \
+  _mm512_mul_ps(W, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(         \
+                                     reinterpret_cast<const __m128i*>(P + 16 * (K))))),           \
+                                 Inv))
+      A0 = _mm512_add_ps(A0, CANVAS_AVX512_LANE(0));
+      A1 = _mm512_add_ps(A1, CANVAS_AVX512_LANE(1));
+      A2 = _mm512_add_ps(A2, CANVAS_AVX512_LANE(2));
+      A3 = _mm512_add_ps(A3, CANVAS_AVX512_LANE(3));
+      A4 = _mm512_add_ps(A4, CANVAS_AVX512_LANE(4));
+      A5 = _mm512_add_ps(A5, CANVAS_AVX512_LANE(5));
+      A6 = _mm512_add_ps(A6, CANVAS_AVX512_LANE(6));
+      A7 = _mm512_add_ps(A7, CANVAS_AVX512_LANE(7));
+#undef CANVAS_AVX512_LANE
+    }
+    float* Out = Line + X * 4;
+    _mm512_storeu_ps(Out, A0);
+    _mm512_storeu_ps(Out + 16, A1);
+    _mm512_storeu_ps(Out + 32, A2);
+    _mm512_storeu_ps(Out + 48, A3);
+    _mm512_storeu_ps(Out + 64, A4);
+    _mm512_storeu_ps(Out + 80, A5);
+    _mm512_storeu_ps(Out + 96, A6);
+    _mm512_storeu_ps(Out + 112, A7);
+  }
+  // The rest of the row: the same sums, narrower.
+  if (X < Count) {
+    const uint8_t* Rest[64];
+    const uint8_t* const* RowsLeft = Rows;
+    std::vector<const uint8_t*> Many;
+    if (Taps <= 64) {
+      for (size_t T = 0; T < Taps; ++T) Rest[T] = Rows[T] + X * 4;
+      RowsLeft = Rest;
+    } else {
+      Many.resize(Taps);
+      for (size_t T = 0; T < Taps; ++T) Many[T] = Rows[T] + X * 4;
+      RowsLeft = Many.data();
+    }
+    VerticalPassAvx2(RowsLeft, Weights, Taps, Count - X, Line + X * 4);
+  }
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool CpuHasAvx512() {
+  static const bool Has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+  return Has;
+}
 #else
 #define CANVAS_HAVE_AVX2_PATH 0
 #endif
@@ -491,6 +568,10 @@ void VerticalPassArgb(const TImageData& Src, const TCluster& Cluster, int32_t Mi
   }
   float* Line = &Scratch.Line[0].B;
 #if CANVAS_HAVE_AVX2_PATH
+  if (CpuHasAvx512()) {
+    VerticalPassAvx512(Scratch.Rows.data(), Scratch.Weights.data(), Taps, Count, Line);
+    return;
+  }
   if (CpuHasAvx2()) {
     VerticalPassAvx2(Scratch.Rows.data(), Scratch.Weights.data(), Taps, Count, Line);
     return;
