@@ -99,6 +99,13 @@ TEST(Utility, ClipCopyRects) {
   EXPECT_EQ(SX, 0);
   EXPECT_EQ(DX, 3);
   EXPECT_EQ(W, 3);
+  // Both starts negative: source columns -5..4 land on -3..6, so the visible
+  // source 0..4 goes to 2..6 and nothing lands before the clip rectangle.
+  SX = -5, SY = 0, W = 10, H = 1, DX = -3, DY = 0;
+  ClipCopyRects(SX, SY, W, H, 10, 10, DX, DY, Rect(0, 0, 100, 100));
+  EXPECT_EQ(SX, 0);
+  EXPECT_EQ(DX, 2);
+  EXPECT_EQ(W, 5);
 }
 
 TEST(Utility, ClipStretchRectsKeepsTheRatio) {

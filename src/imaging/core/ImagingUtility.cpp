@@ -171,16 +171,19 @@ void RaiseImageError(const std::string& Template, std::initializer_list<TFormatA
 namespace {
 
 void ClipCopyAxis(int32_t& S, int32_t& L, int32_t SrcSize, int32_t& D, int32_t C0, int32_t C1) {
-  const int32_t N = D < 0 ? D : 0;
   if (D < C0) {
     int32_t T = C0 - D;
     L -= T;
     S += T;
     D = C0;
   }
+  // What is still left of the source moves the destination right by the
+  // same amount. (Adding the destination's original negative offset here
+  // again, as the older form of this routine did, put the copy before the
+  // clip rectangle when both starts were negative.)
   if (S < 0) {
-    L = L + S - N;
-    D = D - S + N;
+    L += S;
+    D -= S;
     S = 0;
   }
   if (S + L > SrcSize) L = SrcSize - S;
