@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -321,6 +322,19 @@ TEST(StreamTable, WorksOnTheCallersStream) {
   EXPECT_EQ(StreamIO.Tell(H), 6);
   StreamIO.Close(H);
   EXPECT_EQ(S.Size(), 6);  // still the caller's, still usable
+}
+
+// A position sought far past the end must not make the end of a write wrap
+// around: the write is refused and the data stays as it was.
+TEST(StreamTable, MemoryStreamRefusesPositionsThatWouldOverflow) {
+  TMemoryStream S;
+  S.Write("abc", 3);
+  EXPECT_EQ(S.Seek(INT64_MAX - 1, soBeginning), INT64_MAX - 1);
+  EXPECT_THROW(S.Write("abcdef", 6), EWriteError);
+  EXPECT_EQ(S.Size(), 3);
+  EXPECT_EQ(S.Seek(INT64_MAX, soCurrent), -1);
+  EXPECT_EQ(S.Seek(INT64_MAX, soEnd), -1);
+  EXPECT_EQ(S.Seek(-1, soEnd), 2);
 }
 
 TEST(IOSelection, CurrentTableFollowsTheLastSelection) {

@@ -174,8 +174,10 @@ int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
 
 int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0 || FPosition < 0) return 0;
-  int64_t End = FPosition + Count;
-  if (End > kMaxChunk) throw EWriteError("Memory stream too large");
+  // Compared before adding: a position sought far out must not wrap the end
+  // into a small number and write outside the data.
+  if (FPosition > kMaxChunk - Count) throw EWriteError("Memory stream too large");
+  const int64_t End = FPosition + Count;
   if (End > static_cast<int64_t>(FData.size())) FData.resize(static_cast<size_t>(End));
   std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
   FPosition = End;
@@ -186,8 +188,12 @@ int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t P;
   switch (Origin) {
     case soBeginning: P = Offset; break;
-    case soCurrent: P = FPosition + Offset; break;
-    case soEnd: P = static_cast<int64_t>(FData.size()) + Offset; break;
+    case soCurrent:
+      if (__builtin_add_overflow(FPosition, Offset, &P)) return -1;
+      break;
+    case soEnd:
+      if (__builtin_add_overflow(static_cast<int64_t>(FData.size()), Offset, &P)) return -1;
+      break;
     default: return -1;
   }
   if (P < 0) return -1;
