@@ -65,16 +65,22 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> A, const std::vector<uint8_t>& 
   return A;
 }
 
-// Decodes a whole stream through DecompressBlocks into an exactly sized
-// buffer, so that any overrun shows under the sanitizers.
-std::vector<uint8_t> Decode(std::vector<uint8_t> Stream, TImageFormat Format, int Width, int Height,
-                            int PixelBytes) {
+// A record over Stream's bytes; Stream keeps owning them.
+TImageData StreamRecord(std::vector<uint8_t>& Stream, TImageFormat Format, int Width, int Height) {
   TImageData Image;
   Image.Width = Width;
   Image.Height = Height;
   Image.Format = Format;
   Image.Size = int32_t(Stream.size());
   Image.Bits = Stream.data();
+  return Image;
+}
+
+// Decodes a whole stream through DecompressBlocks into an exactly sized
+// buffer, so that any overrun shows under the sanitizers.
+std::vector<uint8_t> Decode(std::vector<uint8_t> Stream, TImageFormat Format, int Width, int Height,
+                            int PixelBytes) {
+  const TImageData Image = StreamRecord(Stream, Format, Width, Height);
   std::vector<uint8_t> Out(size_t(Width) * Height * PixelBytes);
   DecompressBlocks(Image, Out.data(), Format);
   return Out;
@@ -83,12 +89,7 @@ std::vector<uint8_t> Decode(std::vector<uint8_t> Stream, TImageFormat Format, in
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& Pixels, TImageFormat Format, int Width, int Height) {
   const int BlockBytes = BlockFormatBytes(Format);
   std::vector<uint8_t> Stream(size_t((Width + 3) / 4) * ((Height + 3) / 4) * BlockBytes, 0xCD);
-  TImageData Image;
-  Image.Width = Width;
-  Image.Height = Height;
-  Image.Format = Format;
-  Image.Size = int32_t(Stream.size());
-  Image.Bits = Stream.data();
+  TImageData Image = StreamRecord(Stream, Format, Width, Height);
   CompressBlocks(Pixels.data(), Image, Format);
   return Stream;
 }

@@ -11,21 +11,11 @@
 #include "PlatformClock.h"
 #include "PlatformFiles.h"
 #include "Repair.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-
-std::vector<uint8_t> ReadBytes(const fs::path& P) {
-  std::ifstream In(P, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& P, const std::vector<uint8_t>& Bytes) {
-  std::ofstream Out(P, std::ios::binary);
-  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-}
 
 // A fresh folder per test: tests run in parallel processes.
 class RepairFiles : public ::testing::Test {

@@ -179,7 +179,7 @@ TMainForm::TMainForm(const std::string& ProgramFolder, QWidget* Parent)
   setWindowIcon(ApplicationIcon());
   CreateControls();
 
-  // FormCreate
+  // A working copy left behind by an earlier run belongs to no texture now.
   DeleteWorkingCopy();
   setWindowTitle(windowTitle() + " Version " + kVersion);
   FImage = std::make_unique<TMultiImage>();

@@ -16,6 +16,7 @@
 #include "Imaging.h"
 #include "ImagingClasses.h"
 #include "Main.h"
+#include "../TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -49,16 +50,6 @@ class TTestDialogs : public TDialogs {
   QString LastFilter;
   int OpenCount = 0;
 };
-
-std::vector<uint8_t> ReadBytes(const fs::path& P) {
-  std::ifstream In(P, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& P, const std::vector<uint8_t>& Bytes) {
-  std::ofstream Out(P, std::ios::binary);
-  Out.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
-}
 
 uint32_t Dword(const std::vector<uint8_t>& B, size_t At) {
   return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;

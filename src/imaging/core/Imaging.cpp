@@ -45,6 +45,15 @@ class TImageGuard {
   TImageData Image;
 };
 
+// Src itself when it already has Format, otherwise a converted copy that
+// Copy owns: the caller's source is never changed.
+const TImageData& InFormatOf(const TImageData& Src, TImageFormat Format, TImageGuard& Copy) {
+  if (Src.Format == Format) return Src;
+  DuplicateImageData(Src, Copy.Image);
+  ConvertImageData(Copy.Image, Format);
+  return Copy.Image;
+}
+
 bool InRange(TImageFormat Format) { return Format >= 0 && Format <= kImageFormatMax; }
 
 const TImageFormatInfo* InfoOf(TImageFormat Format) {
@@ -627,12 +636,7 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
   try {
     TSpecialScope Special(DstImage);
     TImageGuard Copy;
-    const TImageData* Src = &SrcImage;
-    if (SrcImage.Format != DstImage.Format) {
-      DuplicateImageData(SrcImage, Copy.Image);
-      ConvertImageData(Copy.Image, DstImage.Format);
-      Src = &Copy.Image;
-    }
+    const TImageData* Src = &InFormatOf(SrcImage, DstImage.Format, Copy);
     const TImageFormatInfo& Info = *FormatInfoTable()[DstImage.Format];
     if (Info.IsIndexed || Filter == rfNearest)
       PointSampleRect(*Src, SrcX, SrcY, SrcWidth, SrcHeight, DstImage, DstX, DstY, DstWidth, DstHeight);
@@ -658,12 +662,7 @@ bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, i
   try {
     TSpecialScope Special(DstImage);
     TImageGuard Copy;
-    const TImageData* Src = &SrcImage;
-    if (SrcImage.Format != DstImage.Format) {
-      DuplicateImageData(SrcImage, Copy.Image);
-      ConvertImageData(Copy.Image, DstImage.Format);
-      Src = &Copy.Image;
-    }
+    const TImageData* Src = &InFormatOf(SrcImage, DstImage.Format, Copy);
     const int32_t Bpp = FormatInfoTable()[DstImage.Format]->BytesPerPixel;
     const size_t RowBytes = static_cast<size_t>(Width) * Bpp;
     for (int32_t Row = 0; Row < Height; ++Row)

@@ -7,6 +7,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -193,6 +194,11 @@ class TImageFileFormat {
 
  private:
   std::string FirstExtension() const;
+  // Opens Target through the IO functions selected last and reads it; on any
+  // failure the handle is closed and a part-way result released before the
+  // exception goes on to the caller, which adds its own message.
+  bool LoadThroughCurrentIO(const char* Target, TDynImageDataArray& Images, bool OnlyFirstLevel,
+                            const std::function<void()>& RaiseNotValid);
 };
 
 // ---------------------------------------------------------------------------

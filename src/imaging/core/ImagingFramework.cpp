@@ -314,16 +314,15 @@ bool TImageFileFormat::BeginSave(TImagingHandle, const TDynImageDataArray& Image
   return IsImageDataValid(Images[Index]);
 }
 
-bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel) {
-  if (!FCanLoad) return false;
+bool TImageFileFormat::LoadThroughCurrentIO(const char* Target, TDynImageDataArray& Images, bool OnlyFirstLevel,
+                                            const std::function<void()>& RaiseNotValid) {
   TIOFunctions IO;
   TImagingHandle Handle = nullptr;
   bool Began = false;
   try {
-    SelectFileIO();
     GetCurrentIO(IO);
-    Handle = IO.OpenRead(FileName.c_str());
-    if (!TestFormat(Handle)) RaiseImageError(SFileNotValid, {FileName, FName});
+    Handle = IO.OpenRead(Target);
+    if (!TestFormat(Handle)) RaiseNotValid();
     Began = true;
     bool Ok = BeginLoad(Handle, Images);
     if (Ok) Ok = ReadImages(Handle, Images, OnlyFirstLevel);
@@ -337,6 +336,17 @@ bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataAr
       DisposeImageDataArray(Images);
       Images.clear();
     }
+    throw;
+  }
+}
+
+bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  if (!FCanLoad) return false;
+  try {
+    SelectFileIO();
+    return LoadThroughCurrentIO(FileName.c_str(), Images, OnlyFirstLevel,
+                                [&] { RaiseImageError(SFileNotValid, {FileName, FName}); });
+  } catch (...) {
     RaiseImageError(SErrorLoadingFile, {FileName, FirstExtension()});
   }
 }
@@ -344,27 +354,13 @@ bool TImageFileFormat::LoadFromFile(const std::string& FileName, TDynImageDataAr
 bool TImageFileFormat::LoadFromStream(TStream* Stream, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   IMAGING_ASSERT(Stream != nullptr, UnitName, "LoadFromStream: stream is nil");
   if (!FCanLoad) return false;
-  TIOFunctions IO;
-  TImagingHandle Handle = nullptr;
-  bool Began = false;
   const int64_t OldPosition = Stream->Position();
   try {
     SelectStreamIO();
-    GetCurrentIO(IO);
-    Handle = IO.OpenRead(reinterpret_cast<const char*>(Stream));
-    if (!TestFormat(Handle)) RaiseImageError(SStreamNotValid, {static_cast<const void*>(Stream), FName});
-    Began = true;
-    bool Ok = BeginLoad(Handle, Images);
-    if (Ok) Ok = ReadImages(Handle, Images, OnlyFirstLevel);
-    const bool Result = FinishLoad(Images, Ok);
-    CloseHandle(IO, Handle);
-    return Result;
+    return LoadThroughCurrentIO(reinterpret_cast<const char*>(Stream), Images, OnlyFirstLevel, [&] {
+      RaiseImageError(SStreamNotValid, {static_cast<const void*>(Stream), FName});
+    });
   } catch (...) {
-    CloseQuietly(IO, Handle);
-    if (Began) {
-      DisposeImageDataArray(Images);
-      Images.clear();
-    }
     try {
       Stream->Seek(OldPosition, soBeginning);
     } catch (...) {
@@ -375,29 +371,14 @@ bool TImageFileFormat::LoadFromStream(TStream* Stream, TDynImageDataArray& Image
 
 bool TImageFileFormat::LoadFromMemory(void* Data, int32_t Size, TDynImageDataArray& Images, bool OnlyFirstLevel) {
   if (!FCanLoad) return false;
-  TIOFunctions IO;
-  TImagingHandle Handle = nullptr;
-  bool Began = false;
   TMemoryIOBlock Block;
   MakeMemoryIOBlock(Data, Data ? std::max(Size, 0) : 0, Block);
   try {
     SelectMemoryIO();
-    GetCurrentIO(IO);
-    Handle = IO.OpenRead(reinterpret_cast<const char*>(&Block));
-    if (!TestFormat(Handle))
+    return LoadThroughCurrentIO(reinterpret_cast<const char*>(&Block), Images, OnlyFirstLevel, [&] {
       RaiseImageError(SMemoryNotValid, {static_cast<const void*>(Data), int64_t{Size}, FName});
-    Began = true;
-    bool Ok = BeginLoad(Handle, Images);
-    if (Ok) Ok = ReadImages(Handle, Images, OnlyFirstLevel);
-    const bool Result = FinishLoad(Images, Ok);
-    CloseHandle(IO, Handle);
-    return Result;
+    });
   } catch (...) {
-    CloseQuietly(IO, Handle);
-    if (Began) {
-      DisposeImageDataArray(Images);
-      Images.clear();
-    }
     RaiseImageError(SErrorLoadingMemory, {static_cast<const void*>(Data), int64_t{Size}, FirstExtension()});
   }
 }
