@@ -123,6 +123,39 @@ TEST(Utility, ClipStretchRectsKeepsTheRatio) {
   EXPECT_EQ(SW, 5);
 }
 
+// Callers pass rectangles straight from their own arguments: whatever the
+// values, a clipped rectangle is either empty or inside both the source and
+// the clip, never the product of a wrapped sum.
+TEST(Utility, ClippersStayInsideForExtremeValues) {
+  const int32_t Values[] = {INT32_MIN, INT32_MIN + 1, -1000000000, -7, 0, 3, 1000000000, INT32_MAX - 1, INT32_MAX};
+  const TRect Clip = Rect(0, 0, 8, 6);
+  const int32_t SrcW = 10, SrcH = 5;
+  for (int32_t Start : Values)
+    for (int32_t Length : Values)
+      for (int32_t Dst : Values) {
+        int32_t SX = Start, SY = 1, W = Length, H = 2, DX = Dst, DY = 0;
+        ClipCopyRects(SX, SY, W, H, SrcW, SrcH, DX, DY, Clip);
+        if (W > 0 && H > 0) {
+          EXPECT_TRUE(SX >= 0 && int64_t{SX} + W <= SrcW && DX >= 0 && int64_t{DX} + W <= Clip.Right)
+              << "copy " << Start << " " << Length << " " << Dst << " -> " << SX << " " << W << " " << DX;
+        }
+        for (int32_t DstLength : Values) {
+          int32_t TX = Start, TY = 1, TW = Length, TH = 2, EX = Dst, EY = 0, EW = DstLength, EH = 2;
+          ClipStretchRects(TX, TY, TW, TH, SrcW, SrcH, EX, EY, EW, EH, Clip);
+          // Stretch clipping rounds, so only the destination side is exact.
+          if (TW > 0 && EW > 0 && TX >= 0 && int64_t{TX} + TW <= SrcW) {
+            EXPECT_TRUE(EX >= 0 && int64_t{EX} + EW <= Clip.Right)
+                << "stretch " << Start << " " << Length << " " << Dst << " " << DstLength;
+          }
+        }
+        int32_t X = Start, Y = 0, BW = Length, BH = 1;
+        ClipRectToBounds(X, Y, BW, BH, Clip);
+        if (BW > 0) {
+          EXPECT_TRUE(X >= 0 && int64_t{X} + BW <= Clip.Right) << "bounds " << Start << " " << Length;
+        }
+      }
+}
+
 TEST(Utility, PowerOf) {
   EXPECT_EQ(PowerOf(5.0f, 0.0f), 1.0f);
   EXPECT_EQ(PowerOf(0.0f, 2.0f), 0.0f);

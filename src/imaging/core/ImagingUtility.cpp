@@ -1,6 +1,8 @@
 #include "ImagingUtility.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -170,41 +172,60 @@ void RaiseImageError(const std::string& Template, std::initializer_list<TFormatA
 
 namespace {
 
+// Rectangles come from callers and may hold any int32 values, so the
+// clipping runs in 64 bits: starts and lengths near the int32 limits must
+// not wrap into a rectangle inside the image. A result outside int32 is an
+// empty rectangle anyway and is stored saturated.
+int32_t Saturated(int64_t V) {
+  return static_cast<int32_t>(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
+}
+
 void ClipCopyAxis(int32_t& S, int32_t& L, int32_t SrcSize, int32_t& D, int32_t C0, int32_t C1) {
-  if (D < C0) {
-    int32_t T = C0 - D;
-    L -= T;
-    S += T;
-    D = C0;
+  int64_t S64 = S, L64 = L, D64 = D;
+  if (D64 < C0) {
+    const int64_t T = C0 - D64;
+    L64 -= T;
+    S64 += T;
+    D64 = C0;
   }
   // What is still left of the source moves the destination right by the
   // same amount. (Adding the destination's original negative offset here
   // again, as the older form of this routine did, put the copy before the
   // clip rectangle when both starts were negative.)
-  if (S < 0) {
-    L += S;
-    D -= S;
-    S = 0;
+  if (S64 < 0) {
+    L64 += S64;
+    D64 -= S64;
+    S64 = 0;
   }
-  if (S + L > SrcSize) L = SrcSize - S;
-  if (D + L > C1) L = C1 - D;
+  if (S64 + L64 > SrcSize) L64 = SrcSize - S64;
+  if (D64 + L64 > C1) L64 = C1 - D64;
+  S = Saturated(S64);
+  L = Saturated(L64);
+  D = Saturated(D64);
 }
 
-int32_t Nearest(long double V) { return static_cast<int32_t>(RoundEven(V)); }
+// Rounded to an integer well inside int64, so that the sums after it cannot
+// overflow whatever the ratio (a NaN becomes 0).
+int64_t Nearest(long double V) {
+  if (!(V == V)) return 0;
+  return RoundEven(std::clamp<long double>(V, -0x1p40L, 0x1p40L));
+}
 
-void ClipStretchAxis(int32_t& S0, int32_t& SL, int32_t SrcSize, int32_t& D0, int32_t& DL, int32_t C0, int32_t C1) {
+void ClipStretchAxis(int32_t& S, int32_t& SLen, int32_t SrcSize, int32_t& D, int32_t& DLen, int32_t C0,
+                     int32_t C1) {
+  int64_t S0 = S, SL = SLen, D0 = D, DL = DLen;
   // The ratio is taken once, in single precision, before any change.
   const float K = static_cast<float>(DL) / static_cast<float>(SL);
   if (D0 < C0) {
     DL -= C0 - D0;
-    int32_t T = Nearest(static_cast<long double>(C0 - D0) / K);
+    const int64_t T = Nearest(static_cast<long double>(C0 - D0) / K);
     S0 += T;
     SL -= T;
     D0 = C0;
   }
   if (S0 < 0) {
     SL += S0;
-    int32_t T = Nearest(static_cast<long double>(S0) * K);
+    const int64_t T = Nearest(static_cast<long double>(S0) * K);
     D0 -= T;
     DL += T;
     S0 = 0;
@@ -217,6 +238,10 @@ void ClipStretchAxis(int32_t& S0, int32_t& SL, int32_t SrcSize, int32_t& D0, int
     SL = Nearest(static_cast<long double>(C1 - D0) / DL * SL);
     DL = C1 - D0;
   }
+  S = Saturated(S0);
+  SLen = Saturated(SL);
+  D = Saturated(D0);
+  DLen = Saturated(DL);
 }
 
 }  // namespace
@@ -237,11 +262,14 @@ void ClipStretchRects(int32_t& SrcX, int32_t& SrcY, int32_t& SrcWidth, int32_t& 
 
 void ClipRectToBounds(int32_t& X, int32_t& Y, int32_t& Width, int32_t& Height, const TRect& Bounds) {
   auto Axis = [](int32_t& P, int32_t& L, int32_t B0, int32_t B1) {
-    if (P < B0) {
-      L -= B0 - P;
-      P = B0;
+    int64_t P64 = P, L64 = L;
+    if (P64 < B0) {
+      L64 -= B0 - P64;
+      P64 = B0;
     }
-    if (P + L > B1) L = B1 - P > 0 ? B1 - P : 0;
+    if (P64 + L64 > B1) L64 = B1 - P64 > 0 ? B1 - P64 : 0;
+    P = Saturated(P64);
+    L = Saturated(L64);
   };
   Axis(X, Width, Bounds.Left, Bounds.Right);
   Axis(Y, Height, Bounds.Top, Bounds.Bottom);

@@ -1156,45 +1156,13 @@ void TImagingCanvas::ValidateBlending(TBlendingFactor SrcFactor, TBlendingFactor
 
 namespace {
 
-// One axis of an unscaled draw: source start S and length L in a source of
-// SrcSize, destination start D against the clip range C0..C1. This is the
-// library's copy clipping except when both the source and the destination
-// start before their ranges: that clipping then moves the destination by the
-// destination's own offset once more and would write before the clip range,
-// so the offsets are applied one after the other instead, which keeps every
-// source pixel at the destination position the caller asked for.
-void ClipCopyAxis(int32_t& S, int32_t& L, int32_t SrcSize, int32_t& D, int32_t C0, int32_t C1) {
-  int64_t S64 = S, L64 = L, D64 = D;
-  if (S64 < 0) {
-    L64 += S64;
-    D64 -= S64;
-    S64 = 0;
-  }
-  if (D64 < C0) {
-    const int64_t T = C0 - D64;
-    L64 -= T;
-    S64 += T;
-    D64 = C0;
-  }
-  if (S64 + L64 > SrcSize) L64 = SrcSize - S64;
-  if (D64 + L64 > C1) L64 = C1 - D64;
-  if (L64 <= 0 || S64 >= SrcSize || D64 >= C1) {
-    L = 0;
-    return;
-  }
-  S = static_cast<int32_t>(S64);
-  L = static_cast<int32_t>(L64);
-  D = static_cast<int32_t>(D64);
-}
-
 // Clips an unscaled draw; false when nothing is left to draw.
 bool ClipDraw(const TRect& SrcRect, const TImageData& Src, int32_t& SX, int32_t& SY, int32_t& W, int32_t& H,
               int32_t& DX, int32_t& DY, const TRect& DestClip) {
   SX = SrcRect.Left;
   SY = SrcRect.Top;
   if (!Extent(SrcRect.Left, SrcRect.Right, W) || !Extent(SrcRect.Top, SrcRect.Bottom, H)) return false;
-  ClipCopyAxis(SX, W, Src.Width, DX, DestClip.Left, DestClip.Right);
-  ClipCopyAxis(SY, H, Src.Height, DY, DestClip.Top, DestClip.Bottom);
+  ClipCopyRects(SX, SY, W, H, Src.Width, Src.Height, DX, DY, DestClip);
   return W > 0 && H > 0 && SX >= 0 && SY >= 0 && int64_t{SX} + W <= Src.Width && int64_t{SY} + H <= Src.Height &&
          DX >= DestClip.Left && DY >= DestClip.Top && int64_t{DX} + W <= DestClip.Right &&
          int64_t{DY} + H <= DestClip.Bottom;
