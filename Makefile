@@ -28,9 +28,10 @@ asan:
 run: build
 	./$(BUILD)/tavisker
 
-# Three repetitions, medians reported; the summary at the end compares each
+# Three short repetitions, medians reported (the whole run stays within a few
+# minutes on two cores); the summary at the end compares each
 # figure with its peer from the same run.
-BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
 
 bench-deps:
 	./build.sh bench-deps
