@@ -199,6 +199,8 @@ class TImageFileFormat {
   // exception goes on to the caller, which adds its own message.
   bool LoadThroughCurrentIO(const char* Target, TDynImageDataArray& Images, bool OnlyFirstLevel,
                             const std::function<void()>& RaiseNotValid);
+  // Writes every image (or only the first) through one open handle.
+  bool WriteAllThrough(TImagingHandle Handle, const TDynImageDataArray& Images, bool OnlyFirstLevel);
 };
 
 // ---------------------------------------------------------------------------

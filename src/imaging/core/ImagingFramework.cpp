@@ -383,6 +383,21 @@ bool TImageFileFormat::LoadFromMemory(void* Data, int32_t Size, TDynImageDataArr
   }
 }
 
+bool TImageFileFormat::WriteAllThrough(TImagingHandle Handle, const TDynImageDataArray& Images,
+                                       bool OnlyFirstLevel) {
+  if (FIsMultiImageFormat || OnlyFirstLevel) {
+    int32_t Index = OnlyFirstLevel ? 0 : -1;
+    return BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
+  }
+  // A single-image format writes its images one after the other.
+  bool Result = true;
+  for (int32_t I = 0; I < static_cast<int32_t>(Images.size()) && Result; ++I) {
+    int32_t Index = I;
+    Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
+  }
+  return Result;
+}
+
 bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDataArray& Images,
                                   bool OnlyFirstLevel) {
   if (!FCanSave || !IsImageDataArrayValid(Images)) return false;
@@ -431,17 +446,7 @@ bool TImageFileFormat::SaveToStream(TStream* Stream, const TDynImageDataArray& I
     SelectStreamIO();
     GetCurrentIO(IO);
     Handle = IO.OpenWrite(reinterpret_cast<const char*>(Stream));
-    bool Result = false;
-    if (FIsMultiImageFormat || OnlyFirstLevel) {
-      int32_t Index = OnlyFirstLevel ? 0 : -1;
-      Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
-    } else {
-      Result = true;
-      for (int32_t I = 0; I < static_cast<int32_t>(Images.size()) && Result; ++I) {
-        int32_t Index = I;
-        Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
-      }
-    }
+    const bool Result = WriteAllThrough(Handle, Images, OnlyFirstLevel);
     CloseHandle(IO, Handle);
     return Result;
   } catch (...) {
@@ -466,17 +471,7 @@ bool TImageFileFormat::SaveToMemory(void* Data, int32_t& Size, const TDynImageDa
     CurrentIO = MemorySaveIO();
     GetCurrentIO(IO);
     Handle = IO.OpenWrite(reinterpret_cast<const char*>(&Save));
-    bool Result = false;
-    if (FIsMultiImageFormat || OnlyFirstLevel) {
-      int32_t Index = OnlyFirstLevel ? 0 : -1;
-      Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
-    } else {
-      Result = true;
-      for (int32_t I = 0; I < static_cast<int32_t>(Images.size()) && Result; ++I) {
-        int32_t Index = I;
-        Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
-      }
-    }
+    const bool Result = WriteAllThrough(Handle, Images, OnlyFirstLevel);
     CloseHandle(IO, Handle);
     Size = std::clamp(Save.Block.Position, 0, Capacity);
     return Result && !Save.Overflow;
