@@ -100,10 +100,13 @@ std::string FormatText(const std::string& Template, std::initializer_list<TForma
       case 'd':
       case 'u': {
         int64_t V = ArgToInt(Value);
-        std::snprintf(Buf, sizeof Buf, "%lld", static_cast<long long>(V < 0 ? -V : V));
+        // Magnitude in unsigned arithmetic: negating INT64_MIN is undefined.
+        const unsigned long long Magnitude =
+            V < 0 ? 0ULL - static_cast<unsigned long long>(V) : static_cast<unsigned long long>(V);
+        std::snprintf(Buf, sizeof Buf, "%llu", Magnitude);
         Piece = Buf;
         if (Prec > 0 && static_cast<int>(Piece.size()) < Prec) Piece.insert(0, Prec - Piece.size(), '0');
-        if (V < 0) Piece.insert(0, "-");
+        if (V < 0) Piece = '-' + Piece;
         break;
       }
       case 'x':
