@@ -13,7 +13,7 @@ namespace {
 
 // A header built field by field; the defaults describe a plain 4x4 8-bit
 // luminance texture whose size comes from its dimensions.
-struct TDdsHeaderSpec {
+struct TDdsHeaderFields {
   uint32_t Magic = DDSMagic;
   uint32_t Flags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT;
   uint32_t Height = 4, Width = 4, PitchOrLinearSize = 0, Depth = 0, MipMaps = 0;
@@ -35,7 +35,7 @@ uint32_t Get32(const std::vector<uint8_t>& B, size_t Offset) {
 // every surface's bytes tell where in the file they came from.
 uint8_t DataByte(size_t K) { return uint8_t(K * 7 + K / 251 + 1); }
 
-std::vector<uint8_t> MakeDds(const TDdsHeaderSpec& S, size_t DataBytes) {
+std::vector<uint8_t> MakeDds(const TDdsHeaderFields& S, size_t DataBytes) {
   std::vector<uint8_t> B(128 + DataBytes);
   Put32(B, 0, S.Magic);
   Put32(B, 4, 124);
@@ -149,7 +149,7 @@ const TMappingRow MappingRows[] = {
 TEST(DdsRead, PixelFormatMappingTable) {
   for (const TMappingRow& Row : MappingRows) {
     SCOPED_TRACE(Row.Name);
-    TDdsHeaderSpec S;
+    TDdsHeaderFields S;
     S.PfFlags = Row.PfFlags;
     S.FourCC = Row.FourCC;
     S.BitCount = Row.BitCount;
@@ -184,7 +184,7 @@ TEST(DdsRead, PixelFormatMappingTable) {
 // 256x256 DXT1 with 9 levels: the levels' byte counts, the 2x2 and 1x1
 // levels stored as one block each, and each level taken from its own place.
 TEST(DdsRead, Dxt1MipChainConsumesExactBytes) {
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_LINEARSIZE | DDSD_MIPMAPCOUNT;
   S.Width = S.Height = 256;
   S.PitchOrLinearSize = 32768;
@@ -214,7 +214,7 @@ TEST(DdsRead, Dxt1MipChainConsumesExactBytes) {
 }
 
 TEST(DdsRead, PatchedDimensionsCutTheSameData) {
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_LINEARSIZE | DDSD_MIPMAPCOUNT;
   S.Width = 512;
   S.Height = 128;
@@ -237,7 +237,7 @@ TEST(DdsRead, PatchedDimensionsCutTheSameData) {
 TEST(DdsRead, PitchWiderThanRowKeepsRowBytesOnly) {
   // 24-bit, width 3, pitch 12: each 12-byte row gives its first 9 bytes; the
   // 1x1 level 1 takes a padded row of 4 bytes of which 3 are used.
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_PITCH | DDSD_MIPMAPCOUNT;
   S.Width = 3;
   S.Height = 2;
@@ -256,7 +256,7 @@ TEST(DdsRead, PitchWiderThanRowKeepsRowBytesOnly) {
 }
 
 TEST(DdsRead, CubeMapIsFaceMajor) {
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_MIPMAPCOUNT;
   S.Width = S.Height = 8;
   S.MipMaps = 3;
@@ -284,7 +284,7 @@ TEST(DdsRead, CubeMapIsFaceMajor) {
 }
 
 TEST(DdsRead, VolumeLevelsHalveTheSlices) {
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_MIPMAPCOUNT | DDSD_DEPTH;
   S.Width = S.Height = 8;
   S.Depth = 4;
@@ -316,7 +316,7 @@ TEST(DdsRead, MipMapCounts) {
   } Rows[] = {{0, 1, 1}, {1, 1, 1}, {3, 3, 3}, {5, 5, 5}};  // 4x4 has 3 real levels
   for (const auto& R : Rows) {
     SCOPED_TRACE(R.Header);
-    TDdsHeaderSpec S;
+    TDdsHeaderFields S;
     S.MipMaps = R.Header;
     TImages Images;
     ASSERT_TRUE(Load(MakeDds(S, 16 + 4 + 1 + 1), Images));
@@ -333,7 +333,7 @@ TEST(DdsRead, MipMapCounts) {
 
 TEST(DdsRead, SizeFieldAndShortData) {
   // Linear size 0: the first size comes from the dimensions.
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_LINEARSIZE;
   TImages Images;
   ASSERT_TRUE(Load(MakeDds(S, 16), Images));
@@ -354,7 +354,7 @@ TEST(DdsRead, SizeFieldAndShortData) {
 TEST(DdsRead, FirstSizeLargerThanTheImageIsSkipped) {
   // Linear size 100 for a 16-byte image: 16 bytes are read and level 1
   // starts 100 bytes in, where the header puts it.
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_LINEARSIZE;
   S.PitchOrLinearSize = 100;
   S.MipMaps = 2;
@@ -379,7 +379,7 @@ TEST(DdsRead, FirstSizeLargerThanTheImageIsSkipped) {
 TEST(DdsRead, PitchBelowTheRowStaysInsideTheData) {
   // A 4x4 32-bit image with pitch 4: the rows overlap in the file; the last
   // rows are cut at the 16 bytes that belong to the surface.
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Flags |= DDSD_PITCH;
   S.PitchOrLinearSize = 4;
   S.PfFlags = DDPF_RGB | DDPF_ALPHAPIXELS;
@@ -414,7 +414,7 @@ TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
   };
   for (const auto& R : Rows) {
     SCOPED_TRACE(R.Name);
-    TDdsHeaderSpec S;
+    TDdsHeaderFields S;
     S.Width = R.Width;
     S.Height = R.Height;
     S.MipMaps = R.MipMaps;
@@ -429,7 +429,7 @@ TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
 }
 
 TEST(DdsRead, TheMemoryLimitMessageNamesTheSizes) {
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   S.Width = S.Height = 32768;
   S.MipMaps = 2;
   TImages Images;
@@ -445,7 +445,7 @@ TEST(DdsRead, TheMemoryLimitMessageNamesTheSizes) {
 
 TEST(DdsFormat, TestFormatNeedsAWholeHeader) {
   InitImaging();
-  TDdsHeaderSpec S;
+  TDdsHeaderFields S;
   std::vector<uint8_t> Good = MakeDds(S, 16);
   EXPECT_EQ(DetectMemoryFormat(Good.data(), int32_t(Good.size())), "dds");
 
@@ -456,7 +456,7 @@ TEST(DdsFormat, TestFormatNeedsAWholeHeader) {
   std::vector<uint8_t> NoTexture = MakeDds(S, 16);
   EXPECT_EQ(DetectMemoryFormat(NoTexture.data(), int32_t(NoTexture.size())), "");
 
-  S = TDdsHeaderSpec();
+  S = TDdsHeaderFields();
   S.Magic = MakeFourCC('D', 'D', 'S', '!');
   std::vector<uint8_t> BadMagic = MakeDds(S, 16);
   EXPECT_EQ(DetectMemoryFormat(BadMagic.data(), int32_t(BadMagic.size())), "");
