@@ -554,6 +554,24 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
 
 // ---------------------------------------------------------------------------
 
+bool TPortableMapFileFormat::SaveInChosenForm(TImagingHandle Handle, const TDynImageDataArray& Images,
+                                              int32_t Index) {
+  const bool Binary = FSaveBinary != 0;
+  return SaveDataInternal(Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
+}
+
+void TPortableMapFileFormat::ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info,
+                                                   TImageFormat Shallow, TImageFormat Deep) {
+  TImageFormat Target;
+  if (Info.IsFloatingPoint)
+    Target = Deep;
+  else if (Info.HasGrayChannel)
+    Target = Info.BytesPerPixel / Info.ChannelCount > 1 ? Deep : Shallow;
+  else
+    Target = Info.BytesPerPixel <= 4 ? Shallow : Deep;
+  ConvertImageData(Image, Target);
+}
+
 TPBMFileFormat::TPBMFileFormat() {
   FName = "Portable Bit Map";
   FCanSave = false;
@@ -573,19 +591,11 @@ TPGMFileFormat::TPGMFileFormat() {
 }
 
 bool TPGMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  const bool Binary = FSaveBinary != 0;
-  return SaveDataInternal(Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
+  return SaveInChosenForm(Handle, Images, Index);
 }
 
 void TPGMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
-  TImageFormat Target;
-  if (Info.IsFloatingPoint)
-    Target = ifGray16;
-  else if (Info.HasGrayChannel)
-    Target = Info.BytesPerPixel / Info.ChannelCount > 1 ? ifGray16 : ifGray8;
-  else
-    Target = Info.BytesPerPixel <= 4 ? ifGray8 : ifGray16;
-  ConvertImageData(Image, Target);
+  ConvertByChannelDepth(Image, Info, ifGray8, ifGray16);
 }
 
 TPPMFileFormat::TPPMFileFormat() {
@@ -599,19 +609,11 @@ TPPMFileFormat::TPPMFileFormat() {
 }
 
 bool TPPMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  const bool Binary = FSaveBinary != 0;
-  return SaveDataInternal(Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
+  return SaveInChosenForm(Handle, Images, Index);
 }
 
 void TPPMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
-  TImageFormat Target;
-  if (Info.IsFloatingPoint)
-    Target = ifR16G16B16;
-  else if (Info.HasGrayChannel)
-    Target = Info.BytesPerPixel / Info.ChannelCount > 1 ? ifR16G16B16 : ifR8G8B8;
-  else
-    Target = Info.BytesPerPixel <= 4 ? ifR8G8B8 : ifR16G16B16;
-  ConvertImageData(Image, Target);
+  ConvertByChannelDepth(Image, Info, ifR8G8B8, ifR16G16B16);
 }
 
 TPAMFileFormat::TPAMFileFormat() {

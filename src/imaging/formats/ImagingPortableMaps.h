@@ -41,6 +41,12 @@ class TPortableMapFileFormat : public TImageFileFormat {
   // lets the image's format choose.
   bool SaveDataInternal(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index, char Id,
                         bool Binary, TTupleType TupleType = ttInvalid);
+  // The text or binary form, as the save option chooses.
+  bool SaveInChosenForm(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
+  // Converts to Shallow (8 bits a channel) or Deep (16 bits) by the source's
+  // channel depth: floats and deep sources keep their precision.
+  static void ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info, TImageFormat Shallow,
+                                    TImageFormat Deep);
 
   char FIdNumbers[2] = {0, 0};  // text form first, binary form second
   int32_t FSaveBinary = -1;
