@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Imaging.h"
@@ -35,4 +37,19 @@ std::vector<uint8_t> ArgbToRgba(const uint32_t* Src, size_t Count);
 inline void SetMegapixelRate(benchmark::State& State, double PixelsPerIteration, const char* Name = "MP/s") {
   State.counters[Name] =
       benchmark::Counter(PixelsPerIteration * double(State.iterations()) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// The physical limit a peer is measured against: Pixels pixels of
+// BytesPerPixel bytes copied from one buffer to another.
+inline void RunMemcpyPeer(benchmark::State& State, int64_t Pixels, int32_t BytesPerPixel) {
+  const size_t Bytes = size_t(Pixels) * size_t(BytesPerPixel);
+  std::unique_ptr<uint8_t[]> From(new uint8_t[Bytes]), To(new uint8_t[Bytes]);
+  std::memset(From.get(), 1, Bytes);
+  std::memset(To.get(), 0, Bytes);
+  for (auto _ : State) {
+    std::memcpy(To.get(), From.get(), Bytes);
+    benchmark::DoNotOptimize(To.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(Pixels));
 }

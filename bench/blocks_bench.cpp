@@ -67,16 +67,7 @@ void BM_SquishDecode(benchmark::State& State, TImageFormat Format) {
 
 // The physical limit: the decoded bytes copied from one buffer to another.
 void BM_MemcpyDecoded(benchmark::State& State, int32_t BytesPerPixel) {
-  const size_t Bytes = size_t(BenchSize) * BenchSize * size_t(BytesPerPixel);
-  std::unique_ptr<uint8_t[]> From(new uint8_t[Bytes]), To(new uint8_t[Bytes]);
-  std::memset(From.get(), 1, Bytes);
-  std::memset(To.get(), 0, Bytes);
-  for (auto _ : State) {
-    std::memcpy(To.get(), From.get(), Bytes);
-    benchmark::DoNotOptimize(To.get());
-    benchmark::ClobberMemory();
-  }
-  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+  RunMemcpyPeer(State, int64_t(BenchSize) * BenchSize, BytesPerPixel);
 }
 
 // Root-mean-square error over the channels the format encodes (RGB for DXT1,

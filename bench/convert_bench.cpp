@@ -47,16 +47,7 @@ void BM_Convert(benchmark::State& State, TImageFormat From, TImageFormat To) {
 }
 
 void BM_MemcpyDst(benchmark::State& State, int32_t BytesPerPixel) {
-  const size_t Bytes = size_t(ConvWidth) * ConvHeight * size_t(BytesPerPixel);
-  std::unique_ptr<uint8_t[]> From(new uint8_t[Bytes]), To(new uint8_t[Bytes]);
-  std::memset(From.get(), 1, Bytes);
-  std::memset(To.get(), 0, Bytes);
-  for (auto _ : State) {
-    std::memcpy(To.get(), From.get(), Bytes);
-    benchmark::DoNotOptimize(To.get());
-    benchmark::ClobberMemory();
-  }
-  SetMegapixelRate(State, double(ConvWidth) * ConvHeight);
+  RunMemcpyPeer(State, int64_t(ConvWidth) * ConvHeight, BytesPerPixel);
 }
 
 struct TNamedFormat {
