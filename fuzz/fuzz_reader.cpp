@@ -33,9 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size > (1 << 20)) return 0;
   static TImageFileFormat* Format = [] {
     // A small budget keeps every run fast; the refusal path is the same.
-    DDSMaxPixelMemory = 64 << 20;
-    DDSMaxImageCount = 1024;
-    PortableMapMaxPixelMemory = 64 << 20;
+    ReadBudget().MaxPixelMemory = 64 << 20;
+    ReadBudget().MaxImageCount = 1024;
     InitImaging();
     return Reader();
   }();

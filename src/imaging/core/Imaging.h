@@ -71,6 +71,63 @@ void FillBitfieldPalette(PPalette32 Palette, int32_t Entries, uint8_t RBits, uin
                          uint8_t Alpha = 255);
 void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel, int32_t DstChannel);
 
+// Owns one image record and disposes it when it goes out of scope, on every
+// path, exceptions included. The record itself stays a plain struct; this is
+// the one place that ties its lifetime to a scope.
+class TImageDataOwner {
+ public:
+  TImageDataOwner() { ZeroImageData(FImage); }
+  // Takes over Image (the caller must not dispose it any more).
+  explicit TImageDataOwner(const TImageData& Image) : FImage(Image) {}
+  TImageDataOwner(TImageDataOwner&& Other) noexcept : FImage(Other.Release()) {}
+  TImageDataOwner& operator=(TImageDataOwner&& Other) noexcept {
+    if (this != &Other) {
+      DisposeImageData(FImage);
+      FImage = Other.Release();
+    }
+    return *this;
+  }
+  TImageDataOwner(const TImageDataOwner&) = delete;
+  TImageDataOwner& operator=(const TImageDataOwner&) = delete;
+  ~TImageDataOwner() { DisposeImageData(FImage); }
+
+  TImageData& Get() { return FImage; }
+  const TImageData& Get() const { return FImage; }
+  TImageData& operator*() { return FImage; }
+  TImageData* operator->() { return &FImage; }
+  // Hands the record to the caller; the owner is left empty.
+  TImageData Release() {
+    TImageData R = FImage;
+    ZeroImageData(FImage);
+    return R;
+  }
+
+ private:
+  TImageData FImage;
+};
+
+// The same for an array of records: a reader's part-way result, a converted
+// set of subimages.
+class TImageArrayOwner {
+ public:
+  TImageArrayOwner() = default;
+  explicit TImageArrayOwner(TDynImageDataArray&& Images) : FImages(std::move(Images)) {}
+  TImageArrayOwner(const TImageArrayOwner&) = delete;
+  TImageArrayOwner& operator=(const TImageArrayOwner&) = delete;
+  ~TImageArrayOwner() { DisposeImageDataArray(FImages); }
+
+  TDynImageDataArray& Get() { return FImages; }
+  const TDynImageDataArray& Get() const { return FImages; }
+  TDynImageDataArray Release() {
+    TDynImageDataArray R = std::move(FImages);
+    FImages.clear();
+    return R;
+  }
+
+ private:
+  TDynImageDataArray FImages;
+};
+
 // ===========================================================================
 // Sets of pixel formats (the formats a writer or a canvas takes as they are)
 
@@ -281,6 +338,39 @@ bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image);
 bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImageData& Image);
 bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images);
 bool SaveImageArrayToStream(const std::string& Ext, TStream* Stream, const TDynImageDataArray& Images);
+
+// ---------------------------------------------------------------------------
+// Read budget
+//
+// One set of limits for every reader: a file header can claim any size, so
+// each reader checks what it is about to allocate (the decoded images and its
+// own large buffers) against these before allocating anything, in 64 bits
+// that saturate instead of wrapping. The fuzz targets lower them.
+struct TReadBudget {
+  int64_t MaxPixelMemory = int64_t(1) << 30;  // bytes of pixel memory for one load
+  int64_t MaxImageCount = 65536;              // subimages in one file
+};
+TReadBudget& ReadBudget();
+
+// a x b for non-negative values, INT64_MAX instead of overflowing.
+int64_t SaturatingMul(int64_t A, int64_t B);
+int64_t SaturatingAdd(int64_t A, int64_t B);
+
+// Bytes of one Width x Height image in Format (block formats by whole
+// blocks), saturating; 0 for unknown formats or non-positive sizes.
+int64_t ImageBytes64(int64_t Width, int64_t Height, TImageFormat Format);
+
+// Refuses, before anything is allocated, Count images of Width x Height in
+// Format: each must fit 32-bit sizes and all together the pixel budget.
+// What names the file format ("DDS", "PNG") in the message. Returns the
+// bytes of all of them together.
+int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
+                        int64_t Count = 1);
+// The same for a reader's own buffer (rows, compressed data, a canvas) of
+// Bytes, described by Purpose ("row buffer").
+void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, int64_t Bytes);
+// Refuses more subimages than the budget allows.
+void CheckImageCountBudget(const std::string& What, int64_t Count);
 
 // ---------------------------------------------------------------------------
 // Numbered options

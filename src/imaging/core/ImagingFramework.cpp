@@ -833,3 +833,62 @@ bool PopOptionValues() {
   --S.Position;
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// Read budget
+
+TReadBudget& ReadBudget() {
+  static TReadBudget Budget;
+  return Budget;
+}
+
+int64_t SaturatingMul(int64_t A, int64_t B) {
+  if (A <= 0 || B <= 0) return 0;
+  return A > INT64_MAX / B ? INT64_MAX : A * B;
+}
+
+int64_t SaturatingAdd(int64_t A, int64_t B) { return A > INT64_MAX - B ? INT64_MAX : A + B; }
+
+int64_t ImageBytes64(int64_t Width, int64_t Height, TImageFormat Format) {
+  if (Width <= 0 || Height <= 0 || Format < 0 || Format > kImageFormatMax) return 0;
+  const TImageFormatInfo* Info = FormatInfoTable()[Format];
+  if (Info == nullptr) return 0;
+  if (Info->IsSpecial) {
+    // Bytes of one 4x4 block, from the catalogue itself.
+    const int64_t BlockBytes = Info->GetPixelsSize(Info->Format, 4, 4);
+    return SaturatingMul(SaturatingMul((Width + 3) / 4, (Height + 3) / 4), BlockBytes);
+  }
+  return SaturatingMul(SaturatingMul(Width, Height), Info->BytesPerPixel);
+}
+
+int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
+                        int64_t Count) {
+  const std::string FormatName = FormatDisplayName(Format);
+  if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX)
+    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
+                    {Width, Height, FormatName});
+  CheckImageCountBudget(What, Count);
+  const int64_t One = ImageBytes64(Width, Height, Format);
+  if (One > INT32_MAX)
+    RaiseImageError("%s image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
+                    {What, Width, Height, FormatName, One});
+  const int64_t All = SaturatingMul(One, std::max<int64_t>(Count, 1));
+  if (All > ReadBudget().MaxPixelMemory)
+    RaiseImageError(
+        "%s image of %dx%d pixels in format %s (%d images) needs %d bytes of pixel memory, "
+        "more than the limit of %d bytes.",
+        {What, Width, Height, FormatName, Count, All, ReadBudget().MaxPixelMemory});
+  return All;
+}
+
+void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, int64_t Bytes) {
+  if (Bytes > INT32_MAX || Bytes > ReadBudget().MaxPixelMemory)
+    RaiseImageError("%s %s of %d bytes is more than the limit of %d bytes.",
+                    {What, Purpose, Bytes, std::min<int64_t>(INT32_MAX, ReadBudget().MaxPixelMemory)});
+}
+
+void CheckImageCountBudget(const std::string& What, int64_t Count) {
+  if (Count > ReadBudget().MaxImageCount)
+    RaiseImageError("%s file describes %d images; at most %d are supported.",
+                    {What, Count, ReadBudget().MaxImageCount});
+}

@@ -178,24 +178,6 @@ void FillWritePixelFormat(const TImageFormatInfo& Info, TDDSPixelFormat& PF) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Sizes in 64 bits, so a header's dimensions can be checked before anything
-// is allocated (the catalogue's own routines work in 32 bits).
-
-int64_t RoundUp4(int64_t V) { return (V + 3) & ~int64_t(3); }
-
-int64_t PixelsSize64(const TImageFormatInfo& Info, int32_t Width, int32_t Height) {
-  if (Info.IsSpecial) {
-    // Bytes of one 4x4 block, from the catalogue itself.
-    const int64_t BlockBytes = Info.GetPixelsSize(Info.Format, 4, 4);
-    return RoundUp4(Width) / 4 * (RoundUp4(Height) / 4) * BlockBytes;
-  }
-  // Width x height alone may need 62 bits; anything that large is refused
-  // anyway, so it saturates instead of overflowing.
-  const int64_t Pixels = int64_t(Width) * Height;
-  return Pixels > (int64_t(1) << 40) ? INT64_MAX : Pixels * Info.BytesPerPixel;
-}
-
 // Sequential reader over the image data that keeps the logical file position
 // of every surface, even past the end of the data or of what the
 // input/output layer can address, so that a header announcing more bytes
@@ -286,9 +268,6 @@ struct TImageGuard {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-int64_t DDSMaxPixelMemory = int64_t(1) << 30;
-int64_t DDSMaxImageCount = 65536;
 
 void DDSSubImageDimensions(int32_t Width, int32_t Height, int64_t MipMaps, int64_t Depth, bool IsVolume,
                            bool IsCubeMap, int64_t Index, int32_t& SubWidth, int32_t& SubHeight) {
@@ -408,7 +387,7 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   if (IsVolume) {
     FLoadedVolume = -1;
     FLoadedDepth = int32_t(std::min<int64_t>(Depth, INT32_MAX));
-    ImageCount = DDSVolumeImageCount(Depth, ImageCount, DDSMaxImageCount);
+    ImageCount = DDSVolumeImageCount(Depth, ImageCount, ReadBudget().MaxImageCount);
   }
   const bool IsCubeMap = (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
   if (IsCubeMap) {
@@ -417,9 +396,7 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
     FLoadedDepth = Faces;
     ImageCount *= Faces;
   }
-  if (ImageCount > DDSMaxImageCount)
-    RaiseImageError("DDS header describes %d images; at most %d are supported.",
-                    {ImageCount, DDSMaxImageCount});
+  CheckImageCountBudget("DDS", ImageCount);
   if (OnlyFirstLevel) ImageCount = std::min<int64_t>(ImageCount, 1);
 
   // Every surface's size is known from the header alone: refuse what would
@@ -428,17 +405,13 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
     DDSSubImageDimensions(Width, Height, MipMaps, Depth, IsVolume, IsCubeMap, I, W, H);
-    const int64_t Bytes64 = PixelsSize64(*Info, W, H);
-    if (Bytes64 > INT32_MAX)
-      RaiseImageError("DDS image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
-                      {int64_t(W), int64_t(H), FormatName, Bytes64});
-    TotalBytes += Bytes64;
+    TotalBytes = SaturatingAdd(TotalBytes, CheckReadBudget("DDS", W, H, Format));
   }
-  if (TotalBytes > DDSMaxPixelMemory)
+  if (TotalBytes > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
-        {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, DDSMaxPixelMemory});
+        {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, ReadBudget().MaxPixelMemory});
 
   Images.resize(size_t(ImageCount));
   try {
@@ -484,7 +457,7 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
 
     if (I > 0 || CurrentSize == 0) {
       if (UseLinearSize)
-        CurrentSize = PixelsSize64(*Info, W, H);
+        CurrentSize = ImageBytes64(W, H, Info->Format);
       else
         CurrentSize = UnpaddedRows ? int64_t(W) * Info->BytesPerPixel
                                    : (int64_t(W) * Info->BytesPerPixel + 3) / 4 * 4;

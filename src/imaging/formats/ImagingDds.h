@@ -89,13 +89,6 @@ constexpr uint32_t MakeFourCC(char A, char B, char C, char D) {
          uint32_t(uint8_t(D)) << 24;
 }
 
-// Limits on what a header may ask for. A texture header is 128 bytes that a
-// user may have patched by hand; it must never make the reader allocate
-// without bound. Real textures stay far below both. They are variables so
-// that a harness with a smaller budget (the fuzz targets) can lower them.
-extern int64_t DDSMaxPixelMemory;  // bytes of pixels in all images together, 1 GiB
-extern int64_t DDSMaxImageCount;   // surfaces in one file, 65536
-
 // Width and height of surface Index of a texture whose level 0 is
 // Width x Height, with MipMaps levels (the header value) and Depth slices or
 // faces. Exposed for the writer and for tests.

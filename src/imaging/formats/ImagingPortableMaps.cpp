@@ -305,8 +305,6 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
 
 // ---------------------------------------------------------------------------
 
-int64_t PortableMapMaxPixelMemory = int64_t(1) << 30;
-
 TPortableMapFileFormat::TPortableMapFileFormat() {
   FCanLoad = true;
   FCanSave = true;
@@ -332,18 +330,8 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   if (!ReadHeader(Reader, Map)) return false;
   const TImageFormat Format = FormatForMap(Map);
   if (Format == ifUnknown) return false;
-  const TImageFormatInfo& Info = InfoOf(Format);
 
-  // Width x height may need 62 bits; saturate rather than overflow.
-  const int64_t Pixels = int64_t(Map.Width) * Map.Height;
-  const int64_t Bytes = Pixels > (int64_t(1) << 40) ? INT64_MAX : Pixels * Info.BytesPerPixel;
-  if (Bytes > INT32_MAX)
-    RaiseImageError("Image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
-                    {int64_t(Map.Width), int64_t(Map.Height), FormatDisplayName(Format), Bytes});
-  if (Bytes > PortableMapMaxPixelMemory)
-    RaiseImageError("Image of %dx%d pixels in format %s needs %d bytes of pixel memory, more than the limit of %d bytes.",
-                    {int64_t(Map.Width), int64_t(Map.Height), FormatDisplayName(Format), Bytes,
-                     PortableMapMaxPixelMemory});
+  CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
 
   Images.resize(1);
   try {

@@ -5,12 +5,6 @@
 
 #include "Imaging.h"
 
-// Limit on the pixel memory one header may ask for; the file may be much
-// shorter than its header claims (short data loads as zeros), so this is
-// what keeps a few bytes of header from allocating without bound. 1 GiB;
-// a variable so that a harness with a smaller budget can lower it.
-extern int64_t PortableMapMaxPixelMemory;
-
 // Tuple types, the index of each PAM name.
 enum TTupleType : int32_t {
   ttInvalid,
