@@ -79,7 +79,9 @@ void RunGuarded(TJpegSession& S, TWork&& Work) {
     return;
   }
   if (S.Pending) std::rethrow_exception(std::exchange(S.Pending, nullptr));
-  RaiseImageError("JPEG Error %d: %s", {int64_t(S.Code), std::string(S.Message)});
+  // Not RaiseImageError: a caller inside a handler (a JNG reader cleaning up)
+  // must not get its own caught message appended to libjpeg's.
+  throw EImagingError(FormatText("JPEG Error %d: %s", {int64_t(S.Code), std::string(S.Message)}));
 }
 
 // Calls the I/O table from inside a libjpeg callback: an exception is parked
