@@ -150,6 +150,9 @@ void PrintSummary(const TRecordingReporter& R) {
   std::printf("5. Repair step, 4096x4096 DXT5 with mipmaps\n");
   if (const TFigure* F = Find(R, "BM_RepairStep"))
     std::printf("  %-34s %9.2f ms  %9.1f MP/s\n", "BM_RepairStep", F->Millis, F->Rate);
+  std::printf("6. JPEG, 4096x4096 photo-like, quality 90 (ratio to libjpeg-turbo called directly)\n");
+  Ratio(R, "BM_JpegDecode", "BM_LibjpegDecode");
+  Ratio(R, "BM_JpegEncode", "BM_LibjpegEncode");
 }
 
 }  // namespace
