@@ -336,6 +336,28 @@ TEST(JpegRead, ScanCountIsBounded) {
   }
 }
 
+TEST(JpegRead, ProgressiveCoefficientsCountAgainstTheBudget) {
+  // 512x512 gray: 256 KiB of pixels, 512 KiB of coefficients held between
+  // scans.
+  TOptionScope Options;
+  SetOptionValue(OptionJpegProgressive, 1);
+  const TBytes File = SaveJpeg(Picture(512, 512, ifGray8).Get());
+  struct TBudgetScope {
+    TReadBudget Saved = ReadBudget();
+    ~TBudgetScope() { ReadBudget() = Saved; }
+  } Budget;
+  ReadBudget().MaxPixelMemory = 600 << 10;
+  TImageArrayOwner Images;
+  try {
+    LoadJpeg(File, Images);
+    ADD_FAILURE() << "loaded";
+  } catch (const EImagingError& E) {
+    EXPECT_NE(std::string(E.what()).find("Backing store not supported"), std::string::npos) << E.what();
+  }
+  ReadBudget().MaxPixelMemory = 2 << 20;
+  EXPECT_TRUE(LoadJpeg(File, Images));
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -183,12 +183,15 @@ class TJpegDecoder {
 
   void Open() {
     Run([&] { jpeg_create_decompress(&Info); });
-    // Coefficient buffers of multi-scan files are sized from the header;
-    // beyond the budget libjpeg fails instead of allocating.
-    Info.mem->max_memory_to_use = long(std::min<int64_t>(ReadBudget().MaxPixelMemory, INT32_MAX));
+    LimitMemory(ReadBudget().MaxPixelMemory);
     Info.src = &FSource.Pub;
     Info.progress = &FProgress;
   }
+
+  // Multi-scan files keep every coefficient of the image, sized from the
+  // header; past Bytes libjpeg fails ("Backing store not supported") instead
+  // of allocating. 0 would mean no limit to libjpeg.
+  void LimitMemory(int64_t Bytes) { Info.mem->max_memory_to_use = long(std::clamp<int64_t>(Bytes, 1, INT32_MAX)); }
 
   template <class TWork>
   void Run(TWork&& Work) {
@@ -383,7 +386,8 @@ bool TJpegFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Imag
   Info.scale_denom = 1;
   Info.do_block_smoothing = TRUE;
 
-  CheckReadBudget("JPEG", Info.image_width, Info.image_height, Format);
+  const int64_t ImageBytes = CheckReadBudget("JPEG", Info.image_width, Info.image_height, Format);
+  Decoder.LimitMemory(ReadBudget().MaxPixelMemory - ImageBytes);
   TImageArrayOwner Result;
   Result.Get().resize(1);
   TImageData& Image = Result.Get()[0];
