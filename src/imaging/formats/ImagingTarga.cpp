@@ -92,6 +92,11 @@ int32_t ReadZeroFilled(const TIOFunctions& IO, TImagingHandle Handle, uint8_t* D
 // index the map from its first entry on.
 void ReadColorMap(const uint8_t* Map, const TTargaHeader& H, TImageData& Image) {
   const int32_t EntryBytes = H.MapEntryBits / 8;
+  // Most 16-bit maps leave the attribute bit clear in every entry; read as
+  // alpha that would make the whole picture invisible, so, as with 16-bit
+  // pixels, the bit counts as alpha only when some entry sets it.
+  bool AttributeUsed = false;
+  for (int32_t I = 0; EntryBytes == 2 && I < H.MapLength; ++I) AttributeUsed |= (Map[2 * I + 1] & 0x80) != 0;
   for (int32_t I = 0; I < H.MapLength && H.MapFirstEntry + I < 256; ++I) {
     const uint8_t* E = Map + I * EntryBytes;
     TColor32Rec& C = Image.Palette[H.MapFirstEntry + I];
@@ -108,7 +113,7 @@ void ReadColorMap(const uint8_t* Map, const TTargaHeader& H, TImageData& Image) 
         C.B = uint8_t((W & 0x1F) << 3);
         C.G = uint8_t(((W >> 5) & 0x1F) << 3);
         C.R = uint8_t(((W >> 10) & 0x1F) << 3);
-        C.A = (W & 0x8000) ? 255 : 0;
+        C.A = (W & 0x8000) || !AttributeUsed ? 255 : 0;
         break;
       }
       default: break;
