@@ -58,6 +58,11 @@ std::string EscapePercent(const std::string& Text);
 // '%' in the caught message is escaped so it cannot be taken for a directive.
 [[noreturn]] void RaiseImageError(const std::string& Template, std::initializer_list<TFormatArg> Args = {});
 
+// Inside a catch block: lets assertions (programming errors) pass untouched
+// and reports anything else as RaiseImageError does, so callers can tell the
+// two apart.
+[[noreturn]] void RethrowImageError(const std::string& Template, std::initializer_list<TFormatArg> Args = {});
+
 // The message of the exception currently being handled, or "" outside a handler.
 std::string CurrentExceptionMessage();
 

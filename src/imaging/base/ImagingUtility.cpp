@@ -10,7 +10,7 @@
 #include <cstring>
 #include <exception>
 
-#include "../../platform/PlatformLocale.h"
+#include "PlatformLocale.h"
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -168,6 +168,16 @@ void RaiseImageError(const std::string& Template, std::initializer_list<TFormatA
   std::string T = Template;
   if (std::current_exception()) T += " Exception Message: " + EscapePercent(CurrentExceptionMessage());
   throw EImagingError(FormatText(T, Args));
+}
+
+void RethrowImageError(const std::string& Template, std::initializer_list<TFormatArg> Args) {
+  try {
+    throw;
+  } catch (const EImagingAssertion&) {
+    throw;
+  } catch (...) {
+    RaiseImageError(Template, Args);
+  }
 }
 
 // ---------------------------------------------------------------------------
