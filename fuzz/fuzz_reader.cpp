@@ -9,6 +9,8 @@
 #include "ImagingDds.h"
 #include "ImagingPortableMaps.h"
 
+using namespace imaging;
+
 namespace {
 
 TImageFileFormat* Reader() {

@@ -10,6 +10,8 @@
 #include "ImagingClasses.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 // An image record released at the end of the test.

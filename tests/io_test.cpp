@@ -12,6 +12,8 @@
 #include "ImagingIO.h"
 #include "PlatformStreams.h"
 
+using namespace imaging;
+
 namespace fs = std::filesystem;
 
 namespace {

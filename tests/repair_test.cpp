@@ -13,6 +13,8 @@
 #include "Repair.h"
 #include "TestFiles.h"
 
+using namespace imaging;
+
 namespace fs = std::filesystem;
 
 namespace {

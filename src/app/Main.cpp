@@ -21,6 +21,8 @@
 #include "PlatformFiles.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 const char* const kApplicationTitle = "T.V.S.K.";
 
 namespace {

@@ -15,6 +15,8 @@
 #include "PlatformFiles.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 namespace {
 
 constexpr int ExitOk = 0;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace imaging {
+
 namespace {
 
 std::string SystemReason(int Error) { return std::strerror(Error); }
@@ -228,3 +230,5 @@ void TMemoryStream::SaveToFile(const std::string& FileName) {
   F.WriteBuffer(FData.data(), static_cast<int32_t>(FData.size()));
   F.Close();
 }
+
+}  // namespace imaging

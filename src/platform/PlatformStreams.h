@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace imaging {
+
 // Base of the errors raised by the streams themselves.
 class EStreamError : public std::runtime_error {
  public:
@@ -118,3 +120,5 @@ class TMemoryStream : public TStream {
   std::vector<uint8_t> FData;
   int64_t FPosition = 0;
 };
+
+}  // namespace imaging

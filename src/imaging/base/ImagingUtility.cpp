@@ -12,6 +12,8 @@
 
 #include "PlatformLocale.h"
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -475,3 +477,5 @@ std::string LowerCase(const std::string& S) {
   for (char& C : R) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   return R;
 }
+
+}  // namespace imaging

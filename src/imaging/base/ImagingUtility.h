@@ -11,6 +11,8 @@
 
 #include "ImagingTypes.h"
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -131,3 +133,5 @@ std::string ExtractFileExt(const std::string& Path);  // with the dot, "" when n
 std::string ChangeFileExt(const std::string& Path, const std::string& NewExt);
 std::string UpperCase(const std::string& S);
 std::string LowerCase(const std::string& S);
+
+}  // namespace imaging

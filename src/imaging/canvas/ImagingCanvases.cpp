@@ -29,6 +29,8 @@
 #include "ImagingFormats.h"
 #include "ImagingClasses.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr const char* UnitName = "ImagingCanvases";
@@ -1718,3 +1720,5 @@ TImagingCanvasClass CanvasClassForImage(TBaseImage* Image) {
 TImagingCanvas::TImagingCanvas(TBaseImage* Image) : TImagingCanvas(ImageRecordOf(Image)) {}
 
 TFastARGB32Canvas::TFastARGB32Canvas(TBaseImage* Image) : TFastARGB32Canvas(ImageRecordOf(Image)) {}
+
+}  // namespace imaging

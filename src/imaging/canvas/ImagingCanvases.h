@@ -20,6 +20,8 @@
 #include "ImagingTypes.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 class TBaseImage;
 class TImagingCanvas;
 
@@ -286,3 +288,5 @@ TColorFPRec ThresholdPoint(const TColorFPRec& Pixel, float Red, float Green, flo
 TColorFPRec LevelsPoint(const TColorFPRec& Pixel, float BlackPoint, float WhitePoint, float MidPoint);
 TColorFPRec PremultiplyPoint(const TColorFPRec& Pixel, float, float, float);
 TColorFPRec UnpremultiplyPoint(const TColorFPRec& Pixel, float, float, float);
+
+}  // namespace imaging

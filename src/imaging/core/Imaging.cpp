@@ -19,6 +19,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr const char* UnitName = "Imaging";
@@ -730,3 +732,5 @@ void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel
                  "Channel index must be 0..3");
   for (int32_t I = 0; I < Entries; ++I) std::swap(Palette[I].Channels[SrcChannel], Palette[I].Channels[DstChannel]);
 }
+
+}  // namespace imaging

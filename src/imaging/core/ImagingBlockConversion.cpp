@@ -6,6 +6,8 @@
 #include "ImagingFormats.h"
 #include "ImagingOperations.h"
 
+namespace imaging {
+
 namespace {
 
 // Hands the record over to Image, releasing what Image held before.
@@ -84,3 +86,5 @@ void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
   FitBlockDimensions(*Work, DstInfo);
   EncodeInto(*Work, DstInfo, Image);
 }
+
+}  // namespace imaging

@@ -6,6 +6,8 @@
 
 #include "ImagingRecord.h"
 
+namespace imaging {
+
 // Results as for the record: false for "nothing to do" or an invalid image,
 // EImagingError for a failure part-way, EImagingAssertion naming "Imaging"
 // for a violated precondition.
@@ -47,3 +49,5 @@ void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel
 // exception the image keeps its old contents.
 void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
                         const TImageFormatInfo& DstInfo);
+
+}  // namespace imaging

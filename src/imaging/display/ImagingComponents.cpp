@@ -8,6 +8,8 @@
 #include "ImagingClasses.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 namespace {
 
 const char* const kUnit = "ImagingComponents";
@@ -249,3 +251,5 @@ void CopyBitmapToImageData(const QImage& Bitmap, TImageData& ImageData) {
   uint8_t* Row = static_cast<uint8_t*>(ImageData.Bits);
   for (int32_t Y = 0; Y < ImageData.Height; ++Y, Row += RowBytes) std::memcpy(Row, Work.constScanLine(Y), RowBytes);
 }
+
+}  // namespace imaging

@@ -5,6 +5,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t HeaderSize = 128;
@@ -601,3 +603,5 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   }
   return true;
 }
+
+}  // namespace imaging

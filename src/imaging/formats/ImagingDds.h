@@ -6,6 +6,8 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // On-disk layout. All fields are 32-bit little-endian; the reader decodes
 // them byte by byte, so the structs only document the layout and give the
@@ -147,3 +149,5 @@ constexpr int32_t OptionDDSSaveCubeMap = 18;
 constexpr int32_t OptionDDSSaveVolume = 19;
 constexpr int32_t OptionDDSSaveMipMapCount = 20;
 constexpr int32_t OptionDDSSaveDepth = 21;
+
+}  // namespace imaging

@@ -6,6 +6,8 @@
 #include "ImagingDds.h"
 #include "ImagingPortableMaps.h"
 
+namespace imaging {
+
 void RegisterStandardFileFormats() {
   AddFileFormatClass<TDDSFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
@@ -14,3 +16,5 @@ void RegisterStandardFileFormats() {
   AddFileFormatClass<TPAMFileFormat>();
   AddFileFormatClass<TPFMFileFormat>();
 }
+
+}  // namespace imaging

@@ -9,6 +9,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t ReadBufferSize = 16384;
@@ -649,3 +651,5 @@ bool TPFMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
 void TPFMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
   ConvertImageData(Image, Info.ChannelCount > 1 || Info.IsIndexed ? ifA32B32G32R32F : ifR32F);
 }
+
+}  // namespace imaging

@@ -8,3 +8,7 @@
 #include "ImagingFramework.h"
 #include "ImagingOperations.h"
 #include "ImagingRecord.h"
+
+namespace imaging {
+
+}  // namespace imaging

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace imaging {
+
 namespace {
 
 const char* const UnitName = "ImagingClasses";
@@ -429,3 +431,5 @@ bool TMultiImage::SaveMultiToFile(const std::string& FileName) { return SaveImag
 bool TMultiImage::SaveMultiToStream(const std::string& Ext, TStream* Stream) {
   return SaveImageArrayToStream(Ext, Stream, FDataArray);
 }
+
+}  // namespace imaging

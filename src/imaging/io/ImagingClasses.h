@@ -11,6 +11,8 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // Assigning between unrelated image classes: "Cannot assign a X to a Y".
 class EConvertError : public std::runtime_error {
  public:
@@ -195,3 +197,5 @@ class TMultiImage : public TBaseImage {
   TDynImageDataArray FDataArray;
   int32_t FActiveImage = -1;
 };
+
+}  // namespace imaging

@@ -10,6 +10,8 @@
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 const char* const SUnknownFormat = "Unknown and unsupported format";
@@ -892,3 +894,5 @@ void CheckImageCountBudget(const std::string& What, int64_t Count) {
     RaiseImageError("%s file describes %d images; at most %d are supported.",
                     {What, Count, ReadBudget().MaxImageCount});
 }
+
+}  // namespace imaging

@@ -13,6 +13,8 @@
 #include "ImagingRecord.h"
 #include "PlatformStreams.h"
 
+namespace imaging {
+
 // ===========================================================================
 // File format framework, registry and options
 //
@@ -235,3 +237,5 @@ int32_t GetOptionValue(int32_t Id);
 // Saves / restores the values of all bound options; eight levels.
 bool PushOptionValues();
 bool PopOptionValues();
+
+}  // namespace imaging

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // TBufferedStream
 
@@ -300,3 +302,5 @@ int32_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle) {
   Table.Seek(Handle, Saved, smFromBeginning);
   return Result;
 }
+
+}  // namespace imaging

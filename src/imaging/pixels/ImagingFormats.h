@@ -15,6 +15,8 @@
 #include "ImagingTypes.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 // ===========================================================================
 // Conversion and colour reduction
 
@@ -140,3 +142,5 @@ void ResampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t Src
                   int32_t KernelIndex, bool Wrap);
 void PointSampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t SrcWidth, int32_t SrcHeight,
                      TImageData& Dst, int32_t DstX, int32_t DstY, int32_t DstWidth, int32_t DstHeight);
+
+}  // namespace imaging

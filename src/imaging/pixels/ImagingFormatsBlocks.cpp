@@ -16,6 +16,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 static_assert(std::endian::native == std::endian::little,
               "block streams and TColor32Rec are read as little-endian words");
 
@@ -812,3 +814,5 @@ void CompressBlocks(const void* SrcBits, TImageData& Image, TImageFormat Format)
       }
     }
 }
+
+}  // namespace imaging

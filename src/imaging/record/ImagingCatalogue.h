@@ -9,6 +9,8 @@
 #include "ImagingTypes.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 // ===========================================================================
 // Catalogue and single-pixel access
 //
@@ -118,3 +120,5 @@ constexpr TPixelFormatInfo BuildPixelFormatInfo(uint8_t ABits, uint8_t RBits, ui
   P.BRecDiv = RecDiv(BBits);
   return P;
 }
+
+}  // namespace imaging

@@ -10,6 +10,8 @@
 
 #include "ImagingCatalogue.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr const char* kUnit = "ImagingFormats";
@@ -773,3 +775,5 @@ int32_t FindPaletteColor(const TColor32Rec* Palette, int32_t Entries, const TCol
   }
   return Found;
 }
+
+}  // namespace imaging

@@ -9,6 +9,8 @@
 
 #include "ImagingCatalogue.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr const char* UnitName = "Imaging";
@@ -187,3 +189,5 @@ std::string DescribeImageData(const TImageData& Image) {
 TImageFormat ChooseFormat(bool Condition, TImageFormat WhenTrue, TImageFormat WhenFalse) {
   return Condition ? WhenTrue : WhenFalse;
 }
+
+}  // namespace imaging

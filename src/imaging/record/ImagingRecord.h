@@ -13,6 +13,8 @@
 #include "ImagingTypes.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 // Boolean results: false means "nothing to do" or "not a valid image";
 // failures part-way raise EImagingError; violated preconditions raise
 // EImagingAssertion naming "Imaging".
@@ -125,3 +127,5 @@ class TImageFormats {
  private:
   std::bitset<Limit> FBits;
 };
+
+}  // namespace imaging
