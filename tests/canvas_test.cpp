@@ -11,6 +11,8 @@
 #include "ImagingFormats.h"
 
 using namespace imaging;
+using enum TFillMode;
+using enum TPenMode;
 
 namespace {
 

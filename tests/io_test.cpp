@@ -13,6 +13,7 @@
 #include "PlatformStreams.h"
 
 using namespace imaging;
+using enum TFileOpenMode;
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include "TestFiles.h"
 
 using namespace imaging;
+using enum TPatchFailure;
 
 namespace fs = std::filesystem;
 

@@ -70,7 +70,7 @@ class TStream {
 };
 
 // How a file stream opens its file.
-enum TFileOpenMode : int32_t {
+enum class TFileOpenMode : int32_t {
   fmOpenReadShared,  // the existing file, reading only; other readers welcome
   fmCreate,          // created or truncated, reading and writing
   fmOpenReadWrite,   // the existing file, reading and writing

@@ -14,9 +14,9 @@
 namespace imaging {
 
 // Assigning between unrelated image classes: "Cannot assign a X to a Y".
-class EConvertError : public std::runtime_error {
+class EConvertError : public EImagingError {
  public:
-  explicit EConvertError(const std::string& Message) : std::runtime_error(Message) {}
+  explicit EConvertError(const std::string& Message) : EImagingError(Message) {}
 };
 
 class TBaseImage;

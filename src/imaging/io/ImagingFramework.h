@@ -117,8 +117,9 @@ class TImageFileFormat {
 // the options calls it, so no static initialisation order is involved.
 void InitImaging();
 
-// Registers the standard file formats in order: BMP, JPEG, PNG, MNG, JNG,
-// GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM. Called by InitImaging only.
+// Registers the standard file formats in their fixed order (see
+// ImagingFileFormatsInit.cpp, in the formats layer, which defines it).
+// Called by InitImaging only.
 void RegisterStandardFileFormats();
 
 using TImageFileFormatFactory = TImageFileFormat* (*)();
