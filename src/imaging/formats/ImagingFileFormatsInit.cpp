@@ -4,9 +4,11 @@
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<imaging::TGIFFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
