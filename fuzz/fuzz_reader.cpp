@@ -7,6 +7,7 @@
 
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 
 namespace {
@@ -14,6 +15,8 @@ namespace {
 TImageFileFormat* Reader() {
 #if defined(FUZZ_READER_dds)
   return FileFormatByClass<TDDSFileFormat>();
+#elif defined(FUZZ_READER_gif)
+  return FileFormatByClass<imaging::TGIFFileFormat>();
 #elif defined(FUZZ_READER_pbm)
   return FileFormatByClass<TPBMFileFormat>();
 #elif defined(FUZZ_READER_pgm)
