@@ -765,6 +765,9 @@ bool TGIFFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   const bool Ok = Reader.Read(Frames);
   In.GiveBack();
   if (!Ok) return false;
+  // A file with no frame left is corrupt beyond what can be shown; say so
+  // rather than leave the caller with an empty result.
+  if (Frames.Infos.empty()) RaiseImageError("GIF file holds no frame that could be decoded.");
 
   TDynImageDataArray& Indexed = Frames.Images.Get();
   const size_t Count = OnlyFirstLevel ? std::min<size_t>(Indexed.size(), 1) : Indexed.size();
