@@ -632,31 +632,60 @@ class TGIFReader {
 
 uint32_t PaletteColor(const TImageData& Frame, int32_t Index) { return Frame.Palette[Index & 255].Color; }
 
-// Draws the frame's pixels whose palette entry is not fully transparent.
-void DrawFrame(TImageData& Canvas, const TImageData& Frame, const TFrameInfo& Info) {
+// A frame's palette as 32-bit pixels, and whether every entry is opaque
+// (then a drawn row replaces the canvas row outright).
+struct TFrameColors {
   uint32_t Lut[256];
   bool AllOpaque = true;
-  for (int32_t I = 0; I < 256; ++I) {
-    Lut[I] = Frame.Palette[I].Color;
-    AllOpaque = AllOpaque && (Lut[I] >> 24) != 0;
-  }
-  // The canvas was sized for every frame; the clip only guards the rule.
-  const int32_t Width = std::min(Info.Width, Canvas.Width - Info.Left);
-  const int32_t Height = std::min(Info.Height, Canvas.Height - Info.Top);
-  for (int32_t Y = 0; Y < Height; ++Y) {
-    const uint8_t* Src = static_cast<const uint8_t*>(Frame.Bits) + size_t(Y) * size_t(Frame.Width);
-    uint32_t* Dst = static_cast<uint32_t*>(Canvas.Bits) + size_t(Info.Top + Y) * size_t(Canvas.Width) +
-                    size_t(Info.Left);
-    if (AllOpaque) {
-      for (int32_t X = 0; X < Width; ++X) Dst[X] = Lut[Src[X]];
-    } else {
-      for (int32_t X = 0; X < Width; ++X) {
-        const uint32_t C = Lut[Src[X]];
-        const uint32_t Keep = uint32_t((C >> 24) != 0) - 1;  // all ones where transparent
-        Dst[X] = (C & ~Keep) | (Dst[X] & Keep);
-      }
+
+  explicit TFrameColors(const TImageData& Frame) {
+    for (int32_t I = 0; I < 256; ++I) {
+      Lut[I] = Frame.Palette[I].Color;
+      AllOpaque = AllOpaque && (Lut[I] >> 24) != 0;
     }
   }
+};
+
+// One row of a frame over a canvas row: pixels whose entry is fully
+// transparent leave the canvas as it was.
+void DrawRow(uint32_t* Dst, const uint8_t* Src, int32_t Width, const TFrameColors& Colors) {
+  const uint32_t* Lut = Colors.Lut;
+  if (Colors.AllOpaque) {
+    for (int32_t X = 0; X < Width; ++X) Dst[X] = Lut[Src[X]];
+    return;
+  }
+  for (int32_t X = 0; X < Width; ++X) {
+    const uint32_t C = Lut[Src[X]];
+    const uint32_t Keep = uint32_t((C >> 24) != 0) - 1;  // all ones where transparent
+    Dst[X] = (C & ~Keep) | (Dst[X] & Keep);
+  }
+}
+
+// The part of a frame inside the canvas. The canvas was sized for every
+// frame, so this only guards the rule.
+struct TFrameSpan {
+  int32_t Left, Top, Width, Height;
+  TFrameSpan(const TFrameInfo& Info, const TImageData& Canvas)
+      : Left(Info.Left),
+        Top(Info.Top),
+        Width(std::max(0, std::min(Info.Width, Canvas.Width - Info.Left))),
+        Height(std::max(0, std::min(Info.Height, Canvas.Height - Info.Top))) {}
+  bool HasRow(int32_t Y) const { return Y >= Top && Y < Top + Height; }
+};
+
+uint32_t* CanvasRow(const TImageData& Canvas, int32_t Y) {
+  return static_cast<uint32_t*>(Canvas.Bits) + size_t(Y) * size_t(Canvas.Width);
+}
+
+const uint8_t* FrameRow(const TImageData& Frame, int32_t Y) {
+  return static_cast<const uint8_t*>(Frame.Bits) + size_t(Y) * size_t(Frame.Width);
+}
+
+void DrawFrame(TImageData& Canvas, const TImageData& Frame, const TFrameInfo& Info) {
+  const TFrameColors Colors(Frame);
+  const TFrameSpan Span(Info, Canvas);
+  for (int32_t Y = 0; Y < Span.Height; ++Y)
+    DrawRow(CanvasRow(Canvas, Span.Top + Y) + Span.Left, FrameRow(Frame, Y), Span.Width, Colors);
 }
 
 void FillFrameRect(TImageData& Canvas, const TFrameInfo& Info, uint32_t Color) {
@@ -665,6 +694,52 @@ void FillFrameRect(TImageData& Canvas, const TFrameInfo& Info, uint32_t Color) {
 
 bool IsFullCanvas(const TFrameInfo& Info, const TImageData& Canvas) {
   return Info.Width == Canvas.Width && Info.Height == Canvas.Height;
+}
+
+// Where a composed frame starts before the frame itself is drawn.
+struct TCanvasBase {
+  enum { Fill, Previous, Replay } Kind = Fill;
+  uint32_t Background = 0;
+  const TImageData* From = nullptr;  // the previous canvas or the replay
+  // The previous frame's area cleared to ClearColor (Previous only).
+  bool Clear = false;
+  TFrameSpan ClearSpan{TFrameInfo{}, TImageData{}};
+  uint32_t ClearColor = 0;
+};
+
+void BaseRow(uint32_t* Dst, int32_t Y, int32_t Width, const TCanvasBase& Base) {
+  switch (Base.Kind) {
+    case TCanvasBase::Fill:
+      std::fill(Dst, Dst + Width, Base.Background);
+      break;
+    case TCanvasBase::Previous:
+      std::memcpy(Dst, CanvasRow(*Base.From, Y), size_t(Width) * 4);
+      if (Base.Clear && Base.ClearSpan.HasRow(Y))
+        std::fill(Dst + Base.ClearSpan.Left, Dst + Base.ClearSpan.Left + Base.ClearSpan.Width, Base.ClearColor);
+      break;
+    case TCanvasBase::Replay: {
+      // Alpha 0 in the replay stands for the background.
+      const uint32_t* From = CanvasRow(*Base.From, Y);
+      const uint32_t Bg = Base.Background;
+      for (int32_t X = 0; X < Width; ++X) Dst[X] = (From[X] >> 24) != 0 ? From[X] : Bg;
+      break;
+    }
+  }
+}
+
+// Composes one frame row by row: the base row, then the frame's row drawn
+// over it while both are in the cache. A row that an opaque frame covers
+// from edge to edge needs no base at all.
+void ComposeFrame(TImageData& Canvas, const TCanvasBase& Base, const TImageData& Frame, const TFrameInfo& Info) {
+  const TFrameColors Colors(Frame);
+  const TFrameSpan Span(Info, Canvas);
+  const bool Covers = Colors.AllOpaque && Span.Left == 0 && Span.Width == Canvas.Width;
+  for (int32_t Y = 0; Y < Canvas.Height; ++Y) {
+    uint32_t* Dst = CanvasRow(Canvas, Y);
+    const bool InFrame = Span.HasRow(Y);
+    if (!(InFrame && Covers)) BaseRow(Dst, Y, Canvas.Width, Base);
+    if (InFrame) DrawRow(Dst + Span.Left, FrameRow(Frame, Y - Span.Top), Span.Width, Colors);
+  }
 }
 
 // Builds one full-screen ifA8R8G8B8 image per frame (the first Count
@@ -689,26 +764,26 @@ void ComposeFrames(const TGIFFrames& Frames, size_t Count, TDynImageDataArray& R
     const TFrameInfo& Info = Infos[I];
     TImageDataOwner Canvas;
     AllocImageData(Frames.CanvasWidth, Frames.CanvasHeight, ifA8R8G8B8, *Canvas);
-    uint32_t* Bits = static_cast<uint32_t*>(Canvas->Bits);
-    const size_t Pixels = size_t(Canvas->Width) * size_t(Canvas->Height);
-    uint32_t Background = PaletteColor(Frame, Info.BackIndex);
 
+    TCanvasBase Base;
+    Base.Background = PaletteColor(Frame, Info.BackIndex);
     if (I > 0 && Infos[I - 1].Disposal != dmRestorePrevious) {
       const TFrameInfo& Last = Infos[I - 1];
-      std::memcpy(Bits, Result[I - 1].Bits, Pixels * 4);
-      if (Last.Disposal == dmRestoreBackground)
-        FillFrameRect(*Canvas, Last,
-                      Last.HasTransparency ? PaletteColor(Indexed[I - 1], Last.TransIndex) : Background);
+      Base.Kind = TCanvasBase::Previous;
+      Base.From = &Result[I - 1];
+      if (Last.Disposal == dmRestoreBackground) {
+        Base.Clear = true;
+        Base.ClearSpan = TFrameSpan(Last, *Canvas);
+        Base.ClearColor = Last.HasTransparency ? PaletteColor(Indexed[I - 1], Last.TransIndex) : Base.Background;
+      }
     } else {
-      if (Info.HasTransparency) Background = PaletteColor(Frame, Info.TransIndex);
-      if (I == 0) {
-        FillLongWords(Bits, int32_t(Pixels * 4), Background);
-      } else {
-        const uint32_t* From = static_cast<const uint32_t*>(Replay->Bits);
-        for (size_t P = 0; P < Pixels; ++P) Bits[P] = (From[P] >> 24) != 0 ? From[P] : Background;
+      if (Info.HasTransparency) Base.Background = PaletteColor(Frame, Info.TransIndex);
+      if (I > 0) {
+        Base.Kind = TCanvasBase::Replay;
+        Base.From = &*Replay;
       }
     }
-    DrawFrame(*Canvas, Frame, Info);
+    ComposeFrame(*Canvas, Base, Frame, Info);
     Result.push_back(Canvas.Release());
 
     if (NeedReplay && I + 1 < Count) {
