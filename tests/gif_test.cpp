@@ -43,20 +43,21 @@ struct TImages {
   TImageData& operator[](size_t I) { return A[I]; }
 };
 
-// Loads with LoadAnimated as given, restoring the option afterwards.
+// Loads with option 56 (LoadAnimated) as given, restoring it afterwards.
 bool Load(const std::vector<uint8_t>& Bytes, TImages& Out, bool Animated = true) {
   TGIFFileFormat& F = Gif();
-  const bool Was = F.LoadAnimated();
-  F.SetLoadAnimated(Animated);
+  const int32_t Was = GetOptionValue(OptionGIFLoadAnimated);
+  EXPECT_TRUE(SetOptionValue(OptionGIFLoadAnimated, Animated ? 1 : 0));
+  EXPECT_EQ(F.LoadAnimated(), Animated);
   std::vector<uint8_t> Copy = Bytes;
   bool Ok = false;
   try {
     Ok = F.LoadFromMemory(Copy.data(), int32_t(Copy.size()), Out.A, false);
   } catch (...) {
-    F.SetLoadAnimated(Was);
+    SetOptionValue(OptionGIFLoadAnimated, Was);
     throw;
   }
-  F.SetLoadAnimated(Was);
+  SetOptionValue(OptionGIFLoadAnimated, Was);
   return Ok;
 }
 
@@ -489,21 +490,30 @@ TEST(GifCompose, RealAnimationsMatchReferenceFrames) {
       {"gif-anim-interlaced.gif", 32, 32, {0xad3a4823}},
       {"gif-first-frame-transparency.gif", 75, 50, {0xc9797919}},
   };
+  auto Crc = [](const TImageData& Image) {
+    std::vector<uint8_t> Rgba;
+    for (int32_t Y = 0; Y < Image.Height; ++Y)
+      for (int32_t X = 0; X < Image.Width; ++X) {
+        const uint32_t P = Pixel(Image, X, Y);
+        for (int Shift : {16, 8, 0, 24}) Rgba.push_back(uint8_t(P >> Shift));
+      }
+    return uint32_t(crc32(0, Rgba.data(), uInt(Rgba.size())));
+  };
   for (const TCase& C : Cases) {
+    const std::vector<uint8_t> File = ReadBytes(fs::path(TEST_DATA_DIR) / C.File);
     TImages Images;
-    ASSERT_TRUE(Load(ReadBytes(fs::path(TEST_DATA_DIR) / C.File), Images)) << C.File;
+    ASSERT_TRUE(Load(File, Images)) << C.File;
     ASSERT_EQ(Images.size(), C.Crcs.size()) << C.File;
     for (size_t I = 0; I < Images.size(); ++I) {
       ASSERT_EQ(Images[I].Width, C.Width);
       ASSERT_EQ(Images[I].Height, C.Height);
-      std::vector<uint8_t> Rgba;
-      for (int32_t Y = 0; Y < C.Height; ++Y)
-        for (int32_t X = 0; X < C.Width; ++X) {
-          const uint32_t P = Pixel(Images[I], X, Y);
-          for (int Shift : {16, 8, 0, 24}) Rgba.push_back(uint8_t(P >> Shift));
-        }
-      EXPECT_EQ(crc32(0, Rgba.data(), uInt(Rgba.size())), C.Crcs[I]) << C.File << " frame " << I;
+      EXPECT_EQ(Crc(Images[I]), C.Crcs[I]) << C.File << " frame " << I;
     }
+    // The single-image entry point composes the first frame alone.
+    TImageData First{};
+    ASSERT_TRUE(LoadImageDataFromMemory(File.data(), int32_t(File.size()), First)) << C.File;
+    EXPECT_EQ(Crc(First), C.Crcs[0]) << C.File;
+    DisposeImageData(First);
   }
 }
 
