@@ -3,13 +3,17 @@
 //   BMP, JPEG, PNG, MNG, JNG, GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
+#include "ImagingBitmap.h"
 #include "ImagingDds.h"
 #include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
+#include "ImagingTarga.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<imaging::TBitmapFileFormat>();
   AddFileFormatClass<imaging::TGIFFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
+  AddFileFormatClass<imaging::TTargaFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
   AddFileFormatClass<TPPMFileFormat>();
