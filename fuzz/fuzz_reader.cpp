@@ -12,6 +12,8 @@
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
+using namespace imaging;
+
 namespace {
 
 TImageFileFormat* Reader() {
