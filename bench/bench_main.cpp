@@ -155,6 +155,10 @@ void PrintSummary(const TRecordingReporter& R) {
   std::printf("6. JPEG, 4096x4096 photo-like, quality 90 (ratio to libjpeg-turbo called directly)\n");
   Ratio(R, "BM_JpegDecode", "BM_LibjpegDecode");
   Ratio(R, "BM_JpegEncode", "BM_LibjpegEncode");
+  std::printf("7. GIF, 1024x1024, 30 frames (ratio to giflib on the same file and frames)\n");
+  Ratio(R, "BM_GifDecodeCompose", "BM_GiflibSlurp");
+  Ratio(R, "BM_GifDecodeFrames", "BM_GiflibSlurp");
+  Ratio(R, "BM_GifEncode", "BM_GiflibSpew");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "ImagingBitmap.h"
 #include "ImagingDds.h"
 #include "ImagingJpeg.h"
+#include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
@@ -23,6 +24,8 @@ TImageFileFormat* Reader() {
   return FileFormatByClass<TDDSFileFormat>();
 #elif defined(FUZZ_READER_jpeg)
   return FileFormatByClass<imaging::TJpegFileFormat>();
+#elif defined(FUZZ_READER_gif)
+  return FileFormatByClass<imaging::TGIFFileFormat>();
 #elif defined(FUZZ_READER_tga)
   return FileFormatByClass<imaging::TTargaFileFormat>();
 #elif defined(FUZZ_READER_pbm)
