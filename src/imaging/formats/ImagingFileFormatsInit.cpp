@@ -4,9 +4,13 @@
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<imaging::TPNGFileFormat>();
+  AddFileFormatClass<imaging::TMNGFileFormat>();
+  AddFileFormatClass<imaging::TJNGFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
