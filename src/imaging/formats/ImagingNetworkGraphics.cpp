@@ -440,6 +440,14 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const
     First = 1;
     DisposeImageData(Images[0]);
   }
+  // The canvas cannot blend into an indexed image, and a blended pixel need
+  // not be in the palette anyway: such an animation is composed in 32 bits.
+  const TImageFormatInfo* FirstInfo = InfoOf(Images[First].Format);
+  const bool Blends = std::any_of(Frames.begin() + First, Frames.end(), [](const auto& F) { return F->fcTL.BlendOp != 0; });
+  if (FirstInfo != nullptr && FirstInfo->IsIndexed && Blends) {
+    CheckReadBudget("PNG", Width, Height, ifA8R8G8B8, int64_t(Frames.size() - First));
+    for (size_t I = First; I < Images.size(); ++I) ConvertImageData(Images[I], ifA8R8G8B8);
+  }
   const TImageFormat Format = Images[First].Format;
   const int64_t Count = int64_t(Frames.size() - First);
   const int64_t Bytes = SaturatingMul(CheckReadBudget("PNG", Width, Height, Format), Count);
