@@ -346,6 +346,9 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
       Frame->HasTransparency = true;
     }
   } else if (Name == "bKGD") {
+    // MNG allows a background for the whole file before the first image;
+    // frames do not use it.
+    if (FileType == ngMNG && Frames.empty()) return;
     TFrameInfo* Frame = NeedFrame();
     if (!Frame->HasBackground) {
       Frame->Background = Data;

@@ -427,7 +427,8 @@ std::vector<uint8_t> InflateBuffer(const void* Input, int64_t Size, int64_t Size
       }
       if (Done == int64_t(Out.size())) {
         if (Done >= MaxSize) break;
-        Out.resize(size_t(std::min(Done + Step, MaxSize)));
+        // Doubling keeps a large stream from being copied over and over.
+        Out.resize(size_t(std::min(Done + std::max(Step, Done), MaxSize)));
       }
       S.next_out = Out.data() + Done;
       S.avail_out = uInt(std::min<int64_t>(int64_t(Out.size()) - Done, 1 << 30));
