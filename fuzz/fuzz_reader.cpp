@@ -7,6 +7,7 @@
 
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
 
 namespace {
@@ -24,6 +25,12 @@ TImageFileFormat* Reader() {
   return FileFormatByClass<TPAMFileFormat>();
 #elif defined(FUZZ_READER_pfm)
   return FileFormatByClass<TPFMFileFormat>();
+#elif defined(FUZZ_READER_png)
+  return FileFormatByClass<imaging::TPNGFileFormat>();
+#elif defined(FUZZ_READER_mng)
+  return FileFormatByClass<imaging::TMNGFileFormat>();
+#elif defined(FUZZ_READER_jng)
+  return FileFormatByClass<imaging::TJNGFileFormat>();
 #endif
 }
 

@@ -686,3 +686,16 @@ TEST(PngBadInput, FullSizeFramesAreNotComposed) {
   ASSERT_EQ(Back.Images.size(), 2u);
   EXPECT_TRUE(SameBits(Back[1], Source[1]));  // a blend over the first would have mixed them
 }
+
+TEST(PngBadInput, FuzzFindingsLoadOrFailCleanly) {
+  // Inputs that once upset the sanitizers; each must now load or fail with
+  // the library's error.
+  for (const char* Name : {"fuzz-png-empty-plte.png"}) {
+    SCOPED_TRACE(Name);
+    TImages Img;
+    try {
+      LoadImageArrayFromFile((DataDir / "png" / Name).string(), Img.Images);
+    } catch (const EImagingError&) {
+    }
+  }
+}

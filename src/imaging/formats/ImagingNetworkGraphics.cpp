@@ -33,6 +33,11 @@ void StoreBE16(uint8_t* P, uint16_t V) {
   P[1] = uint8_t(V);
 }
 
+// memcpy that accepts the null data pointer of an empty vector.
+void CopyBytes(void* Dest, const void* Src, size_t Count) {
+  if (Count > 0) std::memcpy(Dest, Src, Count);
+}
+
 bool TypeIs(const char* Type, const char* Name) { return std::memcmp(Type, Name, 4) == 0; }
 
 const TImageFormatInfo* InfoOf(TImageFormat Format) {
@@ -52,7 +57,7 @@ struct TFieldColor {
 
 TFieldColor ColorFromChunk(const std::vector<uint8_t>& Data, bool ColourFrame, int32_t LowDepthScale) {
   uint8_t Bytes[8] = {};
-  std::memcpy(Bytes, Data.data(), std::min<size_t>(Data.size(), 8));
+  CopyBytes(Bytes, Data.data(), std::min<size_t>(Data.size(), 8));
   TFieldColor C;
   for (int I = 0; I < 4; ++I) C.F[I] = LoadBE16(Bytes + 2 * I);
   if (ColourFrame) std::swap(C.F[0], C.F[2]);
@@ -226,7 +231,7 @@ bool TNGFileLoader::LoadFile(TImagingHandle Handle) {
     if (!ReadHeader(Length, Type)) return true;
     ReadChunk(IO, Handle, Length, Type);
     uint8_t Bytes[28] = {};
-    std::memcpy(Bytes, FChunk.data(), std::min<size_t>(FChunk.size(), 28));
+    CopyBytes(Bytes, FChunk.data(), std::min<size_t>(FChunk.size(), 28));
     uint32_t* Fields = &MHDR.FrameWidth;
     for (int I = 0; I < 7; ++I) Fields[I] = LoadBE32(Bytes + 4 * I);
   }
@@ -280,7 +285,7 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
   };
   auto Padded = [&](size_t N) {
     std::vector<uint8_t> Bytes(std::max(N, Data.size()), 0);
-    std::memcpy(Bytes.data(), Data.data(), Data.size());
+    CopyBytes(Bytes.data(), Data.data(), Data.size());
     return Bytes;
   };
 
@@ -312,14 +317,17 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
     Frame->FrameWidth = int32_t(Frame->JHDR.Width);
     Frame->FrameHeight = int32_t(Frame->JHDR.Height);
   } else if (Name == "IDAT") {
-    NeedFrame()->IDATMemory->Write(Data.data(), int32_t(Data.size()));
+    TFrameInfo* Frame = NeedFrame();
+    if (!Data.empty()) Frame->IDATMemory->Write(Data.data(), int32_t(Data.size()));
   } else if (Name == "fdAT") {
     TFrameInfo* Frame = NeedFrame();
     if (Data.size() > 4) Frame->IDATMemory->Write(Data.data() + 4, int32_t(Data.size() - 4));
   } else if (Name == "JDAT") {
-    NeedFrame()->JDATMemory->Write(Data.data(), int32_t(Data.size()));
+    TFrameInfo* Frame = NeedFrame();
+    if (!Data.empty()) Frame->JDATMemory->Write(Data.data(), int32_t(Data.size()));
   } else if (Name == "JDAA") {
-    NeedFrame()->JDAAMemory->Write(Data.data(), int32_t(Data.size()));
+    TFrameInfo* Frame = NeedFrame();
+    if (!Data.empty()) Frame->JDAAMemory->Write(Data.data(), int32_t(Data.size()));
   } else if (Name == "PLTE" || Name == "tRNS") {
     const bool IsPalette = Name == "PLTE";
     TFrameInfo* Frame = GetLastFrame();
@@ -338,7 +346,7 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
       if (Frame->HasPalette) return;
       const std::vector<uint8_t>& Source = !Data.empty() || !HasGlobalPalette ? Data : GlobalPalette;
       Frame->Palette.resize(Source.size() / 3);
-      std::memcpy(Frame->Palette.data(), Source.data(), Frame->Palette.size() * 3);
+      CopyBytes(Frame->Palette.data(), Source.data(), Frame->Palette.size() * 3);
       Frame->HasPalette = true;
     } else {
       if (Frame->HasTransparency) return;
@@ -713,7 +721,7 @@ void TNGFileSaver::SaveFile(TImagingHandle Handle) {
     } else {
       std::vector<uint8_t> Data(size_t(StreamSize(*Frame.IDATMemory)) + 4);
       StoreBE32(Data.data(), Sequence++);
-      std::memcpy(Data.data() + 4, StreamData(*Frame.IDATMemory), Data.size() - 4);
+      CopyBytes(Data.data() + 4, StreamData(*Frame.IDATMemory), Data.size() - 4);
       WriteChunk("fdAT", Data.data(), int64_t(Data.size()));
     }
     if (I + 1 == Frames.size()) WriteChunk("IEND", nullptr, 0);
