@@ -690,7 +690,7 @@ TEST(PngBadInput, FullSizeFramesAreNotComposed) {
 TEST(PngBadInput, FuzzFindingsLoadOrFailCleanly) {
   // Inputs that once upset the sanitizers; each must now load or fail with
   // the library's error.
-  for (const char* Name : {"fuzz-png-empty-plte.png"}) {
+  for (const char* Name : {"fuzz-png-empty-plte.png", "fuzz-png-zero-frame-count.png"}) {
     SCOPED_TRACE(Name);
     TImages Img;
     try {

@@ -447,7 +447,8 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const
   if (!Needed || Images.empty() || Width <= 0 || Height <= 0) return;
 
   size_t First = 0;
-  if (int64_t(Frames.size()) == int64_t(acTL.NumFrames) + 1 && !Frames[0]->HasfcTL) {
+  // A lone default image stays, even when the control chunk counts no frame.
+  if (Frames.size() > 1 && int64_t(Frames.size()) == int64_t(acTL.NumFrames) + 1 && !Frames[0]->HasfcTL) {
     First = 1;
     DisposeImageData(Images[0]);
   }
