@@ -150,7 +150,10 @@ void PrintSummary(const TRecordingReporter& R) {
   std::printf("5. Repair step, 4096x4096 DXT5 with mipmaps\n");
   if (const TFigure* F = Find(R, "BM_RepairStep"))
     std::printf("  %-34s %9.2f ms  %9.1f MP/s\n", "BM_RepairStep", F->Millis, F->Rate);
-  std::printf("6. PNG, 4096x4096 RGBA, level 5, Paeth (ratio to libpng with the same zlib)\n");
+  std::printf("6. JPEG, 4096x4096 photo-like, quality 90 (ratio to libjpeg-turbo called directly)\n");
+  Ratio(R, "BM_JpegDecode", "BM_LibjpegDecode");
+  Ratio(R, "BM_JpegEncode", "BM_LibjpegEncode");
+  std::printf("7. PNG, 4096x4096 RGBA, level 5, Paeth (ratio to libpng with the same zlib)\n");
   Ratio(R, "BM_PngDecode", "BM_LibpngDecode");
   Ratio(R, "BM_PngEncode", "BM_LibpngEncode");
 }

@@ -7,6 +7,7 @@
 
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "ImagingJpeg.h"
 #include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
 
@@ -15,6 +16,8 @@ namespace {
 TImageFileFormat* Reader() {
 #if defined(FUZZ_READER_dds)
   return FileFormatByClass<TDDSFileFormat>();
+#elif defined(FUZZ_READER_jpeg)
+  return FileFormatByClass<imaging::TJpegFileFormat>();
 #elif defined(FUZZ_READER_pbm)
   return FileFormatByClass<TPBMFileFormat>();
 #elif defined(FUZZ_READER_pgm)

@@ -4,10 +4,12 @@
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "ImagingJpeg.h"
 #include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<imaging::TJpegFileFormat>();
   AddFileFormatClass<imaging::TPNGFileFormat>();
   AddFileFormatClass<imaging::TMNGFileFormat>();
   AddFileFormatClass<imaging::TJNGFileFormat>();
