@@ -690,7 +690,7 @@ TEST(PngBadInput, FullSizeFramesAreNotComposed) {
 TEST(PngBadInput, FuzzFindingsLoadOrFailCleanly) {
   // Inputs that once upset the sanitizers; each must now load or fail with
   // the library's error.
-  for (const char* Name : {"fuzz-png-empty-plte.png", "fuzz-png-zero-frame-count.png"}) {
+  for (const char* Name : {"fuzz-png-empty-plte.png", "fuzz-png-zero-frame-count.png", "fuzz-mng-empty-header.mng"}) {
     SCOPED_TRACE(Name);
     TImages Img;
     try {
@@ -698,4 +698,65 @@ TEST(PngBadInput, FuzzFindingsLoadOrFailCleanly) {
     } catch (const EImagingError&) {
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// JNG
+
+TEST(JngWrite, ColourAndAlphaRoundTrip) {
+  struct TCase {
+    TImageFormat Format;
+    bool LossyAlpha;
+    const char* Chunks;
+    uint8_t ColorType;
+  };
+  for (const TCase& T : {TCase{ifGray8, false, "JHDR JDAT IEND", 8}, TCase{ifR8G8B8, false, "JHDR JDAT IEND", 10},
+                         TCase{ifA8Gray8, false, "JHDR JDAT IDAT IEND", 12},
+                         TCase{ifA8R8G8B8, false, "JHDR JDAT IDAT IEND", 14},
+                         TCase{ifA8R8G8B8, true, "JHDR JDAT JDAA IEND", 14}}) {
+    SCOPED_TRACE(FormatDisplayName(T.Format) + (T.LossyAlpha ? " lossy alpha" : ""));
+    TImages Source;
+    // Smooth content so the JPEG error stays small and comparable.
+    TImageData& S = (Source.Images.push_back(TImageData{}), Source[0]);
+    ASSERT_TRUE(AllocImageData(24, 16, T.Format, S));
+    const int32_t Bpp = S.Size / (24 * 16);
+    uint8_t* P = static_cast<uint8_t*>(S.Bits);
+    for (int32_t Y = 0; Y < 16; ++Y)
+      for (int32_t X = 0; X < 24; ++X)
+        for (int32_t C = 0; C < Bpp; ++C) P[(Y * 24 + X) * Bpp + C] = uint8_t(40 + X * 4 + Y * 3 + C * 20);
+    TJNGFileFormat& F = Format<TJNGFileFormat>();
+    F.SetLossyAlpha(T.LossyAlpha);
+    const std::vector<uint8_t> File = SaveMemory(F, Source.Images);
+    F.SetLossyAlpha(false);
+    const auto C = Chunks(File);
+    EXPECT_EQ(ChunkTypes(C), T.Chunks);
+    EXPECT_EQ(C[0].Data[8], T.ColorType);
+    TImages Back;
+    ASSERT_TRUE(LoadMemory(F, File, Back));
+    ASSERT_EQ(Back[0].Format, T.Format);
+    const uint8_t* Q = static_cast<const uint8_t*>(Back[0].Bits);
+    int Worst = 0, WorstAlpha = 0;
+    for (int32_t I = 0; I < S.Size; ++I) {
+      const bool IsAlpha = (T.Format == ifA8Gray8 || T.Format == ifA8R8G8B8) && I % Bpp == Bpp - 1;
+      (IsAlpha ? WorstAlpha : Worst) = std::max(IsAlpha ? WorstAlpha : Worst, std::abs(P[I] - Q[I]));
+    }
+    EXPECT_LE(Worst, 6);
+    EXPECT_LE(WorstAlpha, T.LossyAlpha ? 6 : 0);
+  }
+}
+
+TEST(JngWrite, LossyMngFramesAreJngFrames) {
+  TMNGFileFormat& M = Format<TMNGFileFormat>();
+  TImages Source;
+  Source.Images.push_back(Pattern(8, 8, ifA8R8G8B8, 1));
+  Source.Images.push_back(Pattern(8, 8, ifGray8, 2));
+  M.SetLossyCompression(true);
+  const std::vector<uint8_t> File = SaveMemory(M, Source.Images);
+  M.SetLossyCompression(false);
+  EXPECT_EQ(ChunkTypes(Chunks(File)), "MHDR JHDR JDAT IDAT IEND JHDR JDAT IEND MEND");
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(M, File, Back));
+  ASSERT_EQ(Back.Images.size(), 2u);
+  EXPECT_EQ(Back[0].Format, ifA8R8G8B8);
+  EXPECT_EQ(Back[1].Format, ifGray8);
 }

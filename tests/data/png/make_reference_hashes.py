@@ -2,7 +2,7 @@
 # an FNV-1a 64 hash of the frame as 8-bit R, G, B, A bytes, with fully
 # transparent pixels zeroed (their colour carries no meaning). PNG and APNG
 # frames are decoded by Pillow (16-bit samples reduced by >> 8); MNG frames
-# by ImageMagick. Run by hand with /usr/bin/python3; the tests only read the
+# and JNG images by ImageMagick. Run by hand with /usr/bin/python3; the tests only read the
 # table.
 import glob, os, subprocess, tempfile
 from PIL import Image
@@ -31,14 +31,14 @@ def cleaned(raw):
 PILLOW_DIFFERS = {'tbbn0g04.png', 'tbwn0g16.png', 'apng_mode_grayscale_alpha.png'}
 
 rows = []
-for f in sorted(set(glob.glob('*.png')) - PILLOW_DIFFERS):
+for f in sorted(set(glob.glob('*.png')) - PILLOW_DIFFERS - set(glob.glob('fuzz-*'))):
     im = Image.open(f)
     skip = 1 if im.info.get('default_image') else 0
     for k in range(skip, getattr(im, 'n_frames', 1)):
         im.seek(k)
         r = rgba_of(im)
         rows.append((f, k - skip, r.size[0], r.size[1], fnv(cleaned(r.tobytes()))))
-for f in sorted(glob.glob('*.mng')):
+for f in sorted(glob.glob('*.mng') + glob.glob('*.jng')):
     with tempfile.TemporaryDirectory() as d:
         subprocess.run(['convert', f, 'PNG32:' + os.path.join(d, 'f%03d.png')], check=True)
         for k, p in enumerate(sorted(glob.glob(os.path.join(d, '*.png')))):
