@@ -3,17 +3,21 @@
 //   BMP, JPEG, PNG, MNG, JNG, GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
+#include "ImagingBitmap.h"
 #include "ImagingDds.h"
 #include "ImagingJpeg.h"
 #include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
+#include "ImagingTarga.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<imaging::TBitmapFileFormat>();
   AddFileFormatClass<imaging::TJpegFileFormat>();
   AddFileFormatClass<imaging::TPNGFileFormat>();
   AddFileFormatClass<imaging::TMNGFileFormat>();
   AddFileFormatClass<imaging::TJNGFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
+  AddFileFormatClass<imaging::TTargaFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
   AddFileFormatClass<TPPMFileFormat>();
