@@ -13,6 +13,8 @@
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
+using namespace imaging;
+
 namespace {
 
 TImageFileFormat* Reader() {

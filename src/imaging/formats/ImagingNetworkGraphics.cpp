@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ImagingCanvases.h"
 #include "ImagingFormats.h"
 #include "ImagingIO.h"
 #include "ImagingJpegBridge.h"
@@ -435,6 +434,53 @@ void TNGFileLoader::ApplyFrameSettings(const TFrameInfo& Frame, TImageData& Imag
 // ---------------------------------------------------------------------------
 // APNG composition
 
+namespace {
+
+// The APNG "over" operation: Ao = As + Ad (1 - As), C = (Cs As + Cd Ad (1 - As)) / Ao.
+inline TColorFPRec Over(const TColorFPRec& S, const TColorFPRec& D) {
+  const float A = S.A + D.A * (1 - S.A);
+  TColorFPRec R{};
+  if (A <= 0) return R;
+  for (int I = 0; I < 3; ++I) R.Channels[I] = (S.Channels[I] * S.A + D.Channels[I] * D.A * (1 - S.A)) / A;
+  R.A = A;
+  return R;
+}
+
+// Draws the W x H top-left part of Src over Dst at (X, Y); the caller has
+// clipped the rectangle to Dst. The 32-bit form works in integers on whole
+// rows; other formats go through their floating-point pixel routines.
+void BlendOver(const TImageData& Src, TImageData& Dst, int32_t X, int32_t Y, int32_t W, int32_t H) {
+  const TImageFormatInfo* SInfo = FormatInfoTable()[Src.Format];
+  const TImageFormatInfo* DInfo = FormatInfoTable()[Dst.Format];
+  for (int32_t Row = 0; Row < H; ++Row) {
+    const uint8_t* S = static_cast<const uint8_t*>(Src.Bits) + (int64_t(Row) * Src.Width) * SInfo->BytesPerPixel;
+    uint8_t* D = static_cast<uint8_t*>(Dst.Bits) + (int64_t(Y + Row) * Dst.Width + X) * DInfo->BytesPerPixel;
+    if (Src.Format == ifA8R8G8B8 && Dst.Format == ifA8R8G8B8) {
+      for (int32_t I = 0; I < W; ++I, S += 4, D += 4) {
+        const uint32_t As = S[3], Ad = D[3];
+        if (As == 255 || Ad == 0) {
+          std::memcpy(D, S, 4);
+          continue;
+        }
+        if (As == 0) continue;
+        // Products scaled by 255 * 255; rounded to nearest.
+        const uint32_t Dw = Ad * (255 - As);
+        const uint32_t Ao = As * 255 + Dw;
+        for (int C = 0; C < 3; ++C) D[C] = uint8_t((S[C] * As * 255 + D[C] * Dw + Ao / 2) / Ao);
+        D[3] = uint8_t((Ao + 127) / 255);
+      }
+    } else {
+      for (int32_t I = 0; I < W; ++I, S += SInfo->BytesPerPixel, D += DInfo->BytesPerPixel) {
+        const TColorFPRec Sc = SInfo->GetPixelFP(S, SInfo, Src.Palette);
+        const TColorFPRec Dc = DInfo->GetPixelFP(D, DInfo, Dst.Palette);
+        DInfo->SetPixelFP(D, DInfo, Dst.Palette, Over(Sc, Dc));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const TIHDR& IHDR,
                             const std::vector<std::unique_ptr<TFrameInfo>>& Frames) {
   const int32_t Width = int32_t(IHDR.Width), Height = int32_t(IHDR.Height);
@@ -512,9 +558,7 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const
       if (Frame.fcTL.BlendOp == 0) {
         CopyImageDataRect(*Decoded, 0, 0, W, H, *Canvas, X, Y);
       } else {
-        auto Src = TImagingCanvas::CreateForData(&Decoded.Get());
-        auto Dst = TImagingCanvas::CreateForData(&Canvas.Get());
-        Src->DrawAlpha(Rect(0, 0, W, H), Dst.get(), X, Y);
+        BlendOver(*Decoded, *Canvas, X, Y, W, H);
       }
     }
     Output.Get().push_back(Canvas.Release());
