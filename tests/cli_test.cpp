@@ -187,3 +187,26 @@ TEST_F(CliTest, ConvertRefusesToOverwrite) {
 }
 
 }  // namespace
+
+TEST_F(CliTest, ConvertToPngWritesEveryLevelAsAnAnimation) {
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("tex.png")}), 0) << Err;
+  const std::string File = Slurp(P("tex.png"));
+  ASSERT_GT(File.size(), 8u);
+  EXPECT_EQ(File.substr(1, 3), "PNG");
+  EXPECT_NE(File.find("acTL"), std::string::npos);
+  ASSERT_EQ(Run({"info", P("tex.png")}), 0) << Err;
+  EXPECT_NE(Out.find("Portable Network Graphics"), std::string::npos);
+  EXPECT_NE(Out.find("Images: 8"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("7: 128x128 A8R8G8B8"), std::string::npos) << Out;  // composed on the full canvas
+
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("first.png"), "--first"}), 0) << Err;
+  EXPECT_EQ(Slurp(P("first.png")).find("acTL"), std::string::npos);
+  ASSERT_EQ(Run({"convert", P("first.png"), P("first.pam")}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("first.pam")}), 0) << Err;
+  EXPECT_NE(Out.find("128x128"), std::string::npos) << Out;
+
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "png" / "ball.mng", FDir / "ball.mng");
+  ASSERT_EQ(Run({"info", P("ball.mng")}), 0) << Err;
+  EXPECT_NE(Out.find("Multiple Network Graphics"), std::string::npos);
+  EXPECT_NE(Out.find("Images: 24"), std::string::npos) << Out;
+}
