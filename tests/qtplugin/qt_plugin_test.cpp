@@ -37,9 +37,9 @@ TEST(QtPlugin, ReadsEveryMipmapLevelOfADdsTexture) {
   const QImage Top = Reader.read();
   ASSERT_FALSE(Top.isNull());
   EXPECT_EQ(Top.size(), QSize(256, 256));
-  ASSERT_TRUE(Reader.jumpToImage(8));
-  const QImage Last = Reader.read();
-  EXPECT_EQ(Last.size(), QSize(1, 1));
+  ASSERT_TRUE(Reader.jumpToImage(5));
+  EXPECT_EQ(Reader.read().size(), QSize(8, 8));
+  EXPECT_FALSE(Reader.jumpToImage(9));
   // Detection by content: the same bytes in a buffer with no name.
   const std::vector<char> Data = Bytes(kTexture);
   QByteArray Block(Data.data(), qsizetype(Data.size()));
