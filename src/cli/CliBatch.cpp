@@ -17,7 +17,6 @@
 #include "Imaging.h"
 #include "ImagingUtility.h"
 
-namespace imaging {}
 using namespace imaging;
 
 namespace fs = std::filesystem;

@@ -19,6 +19,8 @@
 #include "PlatformFiles.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 namespace {
 
 constexpr int ExitOk = 0;
@@ -65,6 +67,29 @@ const char* const UsageTail =
     "\n"
     "Exit status: 0 on success, 1 on failure (with the reason on stderr),\n"
     "2 on a usage error.\n";
+
+// The formats part of the help, made from the registry so that a format
+// added to the library shows up here without touching this file.
+std::string FormatsText() {
+  std::vector<std::string> Names;
+  size_t Width = 0;
+  for (int32_t I = 0, N = FileFormatCount(); I < N; ++I) {
+    std::string Exts;
+    for (const std::string& E : FileFormatAt(I)->Extensions()) Exts += (Exts.empty() ? "" : ", ") + E;
+    Names.push_back(Exts);
+    Width = std::max(Width, Exts.size());
+  }
+  std::string Text = "\nFile formats (detected by content when reading, chosen by extension when\nwriting):\n";
+  for (int32_t I = 0, N = FileFormatCount(); I < N; ++I) {
+    const TImageFileFormat& F = *FileFormatAt(I);
+    std::string Line = "  " + Names[size_t(I)] + std::string(Width - Names[size_t(I)].size() + 2, ' ');
+    Line += F.CanLoad() && F.CanSave() ? "read, write  " : F.CanLoad() ? "read         " : "write        ";
+    Text += Line + F.Name() + "\n";
+  }
+  return Text;
+}
+
+void PrintUsage() { std::cout << UsageText << NamedOptionsHelp() << UsageTail << FormatsText() << std::flush; }
 
 class EUsage : public std::runtime_error {
  public:
@@ -150,15 +175,10 @@ void ExpectPositional(const TArguments& Args, size_t Count, const char* Command)
 // A loaded file: its format and every subimage, released on destruction.
 struct TLoadedFile {
   TImageFileFormat* Format = nullptr;
-  TDynImageDataArray Images;
+  TImageArrayOwner Images;
   int32_t MipMaps = 1, Depth = 1;
   bool CubeMap = false, Volume = false;
   bool IsDds = false;
-
-  TLoadedFile() = default;
-  TLoadedFile(const TLoadedFile&) = delete;
-  TLoadedFile& operator=(const TLoadedFile&) = delete;
-  ~TLoadedFile() { DisposeImageDataArray(Images); }
 };
 
 void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
@@ -169,7 +189,7 @@ void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
   Loaded.Format = FileFormatByExtension(Ext);
   if (Loaded.Format == nullptr) throw EFailure("unrecognised image format: " + FileName);
   try {
-    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images, false))
+    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images.Get(), false))
       throw EFailure("cannot load " + FileName + " as " + Loaded.Format->Name());
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
@@ -215,8 +235,8 @@ void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json
   if (Json) {
     Out << "{\"file\":" << JsonString(FileName) << ",\"format\":" << JsonString(Ext)
         << ",\"formatName\":" << JsonString(Loaded.Format->Name()) << ",\"images\":[";
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      const TImageData& Image = Loaded.Images[I];
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
+      const TImageData& Image = Loaded.Images.Get()[I];
       if (I > 0) Out << ",";
       Out << "{\"width\":" << Image.Width << ",\"height\":" << Image.Height
           << ",\"format\":" << JsonString(FormatDisplayName(Image.Format)) << "}";
@@ -229,9 +249,9 @@ void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json
   } else {
     Out << "File: " << FileName << "\n";
     Out << "Format: " << Ext << " (" << Loaded.Format->Name() << ")\n";
-    Out << "Images: " << Loaded.Images.size() << "\n";
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      const TImageData& Image = Loaded.Images[I];
+    Out << "Images: " << Loaded.Images.Get().size() << "\n";
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
+      const TImageData& Image = Loaded.Images.Get()[I];
       Out << "  " << I << ": " << Image.Width << "x" << Image.Height << " " << FormatDisplayName(Image.Format)
           << "\n";
     }
@@ -277,13 +297,13 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
   TLoadedFile Loaded;
   LoadFile(In, Loaded);
   if (A.Has("--first"))
-    while (Loaded.Images.size() > 1) {
-      DisposeImageData(Loaded.Images.back());
-      Loaded.Images.pop_back();
+    while (Loaded.Images.Get().size() > 1) {
+      DisposeImageData(Loaded.Images.Get().back());
+      Loaded.Images.Get().pop_back();
     }
   try {
     if (Target != ifUnknown)
-      for (TImageData& Image : Loaded.Images) ConvertImageData(Image, Target);
+      for (TImageData& Image : Loaded.Images.Get()) ConvertImageData(Image, Target);
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
@@ -291,12 +311,12 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
   // The names the library will write: one file, or one per subimage with a
   // three-digit index before the extension.
   std::vector<std::string> Targets;
-  if (Writer->IsMultiImageFormat() || Loaded.Images.size() == 1) {
+  if (Writer->IsMultiImageFormat() || Loaded.Images.Get().size() == 1) {
     Targets.push_back(Out);
   } else {
     const std::string Ext = ExtractFileExt(Out);
     const std::string Base = Out.substr(0, Out.size() - Ext.size());
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
       char Index[24];
       std::snprintf(Index, sizeof Index, "%03zu", I);
       Targets.push_back(Base + Index + Ext);
@@ -310,7 +330,7 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
   }
 
   try {
-    if (!SaveImageArrayToFile(Out, Loaded.Images)) throw EFailure("cannot save " + Out);
+    if (!SaveImageArrayToFile(Out, Loaded.Images.Get())) throw EFailure("cannot save " + Out);
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
@@ -371,7 +391,7 @@ int CommandCandidates(const std::vector<std::string>& Args) {
   ExpectPositional(A, 1, "candidates");
   TLoadedFile Loaded;
   LoadFile(A.Positional[0], Loaded);
-  const TImageData& First = Loaded.Images.front();
+  const TImageData& First = Loaded.Images.Get().front();
   const int64_t PixelCount = int64_t(First.Width) * First.Height;
   std::ostringstream Out;
   for (const TResolution& R : ResolutionCandidates(PixelCount)) Out << R.Width << "x" << R.Height << "\n";
@@ -417,12 +437,12 @@ int Run(const std::vector<std::string>& Args) {
   const std::string& Command = Args[0];
   const std::vector<std::string> Rest(Args.begin() + 1, Args.end());
   if (Command == "--help" || Command == "-h" || Command == "help") {
-    std::cout << UsageText << NamedOptionsHelp() << UsageTail << std::flush;
+    PrintUsage();
     return ExitOk;
   }
   for (const std::string& A : Rest)
     if (A == "--help" || A == "-h") {
-      std::cout << UsageText << NamedOptionsHelp() << UsageTail << std::flush;
+      PrintUsage();
       return ExitOk;
     }
   if (Command == "info") return CommandInfo(Rest);

@@ -11,7 +11,6 @@
 #include "Imaging.h"
 #include "PlatformStreams.h"
 
-namespace imaging {}
 using namespace imaging;
 
 namespace {
