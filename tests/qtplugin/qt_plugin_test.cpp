@@ -85,6 +85,9 @@ TEST(QtPlugin, BrokenFilesAreReadFailuresNotCrashes) {
 }
 
 int main(int argc, char** argv) {
+  // Qt finds the plugin as it would in any program: through its plugin path.
+  if (qEnvironmentVariableIsEmpty("QT_PLUGIN_PATH")) qputenv("QT_PLUGIN_PATH", PLUGIN_DIR);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication App(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
