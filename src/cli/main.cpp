@@ -2,6 +2,8 @@
 // for scripts and for repairing many textures at once.
 //
 // Exit codes: 0 success, 1 failure (one line on stderr says why), 2 usage.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CliBatch.h"
 #include "Imaging.h"
 #include "ImagingDds.h"
 #include "PlatformFiles.h"
@@ -34,13 +37,23 @@ const char* const UsageText =
     "      also the mipmap count, cube map / volume and depth. --json prints one\n"
     "      JSON object with the keys file, format, formatName, images (width,\n"
     "      height, format) and, for DDS, mipmaps, cubemap, volume, depth.\n"
-    "  convert IN OUT [--first] [--format NAME] [--force]\n"
+    "  convert IN OUT [--first] [--format NAME] [--force] [--option NAME=VALUE]...\n"
     "      Loads every subimage of IN (format detected from the content) and saves\n"
     "      them to OUT with the writer chosen by OUT's extension; a format that\n"
     "      holds one image per file writes OUT000.ext, OUT001.ext, ... --first\n"
     "      keeps only the first subimage; --format converts to the pixel format\n"
     "      with that display name (for example A8R8G8B8, R8G8B8, DXT1). Existing\n"
     "      outputs are refused unless --force is given; IN is never written.\n"
+    "  convert IN... -d OUTDIR --to EXT [-r] [--first] [--format NAME] [--force]\n"
+    "          [--option NAME=VALUE]...\n"
+    "      Converts every IN into OUTDIR as NAME.EXT, on every core; -r walks\n"
+    "      folders (their sub-folders are kept under OUTDIR). A file that fails\n"
+    "      is named on stderr and the rest go on; the exit status is 1 when any\n"
+    "      failed. A terminal shows a progress line.\n"
+    "      --option sets a library option by name for the whole run:\n";
+
+// After the option names, which come from the batch unit's table.
+const char* const UsageTail =
     "  candidates FILE\n"
     "      Prints the candidate resolutions for the pixel count (width x height)\n"
     "      of the file's first subimage, one WIDTHxHEIGHT per line in the order\n"
@@ -76,7 +89,7 @@ std::string FormatsText() {
   return Text;
 }
 
-void PrintUsage() { std::cout << UsageText << FormatsText() << std::flush; }
+void PrintUsage() { std::cout << UsageText << NamedOptionsHelp() << UsageTail << FormatsText() << std::flush; }
 
 class EUsage : public std::runtime_error {
  public:
@@ -100,6 +113,9 @@ struct TArguments {
   std::vector<std::string> Flags;  // given flags without values
   std::string Format;              // --format NAME
   std::string Output;              // -o OUT
+  std::string Directory;           // -d OUTDIR
+  std::string To;                  // --to EXT
+  std::vector<std::string> Options;  // every --option NAME=VALUE
   bool HasFormat = false;
   bool HasOutput = false;
 
@@ -125,6 +141,12 @@ TArguments ParseArguments(const std::vector<std::string>& Args, const std::vecto
         if (F == "--format") {
           Result.Format = Args[++I];
           Result.HasFormat = true;
+        } else if (F == "-d") {
+          Result.Directory = Args[++I];
+        } else if (F == "--to") {
+          Result.To = Args[++I];
+        } else if (F == "--option") {
+          Result.Options.push_back(Args[++I]);
         } else {
           Result.Output = Args[++I];
           Result.HasOutput = true;
@@ -267,16 +289,8 @@ bool SameFile(const std::string& A, const std::string& B) {
          std::filesystem::equivalent(A, B, Ec);
 }
 
-int CommandConvert(const std::vector<std::string>& Args) {
-  const TArguments A = ParseArguments(Args, {"--first", "--force"}, {"--format"});
-  ExpectPositional(A, 2, "convert");
-  const std::string& In = A.Positional[0];
-  const std::string& Out = A.Positional[1];
-  TImageFormat Target = ifUnknown;
-  if (A.HasFormat) {
-    Target = FormatByDisplayName(A.Format);
-    if (Target == ifUnknown) throw EUsage("unknown pixel format " + A.Format);
-  }
+// One input to one output (or numbered outputs); throws EFailure.
+void ConvertFile(const std::string& In, const std::string& Out, const TArguments& A, TImageFormat Target) {
   TImageFileFormat* Writer = FileFormatByFileName(Out);
   if (Writer == nullptr || !Writer->CanSave()) throw EFailure("no writer for the file name " + Out);
 
@@ -320,6 +334,55 @@ int CommandConvert(const std::vector<std::string>& Args) {
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
+}
+
+int CommandConvert(const std::vector<std::string>& Args) {
+  const TArguments A = ParseArguments(Args, {"--first", "--force", "-r"}, {"--format", "-d", "--to", "--option"});
+  TImageFormat Target = ifUnknown;
+  if (A.HasFormat) {
+    Target = FormatByDisplayName(A.Format);
+    if (Target == ifUnknown) throw EUsage("unknown pixel format " + A.Format);
+  }
+  for (const std::string& Option : A.Options) {
+    try {
+      ApplyNamedOption(Option);
+    } catch (const std::runtime_error& E) {
+      throw EUsage(E.what());
+    }
+  }
+  if (A.Directory.empty()) {
+    if (!A.To.empty() || A.Has("-r")) throw EUsage("--to and -r go with -d OUTDIR");
+    ExpectPositional(A, 2, "convert");
+    ConvertFile(A.Positional[0], A.Positional[1], A, Target);
+    return ExitOk;
+  }
+  if (A.Positional.empty()) throw EUsage("convert -d needs at least one input");
+  if (A.To.empty()) throw EUsage("convert -d needs --to EXT");
+  TBatchRequest Request;
+  Request.Inputs = A.Positional;
+  Request.OutDir = A.Directory;
+  Request.Ext = A.To[0] == '.' ? A.To.substr(1) : A.To;
+  Request.Recursive = A.Has("-r");
+  TImageFileFormat* Writer = FileFormatByExtension(Request.Ext);
+  if (Writer == nullptr || !Writer->CanSave()) throw EUsage("no writer for the extension " + Request.Ext);
+  std::vector<std::pair<std::string, std::string>> Jobs;
+  try {
+    Jobs = BatchJobs(Request);
+  } catch (const std::runtime_error& E) {
+    throw EFailure(E.what());
+  }
+  if (Jobs.empty()) throw EFailure("no image files to convert");
+  std::error_code Ec;
+  std::filesystem::create_directories(Request.OutDir, Ec);
+  if (!std::filesystem::is_directory(Request.OutDir, Ec)) throw EFailure("cannot create the folder " + Request.OutDir);
+  const int Failed = RunBatch(
+      Jobs,
+      [&](const std::string& In, const std::string& Out) {
+        std::filesystem::create_directories(std::filesystem::path(Out).parent_path(), Ec);
+        ConvertFile(In, Out, A, Target);
+      },
+      int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+  if (Failed > 0) throw EFailure(std::to_string(Failed) + " of " + std::to_string(Jobs.size()) + " files failed");
   return ExitOk;
 }
 

@@ -394,6 +394,22 @@ bool TImageFileFormat::WriteAllThrough(TImagingHandle Handle, const TDynImageDat
   return Result;
 }
 
+std::vector<std::string> TImageFileFormat::OutputFileNames(const std::string& FileName, int32_t ImageCount,
+                                                          bool OnlyFirstLevel) const {
+  if (FIsMultiImageFormat || OnlyFirstLevel || ImageCount <= 1) return {FileName};
+  // A single-image format asked for several images: one file each, numbered
+  // before the extension (tex.bmp: tex000.bmp, tex001.bmp, ...).
+  const std::string Ext = ExtractFileExt(FileName);
+  const std::string Base = FileName.substr(0, FileName.size() - Ext.size());
+  std::vector<std::string> Names;
+  for (int32_t I = 0; I < ImageCount; ++I) {
+    char Number[16];
+    std::snprintf(Number, sizeof(Number), "%03d", static_cast<int>(I));
+    Names.push_back(Base + Number + Ext);
+  }
+  return Names;
+}
+
 bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDataArray& Images,
                                   bool OnlyFirstLevel) {
   if (!FCanSave || !IsImageDataArrayValid(Images)) return false;
@@ -404,22 +420,16 @@ bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDa
     GetCurrentIO(IO);
     const int32_t L = static_cast<int32_t>(Images.size());
     bool Result = false;
-    if (FIsMultiImageFormat || OnlyFirstLevel || L == 1) {
+    const std::vector<std::string> Names = OutputFileNames(FileName, L, OnlyFirstLevel);
+    if (Names.size() == 1) {
       Handle = IO.OpenWrite(FileName.c_str());
       int32_t Index = OnlyFirstLevel ? 0 : -1;
       Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
       CloseHandle(IO, Handle);
     } else {
-      // A single-image format asked for several images: one file each,
-      // numbered before the extension (tex.bmp: tex000.bmp, tex001.bmp, ...).
-      const std::string Ext = ExtractFileExt(FileName);
-      const std::string Base = FileName.substr(0, FileName.size() - Ext.size());
       Result = true;
       for (int32_t I = 0; I < L && Result; ++I) {
-        char Number[16];
-        std::snprintf(Number, sizeof(Number), "%03d", static_cast<int>(I));
-        const std::string Name = Base + Number + Ext;
-        Handle = IO.OpenWrite(Name.c_str());
+        Handle = IO.OpenWrite(Names[size_t(I)].c_str());
         int32_t Index = I;
         Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
         CloseHandle(IO, Handle);

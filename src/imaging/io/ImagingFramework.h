@@ -45,6 +45,10 @@ class TImageFileFormat {
   // On return Size holds the number of bytes written. Data that does not fit
   // in the block makes the save fail (false).
   bool SaveToMemory(void* Data, int32_t& Size, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  // The files SaveToFile writes for ImageCount images: FileName itself, or
+  // for a single-image format given several images one numbered name each.
+  std::vector<std::string> OutputFileNames(const std::string& FileName, int32_t ImageCount,
+                                           bool OnlyFirstLevel = false) const;
 
   // Compatible receives Image itself (same pixel memory) when the writer
   // takes it as it is, else a converted copy; the writer disposes Compatible
