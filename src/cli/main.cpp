@@ -448,6 +448,10 @@ int CommandPatch(const std::vector<std::string>& Args) {
   std::error_code Ec;
   if (!std::filesystem::is_regular_file(In, Ec)) throw EFailure("cannot open " + In + ": not a file");
   if (PathEntryExists(Out)) throw EFailure(Out + " exists");
+  // Bytes 12 to 19 are the size only in a DDS header; in any other file the
+  // patch would silently change pixels or structure.
+  if (dynamic_cast<TDDSFileFormat*>(DetectReadableFormat(In)) == nullptr)
+    throw EFailure(In + " is not a DDS texture");
 
   // The patched copy is written and loaded under a temporary name; only a
   // copy that loads is moved to OUT, and never over anything that appeared

@@ -413,6 +413,10 @@ namespace imaging {
 // missing part zero.
 constexpr int64_t kMaxMissingData = int64_t(64) << 20;
 void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes);
+// The size checks of CheckReadBudget without the memory budget, for readers
+// that only describe images: positive sizes whose bytes fit 32 bits.
+// Returns the bytes of one image.
+int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format);
 // Bytes from the handle's position to the end of the data.
 int64_t RemainingInputBytes(const TIOFunctions& IO, TImagingHandle Handle);
 

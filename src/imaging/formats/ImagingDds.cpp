@@ -380,8 +380,8 @@ int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& I
 }  // namespace
 
 bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel,
-                                TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info, bool& SwapRB,
-                                int64_t& ImageCount) {
+                                bool ForDecoding, TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info,
+                                bool& SwapRB, int64_t& ImageCount) {
   FLoadedMipMapCount = 1;
   FLoadedDepth = 1;
   FLoadedVolume = 0;
@@ -434,13 +434,15 @@ bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, b
   // Every surface's size is known from the header alone: refuse what would
   // not fit in 32 bits or in the memory budget, or what the file cannot
   // nearly hold, before allocating anything.
+  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
   int64_t TotalBytes = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
     DDSSubImageDimensions(Width, Height, MipMaps, Depth, IsVolume, IsCubeMap, I, W, H);
-    TotalBytes = SaturatingAdd(TotalBytes, CheckReadBudget("DDS", W, H, Format));
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
+                                                       : imaging::CheckImageSize("DDS", W, H, Format));
   }
-  if (TotalBytes > ReadBudget().MaxPixelMemory)
+  if (ForDecoding && TotalBytes > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
@@ -457,7 +459,7 @@ bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& 
   const TImageFormatInfo* Info = nullptr;
   bool SwapRB = false;
   int64_t ImageCount = 0;
-  if (!ReadLayout(IO, Handle, false, Desc, Info, SwapRB, ImageCount)) return false;
+  if (!ReadLayout(IO, Handle, false, false, Desc, Info, SwapRB, ImageCount)) return false;
   Headers.resize(size_t(ImageCount));
   for (int64_t I = 0; I < ImageCount; ++I) {
     imaging::TImageHeader& Header = Headers[size_t(I)];
@@ -477,7 +479,7 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   const TImageFormatInfo* Info = nullptr;
   bool SwapRB = false;
   int64_t ImageCount = 0;
-  if (!ReadLayout(IO, Handle, OnlyFirstLevel, Desc, Info, SwapRB, ImageCount)) return false;
+  if (!ReadLayout(IO, Handle, OnlyFirstLevel, true, Desc, Info, SwapRB, ImageCount)) return false;
 
   Images.resize(size_t(ImageCount));
   try {

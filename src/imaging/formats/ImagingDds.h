@@ -133,10 +133,10 @@ class TDDSFileFormat : public TImageFileFormat {
 
  private:
   // Reads the header, sets the loaded-state fields and checks every size
-  // against the budget and the data present; false for an unknown pixel
-  // format.
-  bool ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel, TDDSurfaceDesc2& Desc,
-                  const TImageFormatInfo*& Info, bool& SwapRB, int64_t& ImageCount);
+  // against the data present and, ForDecoding, against the memory budget;
+  // false for an unknown pixel format.
+  bool ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel, bool ForDecoding,
+                  TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info, bool& SwapRB, int64_t& ImageCount);
   // The layout a save of Count images takes (Reading: sub-image dimensions).
   void SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap, bool& IsVolume,
                   int64_t& MipCount) const;

@@ -296,11 +296,15 @@ int64_t DeclaredDataBytes(const TPortableMapInfo& Map) {
 // False when the header is not valid; raises when its sizes do not fit the
 // budget or the data present.
 bool ReadMapHeader(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, TPortableMapInfo& Map,
-                   TImageFormat& Format) {
+                   TImageFormat& Format, bool ForDecoding) {
   if (!ReadHeader(Reader, Map)) return false;
   Format = FormatForMap(Map);
   if (Format == ifUnknown) return false;
-  CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
+  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
+  if (ForDecoding)
+    CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
+  else
+    imaging::CheckImageSize("Portable map", Map.Width, Map.Height, Format);
   Reader.GiveBack();
   imaging::CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), imaging::RemainingInputBytes(IO, Handle));
   return true;
@@ -381,7 +385,7 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
-  if (!ReadMapHeader(IO, Handle, Reader, Map, Format)) return false;
+  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, true)) return false;
 
   Images.resize(1);
   try {
@@ -402,7 +406,7 @@ bool TPortableMapFileFormat::ReadHeaders(TImagingHandle Handle, imaging::TImageH
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
-  if (!ReadMapHeader(IO, Handle, Reader, Map, Format)) return false;
+  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, false)) return false;
   Headers.assign(1, imaging::TImageHeader{Map.Width, Map.Height, Format});
   return true;
 }
