@@ -743,4 +743,25 @@ TEST(DdsRead, FuzzFindings) {
   EXPECT_THROW(Load(ReadFile("fuzz-dds-size-overflow.dds"), Huge), EImagingError);
 }
 
+TEST(DdsWrite, SavedImageCountTellsWhatALayoutKeeps) {
+  // Six 4x4 images as a plain chain keep only the three levels a 4x4 image
+  // has; as a cube map of six faces they are all kept.
+  ASSERT_TRUE(PushOptionValues());
+  Dds().SetSaveCubeMap(false);
+  Dds().SetSaveVolume(false);
+  Dds().SetSaveMipMapCount(1);
+  Dds().SetSaveDepth(1);
+  EXPECT_EQ(Dds().SavedImageCount(6, 4, 4), 3);
+  Dds().SetSaveCubeMap(true);
+  Dds().SetSaveDepth(6);
+  EXPECT_EQ(Dds().SavedImageCount(6, 4, 4), 6);
+  // A volume of depth 4 with 3 levels: 4 + 2 + 1.
+  Dds().SetSaveCubeMap(false);
+  Dds().SetSaveVolume(true);
+  Dds().SetSaveDepth(4);
+  Dds().SetSaveMipMapCount(3);
+  EXPECT_EQ(Dds().SavedImageCount(7, 4, 4), 7);
+  ASSERT_TRUE(PopOptionValues());
+}
+
 }  // namespace
