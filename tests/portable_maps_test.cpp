@@ -283,7 +283,7 @@ TEST(PortableMapsRead, ShortBinaryDataLoadsWithZeros) {
 TImageData Image(int32_t W, int32_t H, TImageFormat F, std::vector<uint8_t> Data) {
   TImageData I;
   AllocImageData(W, H, F, I);
-  std::memcpy(I.Bits, Data.data(), std::min(Data.size(), size_t(I.Size)));
+  if (!Data.empty()) std::memcpy(I.Bits, Data.data(), std::min(Data.size(), size_t(I.Size)));
   return I;
 }
 
