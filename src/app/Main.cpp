@@ -556,7 +556,9 @@ void TMainForm::patcher(int32_t I) {
   // then save a texture that no longer loads.
   if (HeightFits && WidthFits && I < FCandidateCount) {
     try {
-      PatchDdsResolution(WorkingCopyName(), static_cast<int32_t>(Width), static_cast<int32_t>(Height));
+      // Patched in a copy that replaces the working copy only when complete.
+      PatchDdsResolutionSafely(WorkingCopyName(), WorkingCopyName(), static_cast<int32_t>(Width),
+                               static_cast<int32_t>(Height), imaging::rmReplace);
     } catch (const EPatchError& E) {
       if (E.Kind() == TPatchFailure::pfNotFound)
         SetStatus("Не найден временный файл");
