@@ -103,20 +103,20 @@ void PatchDdsResolutionSafely(const std::string& Source, const std::string& Targ
                               int32_t Height, imaging::TReplaceMode Mode) {
   struct stat St {};
   if (::stat(Source.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
-    throw EPatchError(pfNotFound, SystemMessage("Cannot open", Source));
-  if (St.st_size == 0) throw EPatchError(pfEmpty, "The file \"" + Source + "\" is empty");
+    throw EPatchError(TPatchFailure::pfNotFound, SystemMessage("Cannot open", Source));
+  if (St.st_size == 0) throw EPatchError(TPatchFailure::pfEmpty, "The file \"" + Source + "\" is empty");
   try {
     imaging::TAtomicOutput Output(Target, Mode);
     if (!imaging::CopyFileContents(Source, Output.TempName()))
-      throw EPatchError(pfWrite, SystemMessage("Cannot copy", Source));
+      throw EPatchError(TPatchFailure::pfWrite, SystemMessage("Cannot copy", Source));
     PatchDdsResolution(Output.TempName(), Width, Height);
     Output.Commit();
   } catch (const EPatchError& E) {
     // The temporary copy's name means nothing to the caller.
-    throw EPatchError(pfWrite,
+    throw EPatchError(TPatchFailure::pfWrite,
                       std::string(E.what()) + " (writing \"" + Target + "\")");
   } catch (const std::exception& E) {
-    throw EPatchError(pfWrite, E.what());
+    throw EPatchError(TPatchFailure::pfWrite, E.what());
   }
 }
 

@@ -70,7 +70,7 @@ bool CopyContents(int Src, int Dst) {
 bool CopyFileExclusive(const std::string& Source, const std::string& Target) {
   // Written beside the target and linked into place without replacing
   // anything, so a failed or interrupted copy never leaves a fragment.
-  return imaging::CopyFileAtomic(Source, Target, imaging::rmCreateNew);
+  return CopyFileAtomic(Source, Target, rmCreateNew);
 }
 
 bool DeleteFileOrLink(const std::string& Path) {

@@ -484,7 +484,8 @@ TEST_F(MainWindow, ExportsEverySubimageInTheChosenFormat) {
     EXPECT_EQ(DetectFileFormat(P.string()), "jpg");
     TMultiImage Saved;
     Saved.LoadMultiFromFile(P.string());
-    EXPECT_EQ(Saved.Width(), std::max(256 >> I, 1));
+    // Levels below 4x4 are held as one whole DXT block, so they export as 4x4.
+    EXPECT_EQ(Saved.Width(), std::max(256 >> I, 4));
   }
   EXPECT_FALSE(fs::exists(Root / "out009.jpg"));
   EXPECT_FALSE(fs::exists(Root / "out.jpg"));

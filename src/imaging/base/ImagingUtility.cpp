@@ -184,7 +184,7 @@ void RaiseImageError(const std::string& Template, std::initializer_list<TFormatA
   // Texts substituted into a message may be bytes quoted from a file.
   std::vector<TFormatArg> Safe(Args);
   for (TFormatArg& A : Safe)
-    if (auto* Text = std::get_if<std::string>(&A)) *Text = imaging::EscapeControlCharacters(*Text);
+    if (auto* Text = std::get_if<std::string>(&A)) *Text = EscapeControlCharacters(*Text);
   throw EImagingError(FormatTextOf(T, Safe));
 }
 
@@ -455,18 +455,18 @@ std::string EscapeControlCharacters(const std::string& Text) {
 
 
 void* GetMemory(size_t Size) {
-  imaging::CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
+  CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
   void* P = std::malloc(Size ? Size : 1);
   if (!P) throw EImagingError("Out of memory");
-  if (imaging::MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
+  if (MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
   return P;
 }
 
 void* GetMemoryZeroed(size_t Size) {
-  imaging::CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
+  CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
   void* P = std::calloc(Size ? Size : 1, 1);
   if (!P) throw EImagingError("Out of memory");
-  if (imaging::MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
+  if (MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
   return P;
 }
 
@@ -612,6 +612,11 @@ std::string LowerCase(const std::string& S) {
   std::string R = S;
   for (char& C : R) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   return R;
+}
+
+TReadBudget& ReadBudget() {
+  static TReadBudget Budget;
+  return Budget;
 }
 
 }  // namespace imaging

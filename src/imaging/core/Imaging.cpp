@@ -356,7 +356,7 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
   if (!SrcInfo || !DstInfo) return false;
   try {
     // The source stays alive until the target is complete: both count.
-    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
     Budget.Hold(Image.Bits, Image.Size);
     if (SrcInfo->RBSwapFormat == Target && DstInfo->RBSwapFormat == Image.Format) {
       const bool Result = SwapImageDataChannels(Image, ChannelRed, ChannelBlue);

@@ -429,19 +429,19 @@ bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, b
     int32_t W, H;
     DDSSubImageDimensions(Width, Height, MipMaps, Depth, IsVolume, IsCubeMap, I, W, H);
     TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
-                                                       : imaging::CheckImageSize("DDS", W, H, Format));
+                                                       : CheckImageSize("DDS", W, H, Format));
   }
   if (ForDecoding && TotalBytes > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
         {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, ReadBudget().MaxPixelMemory});
-  imaging::CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, ImageCount),
-                                 imaging::RemainingInputBytes(IO, Handle));
+  CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, ImageCount),
+                                 RemainingInputBytes(IO, Handle));
   return true;
 }
 
-bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers) {
+bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) {
   TIOFunctions IO;
   GetCurrentIO(IO);
   TDDSurfaceDesc2 Desc;
@@ -451,7 +451,7 @@ bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& 
   if (!ReadLayout(IO, Handle, false, false, Desc, Info, SwapRB, ImageCount)) return false;
   Headers.resize(size_t(ImageCount));
   for (int64_t I = 0; I < ImageCount; ++I) {
-    imaging::TImageHeader& Header = Headers[size_t(I)];
+    TImageHeader& Header = Headers[size_t(I)];
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth,
                           FLoadedVolume != 0, FLoadedCubeMap != 0, I, Header.Width, Header.Height);
     // As the loaded record holds it: block formats in whole blocks.

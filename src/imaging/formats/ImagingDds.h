@@ -142,7 +142,7 @@ class TDDSFileFormat : public TImageFileFormat {
 
  protected:
   bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers) override;
+  bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) override;
   bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
 

@@ -14,14 +14,14 @@
 namespace imaging {
 
 void RegisterStandardFileFormats() {
-  AddFileFormatClass<imaging::TBitmapFileFormat>();
-  AddFileFormatClass<imaging::TJpegFileFormat>();
-  AddFileFormatClass<imaging::TPNGFileFormat>();
-  AddFileFormatClass<imaging::TMNGFileFormat>();
-  AddFileFormatClass<imaging::TJNGFileFormat>();
-  AddFileFormatClass<imaging::TGIFFileFormat>();
+  AddFileFormatClass<TBitmapFileFormat>();
+  AddFileFormatClass<TJpegFileFormat>();
+  AddFileFormatClass<TPNGFileFormat>();
+  AddFileFormatClass<TMNGFileFormat>();
+  AddFileFormatClass<TJNGFileFormat>();
+  AddFileFormatClass<TGIFFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
-  AddFileFormatClass<imaging::TTargaFileFormat>();
+  AddFileFormatClass<TTargaFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
   AddFileFormatClass<TPPMFileFormat>();

@@ -305,9 +305,9 @@ bool ReadMapHeader(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& R
   if (ForDecoding)
     CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
   else
-    imaging::CheckImageSize("Portable map", Map.Width, Map.Height, Format);
+    CheckImageSize("Portable map", Map.Width, Map.Height, Format);
   Reader.GiveBack();
-  imaging::CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), imaging::RemainingInputBytes(IO, Handle));
+  CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), RemainingInputBytes(IO, Handle));
   return true;
 }
 
@@ -393,14 +393,14 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   return true;
 }
 
-bool TPortableMapFileFormat::ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers) {
+bool TPortableMapFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) {
   TIOFunctions IO;
   GetCurrentIO(IO);
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
   if (!ReadMapHeader(IO, Handle, Reader, Map, Format, false)) return false;
-  Headers.assign(1, imaging::TImageHeader{Map.Width, Map.Height, Format});
+  Headers.assign(1, TImageHeader{Map.Width, Map.Height, Format});
   return true;
 }
 
@@ -571,7 +571,7 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
     } else {
       // Whole rows gathered into blocks of about a megabyte per write.
       const int64_t RowsPerBlock = std::clamp<int64_t>(WriteBlockBytes / OutRow, 1, Image.Height);
-      imaging::CheckMemoryBudget(RowsPerBlock * OutRow, "Portable map write buffer");
+      CheckMemoryBudget(RowsPerBlock * OutRow, "Portable map write buffer");
       std::vector<uint8_t> Block(size_t(RowsPerBlock * OutRow));
       for (int64_t First = 0; First < Image.Height; First += RowsPerBlock) {
         const int64_t Rows = std::min<int64_t>(RowsPerBlock, Image.Height - First);

@@ -33,7 +33,7 @@ class TPortableMapFileFormat : public TImageFileFormat {
 
  protected:
   bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers) override;
+  bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) override;
   // Writes image Index with the magic character Id; TupleType ttInvalid
   // lets the image's format choose.
   bool SaveDataInternal(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index, char Id,

@@ -317,7 +317,7 @@ bool TImageFileFormat::LoadThroughCurrentIO(const char* Target, TDynImageDataArr
   bool Began = false;
   // The reader's images and buffers, and the load-format conversion, count
   // together against one budget.
-  imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+  TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
   try {
     GetCurrentIO(IO);
     Handle = IO.OpenRead(Target);
@@ -339,9 +339,9 @@ bool TImageFileFormat::LoadThroughCurrentIO(const char* Target, TDynImageDataArr
   }
 }
 
-bool TImageFileFormat::ReadHeaders(TImagingHandle, imaging::TImageHeaders&) { return false; }
+bool TImageFileFormat::ReadHeaders(TImagingHandle, TImageHeaders&) { return false; }
 
-bool TImageFileFormat::LoadHeadersFromFile(const std::string& FileName, imaging::TImageHeaders& Headers) {
+bool TImageFileFormat::LoadHeadersFromFile(const std::string& FileName, TImageHeaders& Headers) {
   Headers.clear();
   if (!FCanLoad) return false;
   TIOFunctions IO;
@@ -442,7 +442,7 @@ bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDa
   TIOFunctions IO;
   TImagingHandle Handle = nullptr;
   try {
-    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
     for (const TImageData& Image : Images) Budget.Hold(Image.Bits, Image.Size);
     SelectFileIO();
     GetCurrentIO(IO);
@@ -450,7 +450,7 @@ bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDa
     // Every file goes to a temporary name first; only when all are complete
     // are they moved into place, so no failure leaves a fragment or half of
     // a numbered series behind.
-    imaging::TAtomicOutputSet Outputs;
+    TAtomicOutputSet Outputs;
     bool Result = false;
     const std::vector<std::string> Names = OutputFileNames(FileName, L, OnlyFirstLevel);
     if (Names.size() == 1) {
@@ -484,7 +484,7 @@ bool TImageFileFormat::SaveToStream(TStream* Stream, const TDynImageDataArray& I
   TImagingHandle Handle = nullptr;
   const int64_t OldPosition = Stream->Position();
   try {
-    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
     for (const TImageData& Image : Images) Budget.Hold(Image.Bits, Image.Size);
     SelectStreamIO();
     GetCurrentIO(IO);
@@ -511,7 +511,7 @@ bool TImageFileFormat::SaveToMemory(void* Data, int32_t& Size, const TDynImageDa
   TIOFunctions IO;
   TImagingHandle Handle = nullptr;
   try {
-    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
     for (const TImageData& Image : Images) Budget.Hold(Image.Bits, Image.Size);
     CurrentIO = MemorySaveIO();
     GetCurrentIO(IO);
@@ -791,7 +791,7 @@ bool LoadImageArrayFromMemory(const void* Data, int32_t Size, TDynImageDataArray
   return Format->LoadFromMemory(const_cast<void*>(Data), Size, Images, false);
 }
 
-bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image, imaging::TReplaceMode Mode) {
+bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image, TReplaceMode Mode) {
   IMAGING_ASSERT(!FileName.empty(), UnitName, "SaveImageDataToFile: empty file name");
   TImageFileFormat* Format = FileFormatByFileName(FileName);
   if (!Format) return false;
@@ -807,7 +807,7 @@ bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImage
 }
 
 bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images,
-                          imaging::TReplaceMode Mode) {
+                          TReplaceMode Mode) {
   IMAGING_ASSERT(!FileName.empty(), UnitName, "SaveImageArrayToFile: empty file name");
   TImageFileFormat* Format = FileFormatByFileName(FileName);
   if (!Format) return false;
@@ -883,11 +883,6 @@ bool PopOptionValues() {
 // ---------------------------------------------------------------------------
 // Read budget
 
-TReadBudget& ReadBudget() {
-  static TReadBudget Budget;
-  return Budget;
-}
-
 int64_t SaturatingMul(int64_t A, int64_t B) {
   if (A <= 0 || B <= 0) return 0;
   return A > INT64_MAX / B ? INT64_MAX : A * B;
@@ -912,7 +907,7 @@ namespace {
 // What the operation holds already (an image being converted, the images of
 // an earlier step of the same command) counts against the same limit.
 void CheckHeldBudget(const std::string& What, int64_t Bytes) {
-  const int64_t Held = imaging::MemoryBudgetInUse();
+  const int64_t Held = MemoryBudgetInUse();
   if (Held > 0 && Bytes > ReadBudget().MaxPixelMemory - Held)
     RaiseImageError(
         "%s needs %d bytes of pixel memory besides the %d bytes this operation holds already, "
@@ -922,7 +917,7 @@ void CheckHeldBudget(const std::string& What, int64_t Bytes) {
 
 }  // namespace
 
-int64_t imaging::CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format) {
+int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format) {
   if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX)
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {Width, Height, FormatDisplayName(Format)});
@@ -940,7 +935,7 @@ int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, 
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {Width, Height, FormatName});
   CheckImageCountBudget(What, Count);
-  const int64_t One = imaging::CheckImageSize(What, Width, Height, Format);
+  const int64_t One = CheckImageSize(What, Width, Height, Format);
   const int64_t All = SaturatingMul(One, std::max<int64_t>(Count, 1));
   if (All > ReadBudget().MaxPixelMemory)
     RaiseImageError(

@@ -54,7 +54,7 @@ class TImageFileFormat {
   // files (or none) and no fragment. Mode says whether existing entries may
   // be replaced (a link is then replaced itself, never followed).
   bool SaveToFile(const std::string& FileName, const TDynImageDataArray& Images, bool OnlyFirstLevel = false,
-                  imaging::TReplaceMode Mode = imaging::rmReplace);
+                  TReplaceMode Mode = rmReplace);
   bool SaveToStream(TStream* Stream, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   // On return Size holds the number of bytes written. Data that does not fit
   // in the block makes the save fail (false).
@@ -68,7 +68,7 @@ class TImageFileFormat {
   // pixels (no pixel memory is taken). False when the format cannot do that
   // or the headers are not valid; a header that the reader would refuse
   // raises as loading would.
-  bool LoadHeadersFromFile(const std::string& FileName, imaging::TImageHeaders& Headers);
+  bool LoadHeadersFromFile(const std::string& FileName, TImageHeaders& Headers);
 
   // Compatible receives Image itself (same pixel memory) when the writer
   // takes it as it is, else a converted copy; the writer disposes Compatible
@@ -95,7 +95,7 @@ class TImageFileFormat {
   virtual bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel);
   // Fills Headers from the handle's position; the base answers false (the
   // format describes its images only by decoding them).
-  virtual bool ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers);
+  virtual bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers);
   // Writes the image(s) chosen by Index (see BeginSave) at the handle's position.
   virtual bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
   // Converts Image (whose current descriptor is Info) to a format the writer takes.
@@ -211,24 +211,18 @@ bool LoadImageArrayFromFile(const std::string& FileName, TDynImageDataArray& Ima
 bool LoadImageArrayFromStream(TStream* Stream, TDynImageDataArray& Images);
 bool LoadImageArrayFromMemory(const void* Data, int32_t Size, TDynImageDataArray& Images);
 bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image,
-                         imaging::TReplaceMode Mode = imaging::rmReplace);
+                         TReplaceMode Mode = rmReplace);
 bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImageData& Image);
 bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images,
-                          imaging::TReplaceMode Mode = imaging::rmReplace);
+                          TReplaceMode Mode = rmReplace);
 bool SaveImageArrayToStream(const std::string& Ext, TStream* Stream, const TDynImageDataArray& Images);
 
 // ---------------------------------------------------------------------------
 // Read budget
 //
-// One set of limits for every reader: a file header can claim any size, so
-// each reader checks what it is about to allocate (the decoded images and its
-// own large buffers) against these before allocating anything, in 64 bits
-// that saturate instead of wrapping. The fuzz targets lower them.
-struct TReadBudget {
-  int64_t MaxPixelMemory = int64_t(1) << 30;  // bytes of pixel memory for one load
-  int64_t MaxImageCount = 65536;              // subimages in one file
-};
-TReadBudget& ReadBudget();
+// The limits themselves (TReadBudget, ReadBudget) live with the memory
+// accounting in the utility unit, so image operations below the framework
+// hold to them too; the checks below name a reader's sizes in the message.
 
 // a x b for non-negative values, INT64_MAX instead of overflowing.
 int64_t SaturatingMul(int64_t A, int64_t B);
