@@ -13,6 +13,7 @@
 #include "Imaging.h"
 #include "ImagingDds.h"
 #include "PlatformFiles.h"
+#include "CliRepair.h"
 #include "Repair.h"
 
 namespace {
@@ -45,7 +46,9 @@ const char* const UsageText =
     "  patch FILE WIDTH HEIGHT -o OUT\n"
     "      Copies FILE to OUT (which must not exist), writes HEIGHT at byte 12 and\n"
     "      WIDTH at byte 16 as 32-bit little-endian numbers, changes no other\n"
-    "      byte, then loads OUT and prints its info. FILE is never written.\n"
+    "      byte, then loads OUT and prints its info. FILE is never written.\n";
+
+const char* const UsageTail =
     "  --help\n"
     "      Shows this text.\n"
     "\n"
@@ -303,6 +306,8 @@ int CommandConvert(const std::vector<std::string>& Args) {
 }
 
 int CommandCandidates(const std::vector<std::string>& Args) {
+  for (const std::string& Arg : Args)
+    if (Arg == "--rank") return CommandRankedCandidates(Args);
   const TArguments A = ParseArguments(Args, {}, {});
   ExpectPositional(A, 1, "candidates");
   TLoadedFile Loaded;
@@ -353,18 +358,19 @@ int Run(const std::vector<std::string>& Args) {
   const std::string& Command = Args[0];
   const std::vector<std::string> Rest(Args.begin() + 1, Args.end());
   if (Command == "--help" || Command == "-h" || Command == "help") {
-    std::cout << UsageText << std::flush;
+    std::cout << UsageText << RepairUsageText << UsageTail << std::flush;
     return ExitOk;
   }
   for (const std::string& A : Rest)
     if (A == "--help" || A == "-h") {
-      std::cout << UsageText << std::flush;
+      std::cout << UsageText << RepairUsageText << UsageTail << std::flush;
       return ExitOk;
     }
   if (Command == "info") return CommandInfo(Rest);
   if (Command == "convert") return CommandConvert(Rest);
   if (Command == "candidates") return CommandCandidates(Rest);
   if (Command == "patch") return CommandPatch(Rest);
+  if (Command == "fix") return CommandFix(Rest);
   throw EUsage("unknown command " + Command);
 }
 
@@ -374,6 +380,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> Args(argv + 1, argv + argc);
   try {
     return Run(Args);
+  } catch (const std::invalid_argument& E) {  // usage errors of the repair commands
+    std::cerr << "tavisker-cli: " << OneLine(E.what()) << "\n"
+              << "Try 'tavisker-cli --help' for more information.\n";
+    return ExitUsage;
   } catch (const EUsage& E) {
     std::cerr << "tavisker-cli: " << OneLine(E.what()) << "\n"
               << "Try 'tavisker-cli --help' for more information.\n";
