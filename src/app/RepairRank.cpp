@@ -307,6 +307,15 @@ std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const T
         const uint8_t* C = L.Format == ifDXT1 ? B : B + 8;
         V = AverageChannels(Expand565(uint16_t(C[0] | C[1] << 8)), Expand565(uint16_t(C[2] | C[3] << 8)));
         uint32_t Alpha = 255;
+        const uint16_t C0 = uint16_t(C[0] | C[1] << 8), C1 = uint16_t(C[2] | C[3] << 8);
+        if (L.Format == ifDXT1 && C0 <= C1) {
+          // Three-colour mode: index 3 is transparent black, and a block
+          // made of it alone has endpoints that mean nothing.
+          const uint32_t Indices = LoadLE32(C + 4);
+          const int Transparent = __builtin_popcount(Indices & (Indices >> 1) & 0x55555555u);
+          if (Transparent == 16) V = 0;
+          Alpha = uint32_t(255 * (16 - Transparent) / 16);
+        }
         if (L.Format == ifDXT5) Alpha = (uint32_t(B[0]) + B[1] + 1) / 2;
         if (L.Format == ifDXT3) {
           uint32_t Sum = 0;
@@ -507,7 +516,9 @@ std::string Dimensions(const TResolution& R) { return std::to_string(R.Width) + 
 // Turns the measurements into costs, orders the candidates and decides.
 void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
   const bool UseLength = (Signals & rsLength) != 0;
-  const double Weights[3] = {kWeightSmoothness, kWeightBlocks, kWeightMipMaps};
+  // The endpoints only second the seams; measured alone, a signal counts fully.
+  const bool Alone = __builtin_popcount(Signals & (rsSmoothness | rsBlocks | rsMipMaps)) == 1;
+  const double Weights[3] = {kWeightSmoothness, Alone ? 1.0 : kWeightBlocks, kWeightMipMaps};
   std::vector<double> PictureCost(List.size(), 0.0);
   for (int K = 0; K < 3; ++K) {
     double Min = std::numeric_limits<double>::infinity();
