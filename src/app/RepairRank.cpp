@@ -341,29 +341,33 @@ std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const T
 }
 
 // ---------------------------------------------------------------------------
-// Sampling: an even spread with a jitter, so that no stride of the candidate
-// widths lines the samples up on one column.
+// Sampling: runs of consecutive pairs at an even spread with a jitter, so
+// that no stride of the candidate widths lines the samples up on one column,
+// while each run walks memory in order (single pairs at random places would
+// spend their time waiting for the cache on a big texture).
+
+constexpr int64_t kRun = 256;
 
 template <typename F>
 double MeanOverSamples(int64_t Range, F&& Pair) {
   if (Range <= 0) return -1;
+  double Sum = 0;
   if (Range <= kSamples) {
-    double Sum = 0;
     for (int64_t I = 0; I < Range; ++I) Sum += Pair(I);
     return Sum / double(Range);
   }
-  const double Step = double(Range) / double(kSamples);
+  const int64_t Runs = kSamples / kRun;
+  const double Step = double(Range - kRun) / double(Runs);
   uint64_t State = 0x9E3779B97F4A7C15ull;
-  double Sum = 0;
-  for (int64_t K = 0; K < kSamples; ++K) {
+  for (int64_t K = 0; K < Runs; ++K) {
     State ^= State << 13;
     State ^= State >> 7;
     State ^= State << 17;
     const double Jitter = double(State >> 11) * (1.0 / 9007199254740992.0);
-    const int64_t I = std::min(Range - 1, int64_t((double(K) + Jitter) * Step));
-    Sum += Pair(I);
+    const int64_t First = std::min(Range - kRun, int64_t((double(K) + Jitter) * Step));
+    for (int64_t I = First; I < First + kRun; ++I) Sum += Pair(I);
   }
-  return Sum / double(kSamples);
+  return Sum / double(Runs * kRun);
 }
 
 // The grid a candidate cuts level 0 into: units per row and rows.
