@@ -138,7 +138,6 @@ struct TLayout {
   bool Volume = false, Cube = false;
   int64_t MipMaps = 0, Depth = 0;
   int64_t ImageCount = 1;
-  int64_t Level1Index = -1;  // surface index of mip level 1, -1 without one
 };
 
 TLayout MakeLayout(const THeader& H, TImageFormat Format) {
@@ -168,7 +167,6 @@ TLayout MakeLayout(const THeader& H, TImageFormat Format) {
     throw ERankError("the header announces " + std::to_string(Count) + " surfaces, more than the limit of " +
                      std::to_string(ReadBudget().MaxImageCount));
   L.ImageCount = std::max<int64_t>(Count, 1);
-  if (H.MipMaps > 1) L.Level1Index = L.Volume ? std::max<int64_t>(L.Depth, 1) : 1;
   return L;
 }
 
@@ -185,20 +183,60 @@ struct TChain {
 // writers fill it carelessly (a pitch where a linear size belongs, the pixel
 // count, zero), so it is judged on its own (SizeFieldAgrees).
 TChain ChainAt(const TLayout& L, int64_t ArraySize, int32_t Width, int32_t Height, bool RowsPadded) {
-  TChain C;
+  auto Bytes = [&](int64_t W, int64_t H) {
+    return L.Block || !RowsPadded ? ImageBytes64(W, H, L.Format) : SaturatingMul(H, (W * L.BytesPerPixel + 3) / 4 * 4);
+  };
+  // The surfaces of one array element, walked level by level rather than
+  // surface by surface: a header may announce tens of thousands of levels,
+  // and past 1x1 they all cost the same.
   const int64_t PerArray = std::max<int64_t>(L.ImageCount / ArraySize, 1);
-  for (int64_t I = 0; I < L.ImageCount; ++I) {
-    int32_t W, Ht;
-    DDSSubImageDimensions(Width, Height, L.MipMaps, L.Depth, L.Volume, L.Cube, I % PerArray, W, Ht);
-    const int64_t Bytes = L.Block || !RowsPadded ? ImageBytes64(W, Ht, L.Format)
-                                                 : SaturatingMul(Ht, (int64_t(W) * L.BytesPerPixel + 3) / 4 * 4);
-    if (I == L.Level1Index) {
-      C.Level1Offset = C.Bytes;
-      C.Level1Width = W;
-      C.Level1Height = Ht;
+  TChain C;
+  int64_t W = Width, H = Height, Element = 0;
+  auto Halve = [&] {
+    W = std::max<int64_t>(W >> 1, 1);
+    H = std::max<int64_t>(H >> 1, 1);
+  };
+  if (L.MipMaps <= 1) {
+    Element = SaturatingMul(PerArray, Bytes(W, H));
+  } else if (!L.Volume) {
+    const int64_t Levels = std::min<int64_t>(L.MipMaps, PerArray);
+    int64_t Face = 0;
+    for (int64_t Level = 0; Level < Levels; ++Level) {
+      if (Level == 1) {
+        C.Level1Offset = Face;
+        C.Level1Width = int32_t(W);
+        C.Level1Height = int32_t(H);
+      }
+      if (W == 1 && H == 1) {
+        Face = SaturatingAdd(Face, SaturatingMul(Levels - Level, Bytes(1, 1)));
+        break;
+      }
+      Face = SaturatingAdd(Face, Bytes(W, H));
+      Halve();
     }
-    C.Bytes = SaturatingAdd(C.Bytes, Bytes);
+    Element = SaturatingMul(Face, std::max<int64_t>(PerArray / L.MipMaps, 1));
+  } else {
+    // Volume: level L holds Depth >> L slices (at least 1, at most Depth);
+    // once the slices are 1x1 every further surface is one more 1x1.
+    int64_t Left = PerArray;
+    for (int64_t Level = 0; Left > 0; ++Level) {
+      if (Level == 1) {
+        C.Level1Offset = Element;
+        C.Level1Width = int32_t(W);
+        C.Level1Height = int32_t(H);
+      }
+      const int64_t Slices = std::min(Left, std::min(std::max<int64_t>(Level < 63 ? L.Depth >> Level : 0, 1),
+                                                     std::max<int64_t>(L.Depth, 1)));
+      Element = SaturatingAdd(Element, SaturatingMul(Slices, Bytes(W, H)));
+      Left -= Slices;
+      if (W == 1 && H == 1) {
+        Element = SaturatingAdd(Element, SaturatingMul(Left, Bytes(1, 1)));
+        break;
+      }
+      Halve();
+    }
   }
+  C.Bytes = SaturatingMul(Element, ArraySize);
   return C;
 }
 
