@@ -650,7 +650,9 @@ const char* LengthFitName(TLengthFit Fit) {
   }
 }
 
-TRanking RankResolutionsInMemory(const std::vector<uint8_t>& File, uint32_t Signals) {
+namespace {
+
+TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
   const THeader H = ParseHeader(File);
   TRanking R;
   R.HeaderWidth = int32_t(std::min<uint32_t>(H.Width, INT32_MAX));
@@ -750,6 +752,21 @@ TRanking RankResolutionsInMemory(const std::vector<uint8_t>& File, uint32_t Sign
   return R;
 }
 
+}  // namespace
+
+TRanking RankResolutionsInMemory(const std::vector<uint8_t>& File, uint32_t Signals) {
+  try {
+    return Rank(File, Signals);
+  } catch (const ERankError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw ERankError("not enough memory to rank the resolutions");
+  } catch (const std::exception& E) {
+    // The library's budget and decoding failures, with their own texts.
+    throw ERankError(E.what());
+  }
+}
+
 TRanking RankResolutions(const std::string& FileName, uint32_t Signals) {
   std::ifstream In(FileName, std::ios::binary | std::ios::ate);
   if (!In) throw ERankError("cannot open " + FileName);
@@ -763,11 +780,5 @@ TRanking RankResolutions(const std::string& FileName, uint32_t Signals) {
   std::vector<uint8_t> File(static_cast<size_t>(Size));
   In.seekg(0);
   if (Size > 0 && !In.read(reinterpret_cast<char*>(File.data()), Size)) throw ERankError("cannot read " + FileName);
-  try {
-    return RankResolutionsInMemory(File, Signals);
-  } catch (const ERankError&) {
-    throw;
-  } catch (const std::exception& E) {
-    throw ERankError(E.what());
-  }
+  return RankResolutionsInMemory(File, Signals);
 }
