@@ -9,6 +9,8 @@
 
 #include "BenchCommon.h"
 
+using namespace imaging;
+
 std::vector<uint32_t> SynthesizeArgb(int32_t Width, int32_t Height) {
   std::vector<uint32_t> Out(size_t(Width) * size_t(Height));
   const double Pi = 3.14159265358979323846;

@@ -11,6 +11,8 @@
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
+using namespace imaging;
+
 namespace {
 
 TImageFileFormat* Reader() {

@@ -9,6 +9,8 @@
 #include "Imaging.h"
 #include "ImagingDds.h"
 
+using namespace imaging;
+
 namespace {
 
 // A header built field by field; the defaults describe a plain 4x4 8-bit

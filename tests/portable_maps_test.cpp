@@ -9,6 +9,8 @@
 #include "Imaging.h"
 #include "ImagingPortableMaps.h"
 
+using namespace imaging;
+
 namespace {
 
 struct TImages {

@@ -21,6 +21,8 @@
 #include "PlatformFiles.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 const char* const kApplicationTitle = "T.V.S.K.";
 
 namespace {
@@ -528,9 +530,9 @@ void TMainForm::patcher(int32_t I) {
     try {
       PatchDdsResolution(WorkingCopyName(), static_cast<int32_t>(Width), static_cast<int32_t>(Height));
     } catch (const EPatchError& E) {
-      if (E.Kind() == pfNotFound)
+      if (E.Kind() == TPatchFailure::pfNotFound)
         SetStatus("Не найден временный файл");
-      else if (E.Kind() == pfEmpty)
+      else if (E.Kind() == TPatchFailure::pfEmpty)
         SetStatus("Текстура Имеет размер 0 байт");
       else
         throw;

@@ -19,10 +19,20 @@
 #include "ImagingTypes.h"
 #include "ImagingComponents.h"
 
+namespace imaging {
 class TMultiImage;
 class TSingleImage;
 class TImagingCanvas;
+}  // namespace imaging
 class QFrame;
+
+// The window is the library's client, so it names the library's types
+// without the prefix.
+using imaging::TImageFormat;
+using imaging::TImagingCanvas;
+using imaging::TRect;
+using imaging::TMultiImage;
+using imaging::TSingleImage;
 
 // The title of the application: the caption of every message box.
 extern const char* const kApplicationTitle;

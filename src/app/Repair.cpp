@@ -77,16 +77,16 @@ std::string HexDwordText(double Value) {
 
 void PatchDdsResolution(const std::string& FileName, int32_t Width, int32_t Height) {
   int Fd = ::open(FileName.c_str(), O_RDWR | O_CLOEXEC);
-  if (Fd < 0) throw EPatchError(pfNotFound, SystemMessage("Cannot open", FileName));
+  if (Fd < 0) throw EPatchError(TPatchFailure::pfNotFound, SystemMessage("Cannot open", FileName));
   struct stat St {};
   if (::fstat(Fd, &St) != 0) {
     std::string Message = SystemMessage("Cannot read the size of", FileName);
     ::close(Fd);
-    throw EPatchError(pfWrite, Message);
+    throw EPatchError(TPatchFailure::pfWrite, Message);
   }
   if (St.st_size == 0) {
     ::close(Fd);
-    throw EPatchError(pfEmpty, "The file \"" + FileName + "\" is empty");
+    throw EPatchError(TPatchFailure::pfEmpty, "The file \"" + FileName + "\" is empty");
   }
   uint8_t Fields[8];
   PutLittleEndian32(Fields, static_cast<uint32_t>(Height));
@@ -94,9 +94,9 @@ void PatchDdsResolution(const std::string& FileName, int32_t Width, int32_t Heig
   if (!WriteAt(Fd, Fields, sizeof Fields, 12)) {
     std::string Message = SystemMessage("Cannot write the header of", FileName);
     ::close(Fd);
-    throw EPatchError(pfWrite, Message);
+    throw EPatchError(TPatchFailure::pfWrite, Message);
   }
-  if (::close(Fd) != 0) throw EPatchError(pfWrite, SystemMessage("Cannot close", FileName));
+  if (::close(Fd) != 0) throw EPatchError(TPatchFailure::pfWrite, SystemMessage("Cannot close", FileName));
 }
 
 std::string FixedFileName(const std::string& OpenedFileName) {

@@ -30,7 +30,7 @@ constexpr int64_t kMaxPatchDimension = 0xFFFFF;
 // written as its 64-bit two's complement).
 std::string HexDwordText(double Value);
 
-enum TPatchFailure {
+enum class TPatchFailure {
   pfNotFound,  // the file cannot be opened for reading and writing
   pfEmpty,     // the file is empty: there is no header to correct
   pfWrite,     // positioning, writing or closing failed

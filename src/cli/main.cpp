@@ -17,6 +17,8 @@
 #include "CliRepair.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 namespace {
 
 constexpr int ExitOk = 0;
@@ -154,15 +156,10 @@ void ExpectPositional(const TArguments& Args, size_t Count, const char* Command)
 // A loaded file: its format and every subimage, released on destruction.
 struct TLoadedFile {
   TImageFileFormat* Format = nullptr;
-  TDynImageDataArray Images;
+  TImageArrayOwner Images;
   int32_t MipMaps = 1, Depth = 1;
   bool CubeMap = false, Volume = false;
   bool IsDds = false;
-
-  TLoadedFile() = default;
-  TLoadedFile(const TLoadedFile&) = delete;
-  TLoadedFile& operator=(const TLoadedFile&) = delete;
-  ~TLoadedFile() { DisposeImageDataArray(Images); }
 };
 
 void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
@@ -173,7 +170,7 @@ void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
   Loaded.Format = FileFormatByExtension(Ext);
   if (Loaded.Format == nullptr) throw EFailure("unrecognised image format: " + FileName);
   try {
-    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images, false))
+    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images.Get(), false))
       throw EFailure("cannot load " + FileName + " as " + Loaded.Format->Name());
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
@@ -219,8 +216,8 @@ void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json
   if (Json) {
     Out << "{\"file\":" << JsonString(FileName) << ",\"format\":" << JsonString(Ext)
         << ",\"formatName\":" << JsonString(Loaded.Format->Name()) << ",\"images\":[";
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      const TImageData& Image = Loaded.Images[I];
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
+      const TImageData& Image = Loaded.Images.Get()[I];
       if (I > 0) Out << ",";
       Out << "{\"width\":" << Image.Width << ",\"height\":" << Image.Height
           << ",\"format\":" << JsonString(FormatDisplayName(Image.Format)) << "}";
@@ -233,9 +230,9 @@ void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json
   } else {
     Out << "File: " << FileName << "\n";
     Out << "Format: " << Ext << " (" << Loaded.Format->Name() << ")\n";
-    Out << "Images: " << Loaded.Images.size() << "\n";
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      const TImageData& Image = Loaded.Images[I];
+    Out << "Images: " << Loaded.Images.Get().size() << "\n";
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
+      const TImageData& Image = Loaded.Images.Get()[I];
       Out << "  " << I << ": " << Image.Width << "x" << Image.Height << " " << FormatDisplayName(Image.Format)
           << "\n";
     }
@@ -289,13 +286,13 @@ int CommandConvert(const std::vector<std::string>& Args) {
   TLoadedFile Loaded;
   LoadFile(In, Loaded);
   if (A.Has("--first"))
-    while (Loaded.Images.size() > 1) {
-      DisposeImageData(Loaded.Images.back());
-      Loaded.Images.pop_back();
+    while (Loaded.Images.Get().size() > 1) {
+      DisposeImageData(Loaded.Images.Get().back());
+      Loaded.Images.Get().pop_back();
     }
   try {
     if (Target != ifUnknown)
-      for (TImageData& Image : Loaded.Images) ConvertImageData(Image, Target);
+      for (TImageData& Image : Loaded.Images.Get()) ConvertImageData(Image, Target);
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
@@ -303,12 +300,12 @@ int CommandConvert(const std::vector<std::string>& Args) {
   // The names the library will write: one file, or one per subimage with a
   // three-digit index before the extension.
   std::vector<std::string> Targets;
-  if (Writer->IsMultiImageFormat() || Loaded.Images.size() == 1) {
+  if (Writer->IsMultiImageFormat() || Loaded.Images.Get().size() == 1) {
     Targets.push_back(Out);
   } else {
     const std::string Ext = ExtractFileExt(Out);
     const std::string Base = Out.substr(0, Out.size() - Ext.size());
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
       char Index[24];
       std::snprintf(Index, sizeof Index, "%03zu", I);
       Targets.push_back(Base + Index + Ext);
@@ -322,7 +319,7 @@ int CommandConvert(const std::vector<std::string>& Args) {
   }
 
   try {
-    if (!SaveImageArrayToFile(Out, Loaded.Images)) throw EFailure("cannot save " + Out);
+    if (!SaveImageArrayToFile(Out, Loaded.Images.Get())) throw EFailure("cannot save " + Out);
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
@@ -336,7 +333,7 @@ int CommandCandidates(const std::vector<std::string>& Args) {
   ExpectPositional(A, 1, "candidates");
   TLoadedFile Loaded;
   LoadFile(A.Positional[0], Loaded);
-  const TImageData& First = Loaded.Images.front();
+  const TImageData& First = Loaded.Images.Get().front();
   const int64_t PixelCount = int64_t(First.Width) * First.Height;
   std::ostringstream Out;
   for (const TResolution& R : ResolutionCandidates(PixelCount)) Out << R.Width << "x" << R.Height << "\n";

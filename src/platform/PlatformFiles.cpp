@@ -8,6 +8,8 @@
 #include <climits>
 #include <vector>
 
+namespace imaging {
+
 namespace {
 
 // Closes a descriptor on every path out of a scope.
@@ -129,3 +131,5 @@ std::string IncludeTrailingSeparator(const std::string& Folder) {
   if (!Folder.empty() && Folder.back() == '/') return Folder;
   return Folder + "/";
 }
+
+}  // namespace imaging

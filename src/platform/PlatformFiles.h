@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace imaging {
+
 // Copies Source to Target, creating Target as a new file: an existing Target
 // (file, link or anything else) is never replaced, even one that appears
 // between a caller's check and the copy. Only a regular file is copied. On any
@@ -32,3 +34,5 @@ std::string CurrentDirectory();
 
 // The folder with exactly one trailing separator, ready for a file name.
 std::string IncludeTrailingSeparator(const std::string& Folder);
+
+}  // namespace imaging

@@ -18,6 +18,8 @@
 #include "Main.h"
 #include "../TestFiles.h"
 
+using namespace imaging;
+
 namespace fs = std::filesystem;
 
 void PrintTo(const QString& Text, std::ostream* Out) { *Out << '"' << Text.toStdString() << '"'; }

@@ -5,6 +5,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t HeaderSize = 128;
@@ -53,16 +55,16 @@ struct TDDSReadRule {
 };
 
 constexpr TDDSReadRule ReadRules[] = {
-    {DDPF_FOURCC, acAny, 36, 0, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
-    {DDPF_FOURCC, acAny, 111, 0, ifUnknown, 0, 0, ifR16F, srNever},
-    {DDPF_FOURCC, acAny, 113, 0, ifUnknown, 0, 0, ifA16B16G16R16F, srNever},
-    {DDPF_FOURCC, acAny, 114, 0, ifUnknown, 0, 0, ifR32F, srNever},
-    {DDPF_FOURCC, acAny, 116, 0, ifUnknown, 0, 0, ifA32B32G32R32F, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '1'), 0, ifUnknown, 0, 0, ifDXT1, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '3'), 0, ifUnknown, 0, 0, ifDXT3, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '5'), 0, ifUnknown, 0, 0, ifDXT5, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('A', 'T', 'I', '1'), 0, ifUnknown, 0, 0, ifATI1N, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('A', 'T', 'I', '2'), 0, ifUnknown, 0, 0, ifATI2N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_A16B16G16R16, 0, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_R16F, 0, ifUnknown, 0, 0, ifR16F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_A16B16G16R16F, 0, ifUnknown, 0, 0, ifA16B16G16R16F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_R32F, 0, ifUnknown, 0, 0, ifR32F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_A32B32G32R32F, 0, ifUnknown, 0, 0, ifA32B32G32R32F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_DXT1, 0, ifUnknown, 0, 0, ifDXT1, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_DXT3, 0, ifUnknown, 0, 0, ifDXT3, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_DXT5, 0, ifUnknown, 0, 0, ifDXT5, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_ATI1, 0, ifUnknown, 0, 0, ifATI1N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_ATI2, 0, ifUnknown, 0, 0, ifATI2N, srNever},
     {DDPF_RGB, acWith, 0, 16, ifA4R4G4B4, 0, 0, ifA4R4G4B4, srNever},
     {DDPF_RGB, acWith, 0, 16, ifA1R5G5B5, 0, 0, ifA1R5G5B5, srNever},
     {DDPF_RGB, acWith, 0, 32, ifUnknown, 0, 0, ifA8R8G8B8, srWhenBlueMaskHigh},
@@ -81,13 +83,8 @@ constexpr TDDSReadRule ReadRules[] = {
     {DDPF_BUMPDUDV, acAny, 0, 64, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
 };
 
-const TImageFormatInfo* InfoOf(TImageFormat Format) {
-  if (Format < 0 || Format > kImageFormatMax) return nullptr;
-  return FormatInfoTable()[Format];
-}
-
 bool MasksEqual(const TDDSPixelFormat& PF, TImageFormat Format) {
-  const TImageFormatInfo* Info = InfoOf(Format);
+  const TImageFormatInfo* Info = GetFormatInfo(Format);
   if (Info == nullptr || Info->PixelFormat == nullptr) return false;
   const TPixelFormatInfo& P = *Info->PixelFormat;
   return PF.AlphaMask == P.ABitMask && PF.RedMask == P.RBitMask && PF.GreenMask == P.GBitMask &&
@@ -125,16 +122,16 @@ struct TFourCCEntry {
 };
 
 constexpr TFourCCEntry WriteFourCCs[] = {
-    {ifA16B16G16R16, 36},
-    {ifR32F, 114},
-    {ifA32B32G32R32F, 116},
-    {ifR16F, 111},
-    {ifA16B16G16R16F, 113},
-    {ifDXT1, MakeFourCC('D', 'X', 'T', '1')},
-    {ifDXT3, MakeFourCC('D', 'X', 'T', '3')},
-    {ifDXT5, MakeFourCC('D', 'X', 'T', '5')},
-    {ifATI1N, MakeFourCC('A', 'T', 'I', '1')},
-    {ifATI2N, MakeFourCC('A', 'T', 'I', '2')},
+    {ifA16B16G16R16, FOURCC_A16B16G16R16},
+    {ifR32F, FOURCC_R32F},
+    {ifA32B32G32R32F, FOURCC_A32B32G32R32F},
+    {ifR16F, FOURCC_R16F},
+    {ifA16B16G16R16F, FOURCC_A16B16G16R16F},
+    {ifDXT1, FOURCC_DXT1},
+    {ifDXT3, FOURCC_DXT3},
+    {ifDXT5, FOURCC_DXT5},
+    {ifATI1N, FOURCC_ATI1},
+    {ifATI2N, FOURCC_ATI2},
 };
 
 constexpr TImageFormat WrittenFormats[] = {
@@ -257,14 +254,6 @@ void SwapRedBlue32(TImageData& Image, int64_t Bytes) {
   for (int64_t I = 0; I < N; ++I, P += 4) std::swap(P[0], P[2]);
 }
 
-struct TImageGuard {
-  TImageData& Image;
-  bool Owned;
-  ~TImageGuard() {
-    if (Owned) DisposeImageData(Image);
-  }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -364,7 +353,7 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   bool SwapRB = false;
   const TImageFormat Format = MapPixelFormat(Desc.PixelFormat, SwapRB);
   if (Format == ifUnknown) return false;
-  const TImageFormatInfo* Info = InfoOf(Format);
+  const TImageFormatInfo* Info = GetFormatInfo(Format);
   if (Info == nullptr) return false;
 
   // Header values are unsigned; a width or height of 2^31 or more reads as a
@@ -543,8 +532,9 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   TImageData Compatible;
   bool MustBeFreed = false;
   if (!MakeCompatible(First, Compatible, MustBeFreed)) return false;
-  TImageGuard CompatibleGuard{Compatible, MustBeFreed};
-  const TImageFormatInfo* Info = InfoOf(Compatible.Format);
+  TImageDataOwner CompatibleOwner;
+  if (MustBeFreed) CompatibleOwner = TImageDataOwner(Compatible);
+  const TImageFormatInfo* Info = GetFormatInfo(Compatible.Format);
   if (Info == nullptr) return false;
 
   TDDSFileHeader Hdr = {};
@@ -589,8 +579,8 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
                           IsCubeMap, K, W, H);
     if (Image.Format != Compatible.Format || Image.Width != W || Image.Height != H) {
-      TImageData Copy;
-      TImageGuard CopyGuard{Copy, true};
+      TImageDataOwner CopyOwner;
+      TImageData& Copy = CopyOwner.Get();
       DuplicateImageData(Image, Copy);
       ConvertImageData(Copy, Compatible.Format);
       ResizeImageData(Copy, W, H, rfBilinear);
@@ -601,3 +591,5 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   }
   return true;
 }
+
+}  // namespace imaging

@@ -6,6 +6,8 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // On-disk layout. All fields are 32-bit little-endian; the reader decodes
 // them byte by byte, so the structs only document the layout and give the
@@ -89,6 +91,19 @@ constexpr uint32_t MakeFourCC(char A, char B, char C, char D) {
          uint32_t(uint8_t(D)) << 24;
 }
 
+// FourCC codes: four characters for the block formats, the Direct3D format
+// number for the wide and floating-point ones.
+constexpr uint32_t FOURCC_DXT1 = MakeFourCC('D', 'X', 'T', '1');
+constexpr uint32_t FOURCC_DXT3 = MakeFourCC('D', 'X', 'T', '3');
+constexpr uint32_t FOURCC_DXT5 = MakeFourCC('D', 'X', 'T', '5');
+constexpr uint32_t FOURCC_ATI1 = MakeFourCC('A', 'T', 'I', '1');
+constexpr uint32_t FOURCC_ATI2 = MakeFourCC('A', 'T', 'I', '2');
+constexpr uint32_t FOURCC_A16B16G16R16 = 36;
+constexpr uint32_t FOURCC_R16F = 111;
+constexpr uint32_t FOURCC_A16B16G16R16F = 113;
+constexpr uint32_t FOURCC_R32F = 114;
+constexpr uint32_t FOURCC_A32B32G32R32F = 116;
+
 // Width and height of surface Index of a texture whose level 0 is
 // Width x Height, with MipMaps levels (the header value) and Depth slices or
 // faces. Exposed for the writer and for tests.
@@ -147,3 +162,5 @@ constexpr int32_t OptionDDSSaveCubeMap = 18;
 constexpr int32_t OptionDDSSaveVolume = 19;
 constexpr int32_t OptionDDSSaveMipMapCount = 20;
 constexpr int32_t OptionDDSSaveDepth = 21;
+
+}  // namespace imaging

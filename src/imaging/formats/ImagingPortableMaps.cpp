@@ -9,6 +9,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t ReadBufferSize = 16384;
@@ -251,7 +253,6 @@ TImageFormat FormatForMap(const TPortableMapInfo& Map) {
   }
 }
 
-const TImageFormatInfo& InfoOf(TImageFormat Format) { return *FormatInfoTable()[Format]; }
 
 // Exchanges the first and third sample of every pixel (red and blue).
 void SwapFirstAndThird(uint8_t* Bits, int64_t Pixels, int32_t PixelBytes, int32_t SampleBytes) {
@@ -269,14 +270,6 @@ void SwapLongs(uint8_t* Bits, int64_t Count) {
     std::swap(Bits[1], Bits[2]);
   }
 }
-
-struct TImageGuard {
-  TImageData& Image;
-  bool Owned;
-  ~TImageGuard() {
-    if (Owned) DisposeImageData(Image);
-  }
-};
 
 // Text output gathered in blocks.
 class TTextWriter {
@@ -350,7 +343,7 @@ namespace {
 
 void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, const TPortableMapInfo& Map,
                 TImageData& Image) {
-  const TImageFormatInfo& Info = InfoOf(Image.Format);
+  const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
   uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
   const int64_t Pixels = int64_t(Map.Width) * Map.Height;
   const bool Wide = Map.BitCount == 16;
@@ -461,8 +454,9 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
   TImageData Image;
   bool MustBeFreed = false;
   if (!MakeCompatible(Images[size_t(Index)], Image, MustBeFreed)) return false;
-  TImageGuard Guard{Image, MustBeFreed};
-  const TImageFormatInfo& Info = InfoOf(Image.Format);
+  TImageDataOwner Owner;
+  if (MustBeFreed) Owner = TImageDataOwner(Image);
+  const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
 
   const int32_t Channels = Info.ChannelCount;
   const int32_t Bits = 8 * Info.BytesPerPixel / Channels;
@@ -649,3 +643,5 @@ bool TPFMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
 void TPFMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
   ConvertImageData(Image, Info.ChannelCount > 1 || Info.IsIndexed ? ifA32B32G32R32F : ifR32F);
 }
+
+}  // namespace imaging

@@ -5,6 +5,8 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // Tuple types, the index of each PAM name.
 enum TTupleType : int32_t {
   ttInvalid,
@@ -89,3 +91,5 @@ class TPFMFileFormat : public TPortableMapFileFormat {
 
 constexpr int32_t OptionPGMSaveBinary = 50;
 constexpr int32_t OptionPPMSaveBinary = 51;
+
+}  // namespace imaging

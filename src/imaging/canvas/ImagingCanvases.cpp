@@ -29,6 +29,8 @@
 #include "ImagingFormats.h"
 #include "ImagingClasses.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr const char* UnitName = "ImagingCanvases";
@@ -747,7 +749,7 @@ TImagingCanvas::TImagingCanvas(PImageData ImageDataPointer, const TImageFormats&
   FPenWidth = 1;
   SetPenColor32(0xFFFFFFFF);
   SetFillColor32(0xFF000000);
-  FFillMode = fmSolid;
+  FFillMode = TFillMode::fmSolid;
 }
 
 TImagingCanvas::TImagingCanvas(PImageData ImageDataPointer)
@@ -899,7 +901,7 @@ void TImagingCanvas::Clear() {
 }
 
 void TImagingCanvas::FillRect(const TRect& Rect) {
-  if (FFillMode == fmClear) return;
+  if (FFillMode == TFillMode::fmClear) return;
   TRect R;
   if (!IntersectWith(FClipRect, Rect.Left, Rect.Top, Rect.Right, Rect.Bottom, R)) return;
   CheckDrawable("FillRect");
@@ -907,7 +909,7 @@ void TImagingCanvas::FillRect(const TRect& Rect) {
 }
 
 void TImagingCanvas::HorzLine(int32_t X1, int32_t X2, int32_t Y) {
-  if (FPenMode == pmClear) return;
+  if (FPenMode == TPenMode::pmClear) return;
   const int64_t W = FPenWidth;
   TRect R;
   if (!IntersectWith(FClipRect, std::min(X1, X2), Y - W / 2, std::max(X1, X2), Y + W / 2 + W % 2, R)) return;
@@ -916,7 +918,7 @@ void TImagingCanvas::HorzLine(int32_t X1, int32_t X2, int32_t Y) {
 }
 
 void TImagingCanvas::VertLine(int32_t X, int32_t Y1, int32_t Y2) {
-  if (FPenMode == pmClear) return;
+  if (FPenMode == TPenMode::pmClear) return;
   const int64_t W = FPenWidth;
   TRect R;
   if (!IntersectWith(FClipRect, X - W / 2, std::min(Y1, Y2), X + W / 2 + W % 2, std::max(Y1, Y2), R)) return;
@@ -925,7 +927,7 @@ void TImagingCanvas::VertLine(int32_t X, int32_t Y1, int32_t Y2) {
 }
 
 void TImagingCanvas::Line(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
-  if (FPenMode == pmClear) return;
+  if (FPenMode == TPenMode::pmClear) return;
   if (Y1 == Y2) {
     HorzLine(X1, X2, Y1);
     return;
@@ -996,7 +998,7 @@ void TImagingCanvas::Line(int32_t X1, int32_t Y1, int32_t X2, int32_t Y2) {
 }
 
 void TImagingCanvas::FrameRect(const TRect& Rect) {
-  if (FPenMode == pmClear) return;
+  if (FPenMode == TPenMode::pmClear) return;
   TRect R = Rect;
   if (R.Left > R.Right) SwapValues(R.Left, R.Right);
   if (R.Top > R.Bottom) SwapValues(R.Top, R.Bottom);
@@ -1015,7 +1017,7 @@ void TImagingCanvas::Rectangle(const TRect& Rect) {
 }
 
 void TImagingCanvas::FillRectBlend(const TRect& Rect, TBlendingFactor SrcFactor, TBlendingFactor DestFactor) {
-  if (FFillMode == fmClear) return;
+  if (FFillMode == TFillMode::fmClear) return;
   ValidateBlending(SrcFactor, DestFactor, this);
   TRect R;
   if (!IntersectWith(FClipRect, Rect.Left, Rect.Top, Rect.Right, Rect.Bottom, R)) return;
@@ -1087,7 +1089,7 @@ void TImagingCanvas::Ellipse(const TRect& Rect) {
       I1 = I0 - 1;
     }
     if (I0 <= I1) {
-      if (FFillMode != fmClear)
+      if (FFillMode != TFillMode::fmClear)
         FillSpan(static_cast<int32_t>(I0), static_cast<int32_t>(I1 + 1), Y, FillNative, Bpp);
       FillSpan(static_cast<int32_t>(A0), static_cast<int32_t>(I0), Y, PenNative, Bpp);
       FillSpan(static_cast<int32_t>(I1 + 1), static_cast<int32_t>(A1 + 1), Y, PenNative, Bpp);
@@ -1718,3 +1720,5 @@ TImagingCanvasClass CanvasClassForImage(TBaseImage* Image) {
 TImagingCanvas::TImagingCanvas(TBaseImage* Image) : TImagingCanvas(ImageRecordOf(Image)) {}
 
 TFastARGB32Canvas::TFastARGB32Canvas(TBaseImage* Image) : TFastARGB32Canvas(ImageRecordOf(Image)) {}
+
+}  // namespace imaging

@@ -10,6 +10,8 @@
 #include "ImagingTypes.h"
 #include "PlatformStreams.h"
 
+namespace imaging {
+
 // The handle of the memory table.
 struct TMemoryIOBlock {
   void* Data = nullptr;
@@ -83,3 +85,5 @@ class TBufferedStream {
   bool FDirty = false;
   TStream* FStream = nullptr;
 };
+
+}  // namespace imaging

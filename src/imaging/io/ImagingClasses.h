@@ -11,10 +11,12 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // Assigning between unrelated image classes: "Cannot assign a X to a Y".
-class EConvertError : public std::runtime_error {
+class EConvertError : public EImagingError {
  public:
-  explicit EConvertError(const std::string& Message) : std::runtime_error(Message) {}
+  explicit EConvertError(const std::string& Message) : EImagingError(Message) {}
 };
 
 class TBaseImage;
@@ -195,3 +197,5 @@ class TMultiImage : public TBaseImage {
   TDynImageDataArray FDataArray;
   int32_t FActiveImage = -1;
 };
+
+}  // namespace imaging

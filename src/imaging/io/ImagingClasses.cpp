@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+namespace imaging {
+
 namespace {
 
 const char* const UnitName = "ImagingClasses";
 constexpr int32_t DefaultSize = 16;
-
-// Owns freshly made records until they are handed to an image object, so a
-// failure half-way through a batch releases what was already made.
-class TPendingImages {
- public:
-  ~TPendingImages() { DisposeImageDataArray(FImages); }
-  TDynImageDataArray& Images() { return FImages; }
-
- private:
-  TDynImageDataArray FImages;
-};
 
 }  // namespace
 
@@ -265,11 +256,11 @@ void TMultiImage::SetImageCount(int32_t Value) {
   IMAGING_ASSERT(Value >= 0, UnitName, "ImageCount must not be negative");
   const int32_t L = ImageCount();
   if (L < Value) {
-    TPendingImages Pending;
-    Pending.Images().resize(static_cast<size_t>(Value - L));
-    for (TImageData& Image : Pending.Images()) AllocImageData(DefaultSize, DefaultSize, ifDefault, Image);
-    FDataArray.insert(FDataArray.end(), Pending.Images().begin(), Pending.Images().end());
-    Pending.Images().clear();
+    TImageArrayOwner Pending;
+    Pending.Get().resize(static_cast<size_t>(Value - L));
+    for (TImageData& Image : Pending.Get()) AllocImageData(DefaultSize, DefaultSize, ifDefault, Image);
+    FDataArray.insert(FDataArray.end(), Pending.Get().begin(), Pending.Get().end());
+    Pending.Get().clear();
   } else {
     for (int32_t I = Value; I < L; ++I) DisposeImageData(FDataArray[I]);
     FDataArray.resize(static_cast<size_t>(Value));
@@ -281,28 +272,28 @@ bool TMultiImage::AllImagesValid() const { return !FDataArray.empty() && IsImage
 
 void TMultiImage::CreateFromParams(int32_t AWidth, int32_t AHeight, TImageFormat AFormat, int32_t Images) {
   IMAGING_ASSERT(Images >= 0, UnitName, "CreateFromParams: negative image count");
-  TPendingImages Pending;
-  Pending.Images().resize(static_cast<size_t>(Images));
-  for (TImageData& Image : Pending.Images()) AllocImageData(AWidth, AHeight, AFormat, Image);
+  TImageArrayOwner Pending;
+  Pending.Get().resize(static_cast<size_t>(Images));
+  for (TImageData& Image : Pending.Get()) AllocImageData(AWidth, AHeight, AFormat, Image);
   DisposeImageDataArray(FDataArray);
-  FDataArray.swap(Pending.Images());
-  Pending.Images().clear();
+  FDataArray.swap(Pending.Get());
+  Pending.Get().clear();
   SetActiveImage(0);
 }
 
 void TMultiImage::CreateFromArray(const TDynImageDataArray& ADataArray) {
   // Copies first: ADataArray may be this object's own array.
-  TPendingImages Pending;
-  Pending.Images().resize(ADataArray.size());
+  TImageArrayOwner Pending;
+  Pending.Get().resize(ADataArray.size());
   for (size_t I = 0; I < ADataArray.size(); ++I) {
     if (IsImageDataValid(ADataArray[I]))
-      DuplicateImageData(ADataArray[I], Pending.Images()[I]);
+      DuplicateImageData(ADataArray[I], Pending.Get()[I]);
     else
-      AllocImageData(DefaultSize, DefaultSize, ifDefault, Pending.Images()[I]);
+      AllocImageData(DefaultSize, DefaultSize, ifDefault, Pending.Get()[I]);
   }
   DisposeImageDataArray(FDataArray);
-  FDataArray.swap(Pending.Images());
-  Pending.Images().clear();
+  FDataArray.swap(Pending.Get());
+  Pending.Get().clear();
   SetActiveImage(0);
 }
 
@@ -334,19 +325,19 @@ bool TMultiImage::InsertCopies(int32_t Index, const TDynImageDataArray& Sources)
   const int32_t Target = FDataArray.empty() ? 0 : Index;
   if (Target < 0 || Target > ImageCount() || Sources.empty()) return false;
   // Copied before the array grows, so the sources may be this object's own.
-  TPendingImages Pending;
-  Pending.Images().resize(Sources.size());
-  for (size_t I = 0; I < Sources.size(); ++I) DuplicateImageData(Sources[I], Pending.Images()[I]);
-  return InsertRecords(Index, Pending.Images());
+  TImageArrayOwner Pending;
+  Pending.Get().resize(Sources.size());
+  for (size_t I = 0; I < Sources.size(); ++I) DuplicateImageData(Sources[I], Pending.Get()[I]);
+  return InsertRecords(Index, Pending.Get());
 }
 
 bool TMultiImage::InsertImage(int32_t Index, int32_t AWidth, int32_t AHeight, TImageFormat AFormat) {
   const int32_t Target = FDataArray.empty() ? 0 : Index;
   if (Target < 0 || Target > ImageCount()) return false;
-  TPendingImages Pending;
-  Pending.Images().resize(1);
-  if (!AllocImageData(AWidth, AHeight, AFormat, Pending.Images()[0])) return false;
-  return InsertRecords(Index, Pending.Images());
+  TImageArrayOwner Pending;
+  Pending.Get().resize(1);
+  if (!AllocImageData(AWidth, AHeight, AFormat, Pending.Get()[0])) return false;
+  return InsertRecords(Index, Pending.Get());
 }
 
 void TMultiImage::InsertImage(int32_t Index, const TImageData& Image) { InsertCopies(Index, TDynImageDataArray{Image}); }
@@ -429,3 +420,5 @@ bool TMultiImage::SaveMultiToFile(const std::string& FileName) { return SaveImag
 bool TMultiImage::SaveMultiToStream(const std::string& Ext, TStream* Stream) {
   return SaveImageArrayToStream(Ext, Stream, FDataArray);
 }
+
+}  // namespace imaging

@@ -10,6 +10,8 @@
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 const char* const SUnknownFormat = "Unknown and unsupported format";
@@ -176,12 +178,6 @@ TIOFunctions MemorySaveIO() {
   IO.Write = MemorySaveWrite;
   return IO;
 }
-
-// Disposes whatever is left in a temporary array when it goes out of scope.
-struct TArrayGuard {
-  TDynImageDataArray& Images;
-  ~TArrayGuard() { DisposeImageDataArray(Images); }
-};
 
 }  // namespace
 
@@ -688,8 +684,8 @@ bool LoadImageDataFromFile(const std::string& FileName, TImageData& Image) {
   TImageFileFormat* Format = FileFormatByExtension(DetectFileFormat(FileName));
   if (!Format) return false;
   DisposeImageData(Image);
-  TDynImageDataArray Images;
-  TArrayGuard Guard{Images};
+  TImageArrayOwner Owner;
+  TDynImageDataArray& Images = Owner.Get();
   const bool Result = Format->LoadFromFile(FileName, Images, true);
   if (Result) TakeFirst(Images, Image);
   return Result;
@@ -701,8 +697,8 @@ bool LoadImageDataFromStream(TStream* Stream, TImageData& Image) {
   TImageFileFormat* Format = FileFormatByExtension(DetectStreamFormat(Stream));
   if (!Format) return false;
   DisposeImageData(Image);
-  TDynImageDataArray Images;
-  TArrayGuard Guard{Images};
+  TImageArrayOwner Owner;
+  TDynImageDataArray& Images = Owner.Get();
   const bool Result = Format->LoadFromStream(Stream, Images, true);
   if (Result) TakeFirst(Images, Image);
   return Result;
@@ -712,8 +708,8 @@ bool LoadImageDataFromMemory(const void* Data, int32_t Size, TImageData& Image) 
   TImageFileFormat* Format = FileFormatByExtension(DetectMemoryFormat(Data, Size));
   if (!Format) return false;
   DisposeImageData(Image);
-  TDynImageDataArray Images;
-  TArrayGuard Guard{Images};
+  TImageArrayOwner Owner;
+  TDynImageDataArray& Images = Owner.Get();
   const bool Result = Format->LoadFromMemory(const_cast<void*>(Data), Size, Images, true);
   if (Result) TakeFirst(Images, Image);
   return Result;
@@ -892,3 +888,5 @@ void CheckImageCountBudget(const std::string& What, int64_t Count) {
     RaiseImageError("%s file describes %d images; at most %d are supported.",
                     {What, Count, ReadBudget().MaxImageCount});
 }
+
+}  // namespace imaging

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // Pixel formats
 
@@ -238,3 +240,5 @@ inline TRect Rect(int32_t Left, int32_t Top, int32_t Right, int32_t Bottom) {
 struct TPoint {
   int32_t X = 0, Y = 0;
 };
+
+}  // namespace imaging

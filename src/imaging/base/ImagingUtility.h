@@ -11,6 +11,8 @@
 
 #include "ImagingTypes.h"
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -57,6 +59,11 @@ std::string EscapePercent(const std::string& Text);
 // " Exception Message: <message>" before the arguments are substituted; a
 // '%' in the caught message is escaped so it cannot be taken for a directive.
 [[noreturn]] void RaiseImageError(const std::string& Template, std::initializer_list<TFormatArg> Args = {});
+
+// Inside a catch block: lets assertions (programming errors) pass untouched
+// and reports anything else as RaiseImageError does, so callers can tell the
+// two apart.
+[[noreturn]] void RethrowImageError(const std::string& Template, std::initializer_list<TFormatArg> Args = {});
 
 // The message of the exception currently being handled, or "" outside a handler.
 std::string CurrentExceptionMessage();
@@ -126,3 +133,5 @@ std::string ExtractFileExt(const std::string& Path);  // with the dot, "" when n
 std::string ChangeFileExt(const std::string& Path, const std::string& NewExt);
 std::string UpperCase(const std::string& S);
 std::string LowerCase(const std::string& S);
+
+}  // namespace imaging

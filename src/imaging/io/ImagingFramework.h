@@ -1,166 +1,19 @@
-// The library's entry points: operations on image records and arrays
-// (creation, validation, conversion, geometry, pixels, palettes), and the
-// file format framework (registry, detection, loading and saving, options).
-//   Imaging.cpp             image record operations
-//   ImagingFramework.cpp    file formats, registry, options, load/save
+// The file format framework: the base of every file format, the registry,
+// detection, loading and saving, the read budget and the numbered options.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "ImagingTypes.h"
-#include "ImagingUtility.h"
+#include "ImagingIO.h"
+#include "ImagingRecord.h"
+#include "PlatformStreams.h"
 
-// ===========================================================================
-// Image record operations
-//
-// Boolean results: false means "nothing to do" or "not a valid image";
-// failures part-way raise EImagingError; violated preconditions raise
-// EImagingAssertion naming "Imaging".
-
-// The descriptor table over format values 0..225 (null for unknown values,
-// entry 1 aliases ifA8R8G8B8). Filled on first use, so it is safe to call
-// from any static initialiser.
-const TImageFormatInfoArray& FormatInfoTable();
-
-// Creation, validation and release
-void ZeroImageData(TImageData& Image);
-bool AllocImageData(int32_t Width, int32_t Height, TImageFormat Format, TImageData& Image);
-bool IsImageDataValid(const TImageData& Image);
-bool IsImageDataArrayValid(const TDynImageDataArray& Images);
-void DisposeImageData(TImageData& Image);
-void DisposeImageDataArray(TDynImageDataArray& Images);
-bool DuplicateImageData(const TImageData& Image, TImageData& Clone);
-bool ConvertImageData(TImageData& Image, TImageFormat Target);
-bool QueryFormatInfo(TImageFormat Format, TImageFormatInfo& Info);
-std::string FormatDisplayName(TImageFormat Format);
-std::string DescribeImageData(const TImageData& Image);
-TImageFormat ChooseFormat(bool Condition, TImageFormat WhenTrue, TImageFormat WhenFalse);
-
-// Geometry and pixels. Pixel values passed by pointer are one pixel in the
-// image's own format.
-bool ResizeImageData(TImageData& Image, int32_t NewWidth, int32_t NewHeight, TResizeFilter Filter);
-bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, int32_t SrcWidth,
-                          int32_t SrcHeight, TImageData& DstImage, int32_t DstX, int32_t DstY,
-                          int32_t DstWidth, int32_t DstHeight, TResizeFilter Filter);
-bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, int32_t Width, int32_t Height,
-                       TImageData& DstImage, int32_t DstX, int32_t DstY);
-bool FillImageDataRect(TImageData& Image, int32_t X, int32_t Y, int32_t Width, int32_t Height,
-                       const void* FillColor);
-bool ReplaceImageDataColor(TImageData& Image, int32_t X, int32_t Y, int32_t Width, int32_t Height,
-                           const void* OldColor, const void* NewColor);
-bool FlipImageData(TImageData& Image);
-bool MirrorImageData(TImageData& Image);
-bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstChannel);
-bool RotateImageData(TImageData& Image, float Angle);
-
-// Single pixels; X and Y must lie inside the image, which must not be special.
-TColor32Rec ReadPixel32(const TImageData& Image, int32_t X, int32_t Y);
-void WritePixel32(TImageData& Image, int32_t X, int32_t Y, const TColor32Rec& Color);
-TColorFPRec ReadPixelFP(const TImageData& Image, int32_t X, int32_t Y);
-void WritePixelFP(TImageData& Image, int32_t X, int32_t Y, const TColorFPRec& Color);
-
-// Palettes (FindPaletteColor is declared with the catalogue in
-// ImagingFormats.h, whose indexed pixel writer needs it).
-void FillGrayPalette(PPalette32 Palette, int32_t Entries);
-void FillBitfieldPalette(PPalette32 Palette, int32_t Entries, uint8_t RBits, uint8_t GBits, uint8_t BBits,
-                         uint8_t Alpha = 255);
-void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel, int32_t DstChannel);
-
-// Owns one image record and disposes it when it goes out of scope, on every
-// path, exceptions included. The record itself stays a plain struct; this is
-// the one place that ties its lifetime to a scope.
-class TImageDataOwner {
- public:
-  TImageDataOwner() { ZeroImageData(FImage); }
-  // Takes over Image (the caller must not dispose it any more).
-  explicit TImageDataOwner(const TImageData& Image) : FImage(Image) {}
-  TImageDataOwner(TImageDataOwner&& Other) noexcept : FImage(Other.Release()) {}
-  TImageDataOwner& operator=(TImageDataOwner&& Other) noexcept {
-    if (this != &Other) {
-      DisposeImageData(FImage);
-      FImage = Other.Release();
-    }
-    return *this;
-  }
-  TImageDataOwner(const TImageDataOwner&) = delete;
-  TImageDataOwner& operator=(const TImageDataOwner&) = delete;
-  ~TImageDataOwner() { DisposeImageData(FImage); }
-
-  TImageData& Get() { return FImage; }
-  const TImageData& Get() const { return FImage; }
-  TImageData& operator*() { return FImage; }
-  TImageData* operator->() { return &FImage; }
-  // Hands the record to the caller; the owner is left empty.
-  TImageData Release() {
-    TImageData R = FImage;
-    ZeroImageData(FImage);
-    return R;
-  }
-
- private:
-  TImageData FImage;
-};
-
-// The same for an array of records: a reader's part-way result, a converted
-// set of subimages.
-class TImageArrayOwner {
- public:
-  TImageArrayOwner() = default;
-  explicit TImageArrayOwner(TDynImageDataArray&& Images) : FImages(std::move(Images)) {}
-  TImageArrayOwner(const TImageArrayOwner&) = delete;
-  TImageArrayOwner& operator=(const TImageArrayOwner&) = delete;
-  ~TImageArrayOwner() { DisposeImageDataArray(FImages); }
-
-  TDynImageDataArray& Get() { return FImages; }
-  const TDynImageDataArray& Get() const { return FImages; }
-  TDynImageDataArray Release() {
-    TDynImageDataArray R = std::move(FImages);
-    FImages.clear();
-    return R;
-  }
-
- private:
-  TDynImageDataArray FImages;
-};
-
-// ===========================================================================
-// Sets of pixel formats (the formats a writer or a canvas takes as they are)
-
-// Members are format values 0..231; anything outside that range is never a
-// member and is ignored when included.
-class TImageFormats {
- public:
-  static constexpr int32_t Limit = 232;
-
-  TImageFormats() = default;
-  TImageFormats(std::initializer_list<TImageFormat> Formats) {
-    for (TImageFormat F : Formats) Include(F);
-  }
-  // Every value from Low to High, both included.
-  static TImageFormats Range(int32_t Low, int32_t High) {
-    TImageFormats Set;
-    for (int32_t F = Low; F <= High; ++F) Set.Include(F);
-    return Set;
-  }
-
-  bool Contains(int32_t Format) const { return Format >= 0 && Format < Limit && FBits.test(Format); }
-  void Include(int32_t Format) {
-    if (Format >= 0 && Format < Limit) FBits.set(Format);
-  }
-  void Exclude(int32_t Format) {
-    if (Format >= 0 && Format < Limit) FBits.reset(Format);
-  }
-  bool Empty() const { return FBits.none(); }
-  bool operator==(const TImageFormats&) const = default;
-
- private:
-  std::bitset<Limit> FBits;
-};
+namespace imaging {
 
 // ===========================================================================
 // File format framework, registry and options
@@ -169,11 +22,6 @@ class TImageFormats {
 // extension or content, when a format cannot load or save, or when a reader
 // or writer says no; they raise EImagingError when an operation fails
 // part-way. Detection never raises.
-
-#include <memory>
-
-#include "ImagingIO.h"
-#include "PlatformStreams.h"
 
 TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats);
 
@@ -269,8 +117,9 @@ class TImageFileFormat {
 // the options calls it, so no static initialisation order is involved.
 void InitImaging();
 
-// Registers the standard file formats in order: BMP, JPEG, PNG, MNG, JNG,
-// GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM. Called by InitImaging only.
+// Registers the standard file formats in their fixed order (see
+// ImagingFileFormatsInit.cpp, in the formats layer, which defines it).
+// Called by InitImaging only.
 void RegisterStandardFileFormats();
 
 using TImageFileFormatFactory = TImageFileFormat* (*)();
@@ -389,3 +238,5 @@ int32_t GetOptionValue(int32_t Id);
 // Saves / restores the values of all bound options; eight levels.
 bool PushOptionValues();
 bool PopOptionValues();
+
+}  // namespace imaging

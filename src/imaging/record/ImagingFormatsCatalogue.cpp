@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ImagingFormats.h"
+#include "ImagingCatalogue.h"
+
+namespace imaging {
 
 namespace {
 
@@ -184,14 +186,20 @@ constexpr std::array<TImageFormatInfo, kFormatCount> kCatalogue = {{
 
 constinit std::array<TImageFormatInfo, kFormatCount> Catalogue = kCatalogue;
 
-constexpr std::array<TImageFormatInfo*, kImageFormatMax + 1> MakeLookup() {
-  std::array<TImageFormatInfo*, kImageFormatMax + 1> L{};
-  for (size_t K = 0; K < kFormatCount; ++K) L[kCatalogue[K].Format] = &Catalogue[K];
-  L[ifDefault] = L[ifA8R8G8B8];
+// A struct around the plain array, so that the one table can be built at
+// compile time and still be handed out as a TImageFormatInfoArray.
+struct TLookup {
+  TImageFormatInfoArray Table;
+};
+
+constexpr TLookup MakeLookup() {
+  TLookup L{};
+  for (size_t K = 0; K < kFormatCount; ++K) L.Table[kCatalogue[K].Format] = &Catalogue[K];
+  L.Table[ifDefault] = L.Table[ifA8R8G8B8];
   return L;
 }
 
-constinit const std::array<TImageFormatInfo*, kImageFormatMax + 1> Lookup = MakeLookup();
+constinit const TLookup Lookup = MakeLookup();
 
 static_assert(kCatalogue[15].Format == ifA8R8G8B8 && kCatalogue[15].GetPixel32 == GetPixel32Direct);
 
@@ -202,11 +210,13 @@ static_assert(kCatalogue[15].Format == ifA8R8G8B8 && kCatalogue[15].GetPixel32 =
 
 const TImageFormatInfo* GetFormatInfo(TImageFormat Format) {
   const auto V = static_cast<uint32_t>(Format);
-  return V <= static_cast<uint32_t>(kImageFormatMax) ? Lookup[V] : nullptr;
+  return V <= static_cast<uint32_t>(kImageFormatMax) ? Lookup.Table[V] : nullptr;
 }
 
+const TImageFormatInfoArray& FormatInfoTable() { return Lookup.Table; }
+
 void FillFormatInfoTable(TImageFormatInfoArray& Table) {
-  for (int32_t K = 0; K <= kImageFormatMax; ++K) Table[K] = Lookup[K];
+  for (int32_t K = 0; K <= kImageFormatMax; ++K) Table[K] = Lookup.Table[K];
 }
 
 bool IsFormatKnown(TImageFormat Format) { return GetFormatInfo(Format) != nullptr; }
@@ -765,3 +775,5 @@ int32_t FindPaletteColor(const TColor32Rec* Palette, int32_t Entries, const TCol
   }
   return Found;
 }
+
+}  // namespace imaging

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <exception>
 
-#include "../../platform/PlatformLocale.h"
+#include "PlatformLocale.h"
+
+namespace imaging {
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -168,6 +170,16 @@ void RaiseImageError(const std::string& Template, std::initializer_list<TFormatA
   std::string T = Template;
   if (std::current_exception()) T += " Exception Message: " + EscapePercent(CurrentExceptionMessage());
   throw EImagingError(FormatText(T, Args));
+}
+
+void RethrowImageError(const std::string& Template, std::initializer_list<TFormatArg> Args) {
+  try {
+    throw;
+  } catch (const EImagingAssertion&) {
+    throw;
+  } catch (...) {
+    RaiseImageError(Template, Args);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -465,3 +477,5 @@ std::string LowerCase(const std::string& S) {
   for (char& C : R) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   return R;
 }
+
+}  // namespace imaging

@@ -20,14 +20,16 @@
 #include "ImagingTypes.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 class TBaseImage;
 class TImagingCanvas;
 
 // ---------------------------------------------------------------------------
 // Types
 
-enum TPenMode : int32_t { pmSolid = 0, pmClear = 1 };
-enum TFillMode : int32_t { fmSolid = 0, fmClear = 1 };
+enum class TPenMode : int32_t { pmSolid = 0, pmClear = 1 };
+enum class TFillMode : int32_t { fmSolid = 0, fmClear = 1 };
 
 enum TBlendingFactor : int32_t {
   bfIgnore = 0,
@@ -216,11 +218,11 @@ class TImagingCanvas {
   TRect FClipRect{};
   TColorFPRec FPenColorFP{};
   uint32_t FPenColor32 = 0;
-  TPenMode FPenMode = pmSolid;
+  TPenMode FPenMode = TPenMode::pmSolid;
   int32_t FPenWidth = 0;
   TColorFPRec FFillColorFP{};
   uint32_t FFillColor32 = 0;
-  TFillMode FFillMode = fmSolid;
+  TFillMode FFillMode = TFillMode::fmSolid;
   alignas(16) uint8_t FNativeColor[sizeof(TColorFPRec)] = {};
   TImageFormatInfo FFormatInfo{};
   // The record as it was at the last UpdateCanvasState (see Valid).
@@ -286,3 +288,5 @@ TColorFPRec ThresholdPoint(const TColorFPRec& Pixel, float Red, float Green, flo
 TColorFPRec LevelsPoint(const TColorFPRec& Pixel, float BlackPoint, float WhitePoint, float MidPoint);
 TColorFPRec PremultiplyPoint(const TColorFPRec& Pixel, float, float, float);
 TColorFPRec UnpremultiplyPoint(const TColorFPRec& Pixel, float, float, float);
+
+}  // namespace imaging

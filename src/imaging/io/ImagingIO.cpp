@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ImagingUtility.h"
+
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // TBufferedStream
 
@@ -32,19 +36,19 @@ void TBufferedStream::Finish() {
 
 void TBufferedStream::ReadBuffer() {
   if (FStream->Seek(FBufStart, soBeginning) == -1)
-    throw std::runtime_error("TBufferedStream.ReadBuffer: seek failed");
+    throw EImagingError("TBufferedStream.ReadBuffer: seek failed");
   FBytesInBuf = FStream->Read(FBuffer.get(), FBufSize);
   if (FBytesInBuf <= 0) {
     FBytesInBuf = 0;
-    throw std::runtime_error("TBufferedStream.ReadBuffer: read failed");
+    throw EImagingError("TBufferedStream.ReadBuffer: read failed");
   }
 }
 
 void TBufferedStream::WriteBuffer() {
   if (FStream->Seek(FBufStart, soBeginning) == -1)
-    throw std::runtime_error("TBufferedStream.WriteBuffer: seek failed");
+    throw EImagingError("TBufferedStream.WriteBuffer: seek failed");
   if (FStream->Write(FBuffer.get(), FBytesInBuf) != FBytesInBuf)
-    throw std::runtime_error("TBufferedStream.WriteBuffer: write failed");
+    throw EImagingError("TBufferedStream.WriteBuffer: write failed");
 }
 
 void TBufferedStream::Commit() {
@@ -66,9 +70,9 @@ int32_t TBufferedStream::Seek(int32_t Offset, uint16_t Origin) {
     case 0: P = Offset; break;
     case 1: P = static_cast<int64_t>(FBufStart) + FBufPos + Offset; break;
     case 2: P = static_cast<int64_t>(FSize) + Offset; break;
-    default: throw std::runtime_error("TBufferedStream.Seek: invalid origin");
+    default: throw EImagingError("TBufferedStream.Seek: invalid origin");
   }
-  if (P < INT32_MIN || P > INT32_MAX) throw std::runtime_error("TBufferedStream.Seek: position out of range");
+  if (P < INT32_MIN || P > INT32_MAX) throw EImagingError("TBufferedStream.Seek: position out of range");
   const int32_t NewPos = static_cast<int32_t>(P);
   const int32_t S = NewPos & ~(BlockSize - 1);
   if (S != FBufStart) {
@@ -108,7 +112,7 @@ int32_t TBufferedStream::Read(void* Buffer, int32_t Count) {
 int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   if (static_cast<int64_t>(Position()) + Count > INT32_MAX)
-    throw std::runtime_error("TBufferedStream.Write: data too large");
+    throw EImagingError("TBufferedStream.Write: data too large");
   if (FBytesInBuf == 0 && FBufStart < FSize) ReadBuffer();
   // Bytes between the valid part of the block and the write position (after
   // a seek past the end) would otherwise reach the file as whatever the block
@@ -156,9 +160,9 @@ TImagingHandle FileOpen(const char* Source, TFileOpenMode Mode) {
   return Result;
 }
 
-TImagingHandle FileOpenRead(const char* Source) { return FileOpen(Source, fmOpenReadShared); }
+TImagingHandle FileOpenRead(const char* Source) { return FileOpen(Source, TFileOpenMode::fmOpenReadShared); }
 
-TImagingHandle FileOpenWrite(const char* Source) { return FileOpen(Source, fmCreate); }
+TImagingHandle FileOpenWrite(const char* Source) { return FileOpen(Source, TFileOpenMode::fmCreate); }
 
 // Both objects are released whatever happens; a block that cannot be written
 // back or a close that fails is still reported, after the release.
@@ -300,3 +304,5 @@ int32_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle) {
   Table.Seek(Handle, Saved, smFromBeginning);
   return Result;
 }
+
+}  // namespace imaging
