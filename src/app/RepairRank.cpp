@@ -11,9 +11,6 @@
 #include "Imaging.h"
 #include "ImagingDds.h"
 
-// The library lives in its own namespace once the layers are split; the
-// empty declaration keeps this unit building either way.
-namespace imaging {}
 using namespace imaging;
 
 namespace {

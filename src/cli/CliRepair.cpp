@@ -16,6 +16,8 @@
 #include "Repair.h"
 #include "RepairRank.h"
 
+using namespace imaging;
+
 const char* const RepairUsageText =
     "  candidates FILE --rank [--json] [--signals LIST]\n"
     "      Scores every resolution with the file's pixel count (the window's\n"
