@@ -11,6 +11,8 @@
 #include "BenchCommon.h"
 #include "RepairRank.h"
 
+using namespace imaging;
+
 namespace {
 
 // Removes the texture when the run ends.
