@@ -19,6 +19,7 @@
 #include "Imaging.h"
 #include "ImagingDds.h"
 #include "PlatformFiles.h"
+#include "CliRepair.h"
 #include "Repair.h"
 
 using namespace imaging;
@@ -64,7 +65,10 @@ const char* const UsageTail =
     "      Copies the DDS texture FILE to OUT (which must not exist), writes\n"
     "      HEIGHT at byte 12 and WIDTH at byte 16 as 32-bit little-endian numbers,\n"
     "      changes no other byte, and keeps OUT only when it then loads; prints\n"
-    "      its info. FILE is never written.\n"
+    "      its info. FILE is never written.\n";
+
+// After the repair commands, which come from their own unit.
+const char* const UsageEnd =
     "  --help\n"
     "      Shows this text.\n"
     "\n"
@@ -102,7 +106,10 @@ std::string FormatsText() {
   return Text;
 }
 
-void PrintUsage() { std::cout << UsageText << NamedOptionsHelp() << UsageTail << FormatsText() << std::flush; }
+void PrintUsage() {
+  std::cout << UsageText << NamedOptionsHelp() << UsageTail << RepairUsageText << UsageEnd << FormatsText()
+            << std::flush;
+}
 
 class EUsage : public std::runtime_error {
  public:
@@ -498,6 +505,8 @@ int CommandConvert(const std::vector<std::string>& Args) {
 }
 
 int CommandCandidates(const std::vector<std::string>& Args) {
+  for (const std::string& Arg : Args)
+    if (Arg == "--rank") return CommandRankedCandidates(Args);
   const TArguments A = ParseArguments(Args, {}, {});
   ExpectPositional(A, 1, "candidates");
   TLoadedFile Loaded;
@@ -611,6 +620,7 @@ int Run(std::vector<std::string> Args) {
   if (Command == "convert") return CommandConvert(Rest);
   if (Command == "candidates") return CommandCandidates(Rest);
   if (Command == "patch") return CommandPatch(Rest);
+  if (Command == "fix") return CommandFix(Rest);
   throw EUsage("unknown command " + Command);
 }
 
@@ -620,6 +630,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> Args(argv + 1, argv + argc);
   try {
     return Run(Args);
+  } catch (const std::invalid_argument& E) {  // usage errors of the repair commands
+    std::cerr << "tavisker-cli: " << OneLine(E.what()) << "\n"
+              << "Try 'tavisker-cli --help' for more information.\n";
+    return ExitUsage;
   } catch (const EUsage& E) {
     std::cerr << "tavisker-cli: " << OneLine(E.what()) << "\n"
               << "Try 'tavisker-cli --help' for more information.\n";
