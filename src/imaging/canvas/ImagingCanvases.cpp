@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <typeinfo>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -26,6 +25,8 @@
 #endif
 
 #include "Imaging.h"
+#include "ImagingCpu.h"
+#include "ImagingThreads.h"
 #include "ImagingFormats.h"
 #include "ImagingClasses.h"
 
@@ -465,10 +466,7 @@ __attribute__((target("avx2"))) void VerticalPassAvx2(const uint8_t* const* Rows
   }
 }
 
-bool CpuHasAvx2() {
-  static const bool Has = __builtin_cpu_supports("avx2");
-  return Has;
-}
+inline bool CpuHasAvx2() { return CpuHas(TCpuFeature::Avx2); }
 
 // Sixteen lanes: four pixels per register, thirty-two pixels per group.
 // (GCC 12's own AVX-512 conversion helpers trip its uninitialised-variable
@@ -532,10 +530,8 @@ __attribute__((target("avx512f"))) void VerticalPassAvx512(const uint8_t* const*
 #pragma GCC diagnostic pop
 #endif
 
-bool CpuHasAvx512() {
-  static const bool Has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
-  return Has;
-}
+// The AVX-512 pass finishes its rows with the AVX2 one.
+inline bool CpuHasAvx512() { return CpuHas(TCpuFeature::Avx512f) && CpuHas(TCpuFeature::Avx2); }
 #else
 #define CANVAS_HAVE_AVX2_PATH 0
 #endif
@@ -674,33 +670,16 @@ void StretchArgb(const TImageData& Src, TImageData& Dst, const TStretchPlan& P) 
   const uint8_t* DstLow = static_cast<const uint8_t*>(Dst.Bits);
   const bool Overlap = SrcLow < DstLow + Dst.Size && DstLow < SrcLow + Src.Size;
 
-  int32_t Bands = 1;
-  if (!Overlap && Work > 2.0e5) {
-    const unsigned Cores = std::thread::hardware_concurrency();
-    Bands = static_cast<int32_t>(std::clamp<unsigned>(Cores, 1, 8));
-    Bands = std::min(Bands, P.DH);
-  }
+  const int32_t Bands = !Overlap && Work > 2.0e5 ? std::min(UsefulThreads(8), std::max(P.DH, 1)) : 1;
   std::vector<TBandScratch> Scratch(static_cast<size_t>(Bands));
   for (TBandScratch& S : Scratch) {
     S.Line.resize(static_cast<size_t>(Count));
     S.Rows.resize(MaxTaps);
     S.Weights.resize(MaxTaps);
   }
-  auto BandStart = [&](int32_t B) { return static_cast<int32_t>(static_cast<int64_t>(P.DH) * B / Bands); };
-  std::vector<std::thread> Workers;
-  Workers.reserve(static_cast<size_t>(Bands - 1));
-  std::vector<int32_t> Inline;  // bands no thread could be started for
-  for (int32_t B = 1; B < Bands; ++B) {
-    try {
-      Workers.emplace_back(StretchArgbRows, std::cref(Src), std::ref(Dst), std::cref(P), BandStart(B),
-                           BandStart(B + 1), std::ref(Scratch[static_cast<size_t>(B)]));
-    } catch (...) {
-      Inline.push_back(B);
-    }
-  }
-  StretchArgbRows(Src, Dst, P, 0, BandStart(1), Scratch[0]);
-  for (int32_t B : Inline) StretchArgbRows(Src, Dst, P, BandStart(B), BandStart(B + 1), Scratch[0]);
-  for (std::thread& T : Workers) T.join();
+  ForRowBands(P.DH, Bands, [&](int32_t Band, int32_t First, int32_t End) {
+    StretchArgbRows(Src, Dst, P, First, End, Scratch[static_cast<size_t>(Band)]);
+  });
 }
 
 // ---------------------------------------------------------------------------
