@@ -8,6 +8,8 @@
 #include "Imaging.h"
 #include "ImagingBitmap.h"
 #include "ImagingDds.h"
+#include "ImagingJpeg.h"
+#include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
@@ -20,6 +22,10 @@ TImageFileFormat* Reader() {
   return FileFormatByClass<imaging::TBitmapFileFormat>();
 #elif defined(FUZZ_READER_dds)
   return FileFormatByClass<TDDSFileFormat>();
+#elif defined(FUZZ_READER_jpeg)
+  return FileFormatByClass<imaging::TJpegFileFormat>();
+#elif defined(FUZZ_READER_gif)
+  return FileFormatByClass<imaging::TGIFFileFormat>();
 #elif defined(FUZZ_READER_tga)
   return FileFormatByClass<imaging::TTargaFileFormat>();
 #elif defined(FUZZ_READER_pbm)

@@ -153,6 +153,21 @@ TEST_F(CliTest, Convert) {
   EXPECT_FALSE(fs::exists(P("levels.pgm")));
 }
 
+TEST_F(CliTest, ConvertToAndFromJpeg) {
+  // The first level of a DXT1 texture, written as a colour JPEG.
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("tex.jpg"), "--first"}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("tex.jpg")}), 0) << Err;
+  EXPECT_NE(Out.find("jpg (Joint Photographic Experts Group Image)"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("0: 128x128 R8G8B8"), std::string::npos) << Out;
+
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "hopper_gray.jpg", FDir / "photo.jpg");
+  ASSERT_EQ(Run({"info", P("photo.jpg")}), 0) << Err;
+  EXPECT_NE(Out.find("0: 128x128 Gray8"), std::string::npos) << Out;
+  ASSERT_EQ(Run({"convert", P("photo.jpg"), P("photo.pam")}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("photo.pam")}), 0) << Err;
+  EXPECT_NE(Out.find("0: 128x128 Gray8"), std::string::npos) << Out;
+}
+
 TEST_F(CliTest, ConvertRefusesToOverwrite) {
   std::ofstream(P("taken.ppm")) << "keep me";
   EXPECT_EQ(Run({"convert", P("narrow.pbm"), P("taken.ppm")}), 1);

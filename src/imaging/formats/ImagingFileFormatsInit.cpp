@@ -1,10 +1,12 @@
 // The standard file formats, registered in the order that detection, the
 // "last registered wins" look-ups and the dialogs' filter indexes rely on.
-// A format takes its place in the fixed order BMP, JPEG, PNG, MNG, JNG, GIF,
-// DDS, TGA, PBM, PGM, PPM, PAM, PFM; of these DDS and the portable maps exist.
+// Each format takes its place in the fixed order BMP, JPEG, PNG, MNG, JNG,
+// GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
 #include "Imaging.h"
 #include "ImagingBitmap.h"
 #include "ImagingDds.h"
+#include "ImagingJpeg.h"
+#include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
@@ -12,6 +14,8 @@ namespace imaging {
 
 void RegisterStandardFileFormats() {
   AddFileFormatClass<imaging::TBitmapFileFormat>();
+  AddFileFormatClass<imaging::TJpegFileFormat>();
+  AddFileFormatClass<imaging::TGIFFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
   AddFileFormatClass<imaging::TTargaFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
