@@ -155,7 +155,10 @@ void PrintSummary(const TRecordingReporter& R) {
   std::printf("6. JPEG, 4096x4096 photo-like, quality 90 (ratio to libjpeg-turbo called directly)\n");
   Ratio(R, "BM_JpegDecode", "BM_LibjpegDecode");
   Ratio(R, "BM_JpegEncode", "BM_LibjpegEncode");
-  std::printf("7. GIF, 1024x1024, 30 frames (ratio to giflib on the same file and frames)\n");
+  std::printf("7. PNG, 4096x4096 RGBA, level 5, Paeth (ratio to libpng with the same zlib)\n");
+  Ratio(R, "BM_PngDecode", "BM_LibpngDecode");
+  Ratio(R, "BM_PngEncode", "BM_LibpngEncode");
+  std::printf("8. GIF, 1024x1024, 30 frames (ratio to giflib on the same file and frames)\n");
   Ratio(R, "BM_GifDecodeCompose", "BM_GiflibSlurp");
   Ratio(R, "BM_GifDecodeFrames", "BM_GiflibSlurp");
   Ratio(R, "BM_GifEncode", "BM_GiflibSpew");

@@ -10,6 +10,7 @@
 #include "ImagingDds.h"
 #include "ImagingJpeg.h"
 #include "ImagingGif.h"
+#include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
@@ -38,6 +39,12 @@ TImageFileFormat* Reader() {
   return FileFormatByClass<TPAMFileFormat>();
 #elif defined(FUZZ_READER_pfm)
   return FileFormatByClass<TPFMFileFormat>();
+#elif defined(FUZZ_READER_png)
+  return FileFormatByClass<imaging::TPNGFileFormat>();
+#elif defined(FUZZ_READER_mng)
+  return FileFormatByClass<imaging::TMNGFileFormat>();
+#elif defined(FUZZ_READER_jng)
+  return FileFormatByClass<imaging::TJNGFileFormat>();
 #endif
 }
 

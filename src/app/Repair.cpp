@@ -99,6 +99,27 @@ void PatchDdsResolution(const std::string& FileName, int32_t Width, int32_t Heig
   if (::close(Fd) != 0) throw EPatchError(TPatchFailure::pfWrite, SystemMessage("Cannot close", FileName));
 }
 
+void PatchDdsResolutionSafely(const std::string& Source, const std::string& Target, int32_t Width,
+                              int32_t Height, imaging::TReplaceMode Mode) {
+  struct stat St {};
+  if (::stat(Source.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+    throw EPatchError(pfNotFound, SystemMessage("Cannot open", Source));
+  if (St.st_size == 0) throw EPatchError(pfEmpty, "The file \"" + Source + "\" is empty");
+  try {
+    imaging::TAtomicOutput Output(Target, Mode);
+    if (!imaging::CopyFileContents(Source, Output.TempName()))
+      throw EPatchError(pfWrite, SystemMessage("Cannot copy", Source));
+    PatchDdsResolution(Output.TempName(), Width, Height);
+    Output.Commit();
+  } catch (const EPatchError& E) {
+    // The temporary copy's name means nothing to the caller.
+    throw EPatchError(pfWrite,
+                      std::string(E.what()) + " (writing \"" + Target + "\")");
+  } catch (const std::exception& E) {
+    throw EPatchError(pfWrite, E.what());
+  }
+}
+
 std::string FixedFileName(const std::string& OpenedFileName) {
   size_t End = OpenedFileName.size();
   for (int Removed = 0; Removed < 4 && End > 0; ++Removed) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
+#include <vector>
 
 #include "PlatformLocale.h"
 
@@ -46,7 +48,16 @@ int64_t ArgToInt(const TFormatArg& A) {
 
 }  // namespace
 
+namespace {
+std::string FormatTextOf(const std::string& Template, const std::vector<TFormatArg>& Args);
+}
+
 std::string FormatText(const std::string& Template, std::initializer_list<TFormatArg> Args) {
+  return FormatTextOf(Template, std::vector<TFormatArg>(Args));
+}
+
+namespace {
+std::string FormatTextOf(const std::string& Template, const std::vector<TFormatArg>& Args) {
   std::string Out;
   auto Arg = Args.begin();
   size_t I = 0;
@@ -143,6 +154,7 @@ std::string FormatText(const std::string& Template, std::initializer_list<TForma
   }
   return Out;
 }
+}  // namespace
 
 std::string EscapePercent(const std::string& Text) {
   std::string R;
@@ -169,7 +181,11 @@ std::string CurrentExceptionMessage() {
 void RaiseImageError(const std::string& Template, std::initializer_list<TFormatArg> Args) {
   std::string T = Template;
   if (std::current_exception()) T += " Exception Message: " + EscapePercent(CurrentExceptionMessage());
-  throw EImagingError(FormatText(T, Args));
+  // Texts substituted into a message may be bytes quoted from a file.
+  std::vector<TFormatArg> Safe(Args);
+  for (TFormatArg& A : Safe)
+    if (auto* Text = std::get_if<std::string>(&A)) *Text = imaging::EscapeControlCharacters(*Text);
+  throw EImagingError(FormatTextOf(T, Safe));
 }
 
 void RethrowImageError(const std::string& Template, std::initializer_list<TFormatArg> Args) {
@@ -331,20 +347,140 @@ void SwapLongWordBytes(void* Data, int32_t Count) {
   }
 }
 
+namespace {
+
+struct TMemoryBudgetState {
+  int32_t Depth = 0;
+  int64_t Limit = 0;
+  int64_t InUse = 0;
+  std::unordered_map<const void*, int64_t> Counted;
+};
+
+TMemoryBudgetState& BudgetState() {
+  thread_local TMemoryBudgetState State;
+  return State;
+}
+
+void CountBlock(const void* P, int64_t Bytes) {
+  TMemoryBudgetState& S = BudgetState();
+  auto [It, Inserted] = S.Counted.emplace(P, Bytes);
+  if (!Inserted) {
+    S.InUse -= It->second;
+    It->second = Bytes;
+  }
+  S.InUse += Bytes;
+}
+
+}  // namespace
+
+
+TMemoryBudgetScope::TMemoryBudgetScope(int64_t Limit) {
+  TMemoryBudgetState& S = BudgetState();
+  if (S.Depth++ == 0) {
+    S.Limit = Limit;
+    S.InUse = 0;
+    S.Counted.clear();
+  }
+}
+
+TMemoryBudgetScope::~TMemoryBudgetScope() {
+  TMemoryBudgetState& S = BudgetState();
+  if (--S.Depth == 0) {
+    // What outlives the operation (the images it produced) is the caller's.
+    S.InUse = 0;
+    S.Counted.clear();
+  }
+}
+
+void TMemoryBudgetScope::Hold(const void* Block, int64_t Bytes) {
+  TMemoryBudgetState& S = BudgetState();
+  if (Block == nullptr || Bytes <= 0 || S.Counted.count(Block) != 0) return;
+  CountBlock(Block, Bytes);
+}
+
+bool MemoryBudgetActive() { return BudgetState().Depth > 0; }
+
+int64_t MemoryBudgetInUse() { return BudgetState().InUse; }
+
+void CheckMemoryBudget(int64_t Bytes, const std::string& Purpose) {
+  const TMemoryBudgetState& S = BudgetState();
+  if (S.Depth == 0) return;
+  if (Bytes > S.Limit - S.InUse)
+    RaiseImageError("%s of %d bytes would bring this operation to %d bytes, more than the limit of %d bytes.",
+                    {Purpose, Bytes, S.InUse > INT64_MAX - Bytes ? INT64_MAX : S.InUse + Bytes, S.Limit});
+}
+
+std::string EscapeControlCharacters(const std::string& Text) {
+  std::string Result;
+  Result.reserve(Text.size());
+  auto Escape = [&](unsigned char C) {
+    char Buffer[8];
+    std::snprintf(Buffer, sizeof Buffer, "\\x%02X", C);
+    Result += Buffer;
+  };
+  const size_t N = Text.size();
+  for (size_t I = 0; I < N;) {
+    const unsigned char C = static_cast<unsigned char>(Text[I]);
+    if (C < 0x80) {
+      if (C < 0x20 || C == 0x7F)
+        Escape(C);
+      else
+        Result += char(C);
+      ++I;
+      continue;
+    }
+    // A multi-byte sequence passes only when it is valid UTF-8 and no C1
+    // control (U+0080..U+009F), which terminals also obey.
+    int Length = C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC2 ? 2 : 0;
+    uint32_t Code = C & (Length == 4 ? 0x07 : Length == 3 ? 0x0F : 0x1F);
+    bool Valid = Length != 0 && C <= 0xF4 && I + Length <= N;
+    for (int K = 1; Valid && K < Length; ++K) {
+      const unsigned char D = static_cast<unsigned char>(Text[I + K]);
+      Valid = (D & 0xC0) == 0x80;
+      Code = (Code << 6) | (D & 0x3F);
+    }
+    if (Valid)
+      Valid = !(Length == 3 && (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF))) &&
+              !(Length == 4 && (Code < 0x10000 || Code > 0x10FFFF)) && !(Code >= 0x80 && Code <= 0x9F);
+    if (Valid) {
+      Result.append(Text, I, size_t(Length));
+      I += size_t(Length);
+    } else {
+      Escape(C);
+      ++I;
+    }
+  }
+  return Result;
+}
+
+
 void* GetMemory(size_t Size) {
+  imaging::CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
   void* P = std::malloc(Size ? Size : 1);
   if (!P) throw EImagingError("Out of memory");
+  if (imaging::MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
   return P;
 }
 
 void* GetMemoryZeroed(size_t Size) {
+  imaging::CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
   void* P = std::calloc(Size ? Size : 1, 1);
   if (!P) throw EImagingError("Out of memory");
+  if (imaging::MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
   return P;
 }
 
 void ReleaseMemory(void* P) {
-  if (P) std::free(P);
+  if (!P) return;
+  TMemoryBudgetState& S = BudgetState();
+  if (S.Depth > 0) {
+    auto It = S.Counted.find(P);
+    if (It != S.Counted.end()) {
+      S.InUse -= It->second;
+      S.Counted.erase(It);
+    }
+  }
+  std::free(P);
 }
 
 // ---------------------------------------------------------------------------

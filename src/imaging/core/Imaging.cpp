@@ -355,6 +355,9 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
   if (SrcInfo == DstInfo) return true;
   if (!SrcInfo || !DstInfo) return false;
   try {
+    // The source stays alive until the target is complete: both count.
+    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    Budget.Hold(Image.Bits, Image.Size);
     if (SrcInfo->RBSwapFormat == Target && DstInfo->RBSwapFormat == Image.Format) {
       const bool Result = SwapImageDataChannels(Image, ChannelRed, ChannelBlue);
       Image.Format = SrcInfo->RBSwapFormat;
@@ -395,6 +398,8 @@ bool ResizeImageData(TImageData& Image, int32_t NewWidth, int32_t NewHeight, TRe
   IMAGING_ASSERT(NewWidth > 0 && NewHeight > 0, UnitName, "New dimensions must be positive");
   if (!IsImageDataValid(Image) || (Image.Width == NewWidth && Image.Height == NewHeight)) return false;
   try {
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    Budget.Hold(Image.Bits, Image.Size);
     TImageDataOwner New;
     AllocImageData(NewWidth, NewHeight, Image.Format, New.Get());
     StretchImageDataRect(Image, 0, 0, Image.Width, Image.Height, New.Get(), 0, 0, New.Get().Width,

@@ -335,25 +335,57 @@ void TDDSFileFormat::CheckOptionsValidity() {
   if (FSaveMipMapCount < 1) FSaveMipMapCount = 1;
 }
 
-bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+namespace {
+
+// The bytes of the file that the surfaces read, by the same size rules as
+// ReadSurfaces: where the last byte read lies after the header.
+int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, int64_t ImageCount) {
+  const bool UseLinearSize =
+      (Desc.Flags & DDSD_LINEARSIZE) != 0 || (Desc.Flags & DDSD_PITCH) == 0 || Info.IsSpecial;
+  int64_t CurrentSize = Desc.PitchOrLinearSize;
+  const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
+                            CurrentSize == int64_t(Desc.Width) * Info.BytesPerPixel;
+  const bool IsVolume = (Desc.Caps2 & DDSCAPS2_VOLUME) != 0 && (Desc.Flags & DDSD_DEPTH) != 0;
+  const bool IsCubeMap = (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
+  int64_t Position = 0, End = 0;
+  for (int64_t I = 0; I < ImageCount; ++I) {
+    int32_t W, H;
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
+                          IsCubeMap, I, W, H);
+    const int64_t Bytes = ImageBytes64(W, H, Info.Format);
+    if (I > 0 || CurrentSize == 0) {
+      if (UseLinearSize)
+        CurrentSize = Bytes;
+      else
+        CurrentSize = UnpaddedRows ? int64_t(W) * Info.BytesPerPixel : (int64_t(W) * Info.BytesPerPixel + 3) / 4 * 4;
+    }
+    const int64_t Span = UseLinearSize ? CurrentSize : SaturatingMul(CurrentSize, H);
+    End = std::max(End, SaturatingAdd(Position, UseLinearSize ? std::min(CurrentSize, Bytes) : Span));
+    Position = SaturatingAdd(Position, Span);
+  }
+  return End;
+}
+
+}  // namespace
+
+bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel,
+                                bool ForDecoding, TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info,
+                                bool& SwapRB, int64_t& ImageCount) {
   FLoadedMipMapCount = 1;
   FLoadedDepth = 1;
   FLoadedVolume = 0;
   FLoadedCubeMap = 0;
 
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   // A short header keeps the zeros of the missing bytes, which leave the
   // pixel format unknown or the dimensions zero; both are refused below.
   uint8_t Bytes[HeaderSize] = {};
   IO.Read(Handle, Bytes, HeaderSize);
-  const TDDSFileHeader Hdr = DecodeHeader(Bytes);
-  const TDDSurfaceDesc2& Desc = Hdr.Desc;
+  Desc = DecodeHeader(Bytes).Desc;
 
-  bool SwapRB = false;
+  SwapRB = false;
   const TImageFormat Format = MapPixelFormat(Desc.PixelFormat, SwapRB);
   if (Format == ifUnknown) return false;
-  const TImageFormatInfo* Info = GetFormatInfo(Format);
+  Info = GetFormatInfo(Format);
   if (Info == nullptr) return false;
 
   // Header values are unsigned; a width or height of 2^31 or more reads as a
@@ -365,7 +397,7 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {int64_t(Width), int64_t(Height), FormatName});
 
-  int64_t ImageCount = 1;
+  ImageCount = 1;
   const int64_t MipMaps = Desc.MipMaps;
   if (MipMaps > 1) {
     ImageCount = MipMaps;
@@ -389,18 +421,54 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   if (OnlyFirstLevel) ImageCount = std::min<int64_t>(ImageCount, 1);
 
   // Every surface's size is known from the header alone: refuse what would
-  // not fit in 32 bits or in the memory budget before allocating anything.
+  // not fit in 32 bits or in the memory budget, or what the file cannot
+  // nearly hold, before allocating anything.
+  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
   int64_t TotalBytes = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
     DDSSubImageDimensions(Width, Height, MipMaps, Depth, IsVolume, IsCubeMap, I, W, H);
-    TotalBytes = SaturatingAdd(TotalBytes, CheckReadBudget("DDS", W, H, Format));
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
+                                                       : imaging::CheckImageSize("DDS", W, H, Format));
   }
-  if (TotalBytes > ReadBudget().MaxPixelMemory)
+  if (ForDecoding && TotalBytes > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
         {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, ReadBudget().MaxPixelMemory});
+  imaging::CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, ImageCount),
+                                 imaging::RemainingInputBytes(IO, Handle));
+  return true;
+}
+
+bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers) {
+  TIOFunctions IO;
+  GetCurrentIO(IO);
+  TDDSurfaceDesc2 Desc;
+  const TImageFormatInfo* Info = nullptr;
+  bool SwapRB = false;
+  int64_t ImageCount = 0;
+  if (!ReadLayout(IO, Handle, false, false, Desc, Info, SwapRB, ImageCount)) return false;
+  Headers.resize(size_t(ImageCount));
+  for (int64_t I = 0; I < ImageCount; ++I) {
+    imaging::TImageHeader& Header = Headers[size_t(I)];
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth,
+                          FLoadedVolume != 0, FLoadedCubeMap != 0, I, Header.Width, Header.Height);
+    // As the loaded record holds it: block formats in whole blocks.
+    Info->CheckDimensions(Info->Format, Header.Width, Header.Height);
+    Header.Format = Info->Format;
+  }
+  return true;
+}
+
+bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  TIOFunctions IO;
+  GetCurrentIO(IO);
+  TDDSurfaceDesc2 Desc;
+  const TImageFormatInfo* Info = nullptr;
+  bool SwapRB = false;
+  int64_t ImageCount = 0;
+  if (!ReadLayout(IO, Handle, OnlyFirstLevel, true, Desc, Info, SwapRB, ImageCount)) return false;
 
   Images.resize(size_t(ImageCount));
   try {
@@ -508,26 +576,43 @@ void TDDSFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo
   ConvertImageData(Image, Target);
 }
 
+void TDDSFileFormat::SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap,
+                                bool& IsVolume, int64_t& MipCount) const {
+  // A cube map has six faces at most; more would spill into caps2 bits that
+  // mean something else (the volume bit among them).
+  const int64_t Faces = std::min(FSaveDepth, 6);
+  IsCubeMap = FSaveCubeMap != 0;
+  IsVolume = false;
+  if (IsCubeMap && Faces * FSaveMipMapCount > Count) IsCubeMap = false;
+  if (!IsCubeMap) {
+    IsVolume = FSaveVolume != 0;
+    if (IsVolume && DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count) > Count) IsVolume = false;
+  }
+  MipCount = FSaveMipMapCount;
+  if (!IsCubeMap && !IsVolume) MipCount = std::min<int64_t>(Count, MipMapLevelCount(FirstWidth, FirstHeight));
+}
+
+int64_t TDDSFileFormat::SavedImageCount(int64_t Count, int32_t FirstWidth, int32_t FirstHeight) {
+  CheckOptionsValidity();
+  bool IsCubeMap = false, IsVolume = false;
+  int64_t MipCount = 1;
+  SaveLayout(Count, FirstWidth, FirstHeight, IsCubeMap, IsVolume, MipCount);
+  if (IsCubeMap) return std::min(FSaveDepth, 6) * int64_t(FSaveMipMapCount);
+  if (IsVolume) return DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count);
+  return std::max<int64_t>(MipCount, 1);
+}
+
 bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t /*Index*/) {
   TIOFunctions IO;
   GetCurrentIO(IO);
   const int32_t Count = FLastIdx - FFirstIdx + 1;
   if (Count < 1 || FFirstIdx < 0 || size_t(FLastIdx) >= Images.size()) return false;
 
-  // A cube map has six faces at most; more would spill into caps2 bits that
-  // mean something else (the volume bit among them).
   const int64_t Faces = std::min(FSaveDepth, 6);
-  bool IsCubeMap = FSaveCubeMap != 0;
-  bool IsVolume = false;
-  if (IsCubeMap && Faces * FSaveMipMapCount > Count) IsCubeMap = false;
-  if (!IsCubeMap) {
-    IsVolume = FSaveVolume != 0;
-    if (IsVolume && DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count) > Count) IsVolume = false;
-  }
-
   const TImageData& First = Images[size_t(FFirstIdx)];
-  int64_t MipCount = FSaveMipMapCount;
-  if (!IsCubeMap && !IsVolume) MipCount = std::min<int64_t>(Count, MipMapLevelCount(First.Width, First.Height));
+  bool IsCubeMap = false, IsVolume = false;
+  int64_t MipCount = 1;
+  SaveLayout(Count, First.Width, First.Height, IsCubeMap, IsVolume, MipCount);
 
   TImageData Compatible;
   bool MustBeFreed = false;
@@ -578,7 +663,11 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     int32_t W, H;
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
                           IsCubeMap, K, W, H);
-    if (Image.Format != Compatible.Format || Image.Width != W || Image.Height != H) {
+    // A small level of a block format is held as whole blocks (a 2x2 level
+    // as one 4x4 block): that record is already the level, block for block.
+    int32_t PaddedW = W, PaddedH = H;
+    Info->CheckDimensions(Info->Format, PaddedW, PaddedH);
+    if (Image.Format != Compatible.Format || Image.Width != PaddedW || Image.Height != PaddedH) {
       TImageDataOwner CopyOwner;
       TImageData& Copy = CopyOwner.Get();
       DuplicateImageData(Image, Copy);

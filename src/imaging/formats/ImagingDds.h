@@ -134,12 +134,27 @@ class TDDSFileFormat : public TImageFileFormat {
   int32_t SaveDepth() const { return FSaveDepth; }
   void SetSaveDepth(int32_t Value) { FSaveDepth = Value; }
 
+  // How many images a save of Count images, the first one FirstWidth x
+  // FirstHeight, writes with the current save options: a layout that needs
+  // more images than given falls back to a plain mipmap chain, which may
+  // keep fewer than Count.
+  int64_t SavedImageCount(int64_t Count, int32_t FirstWidth, int32_t FirstHeight);
+
  protected:
   bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  bool ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers) override;
   bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
 
  private:
+  // Reads the header, sets the loaded-state fields and checks every size
+  // against the data present and, ForDecoding, against the memory budget;
+  // false for an unknown pixel format.
+  bool ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel, bool ForDecoding,
+                  TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info, bool& SwapRB, int64_t& ImageCount);
+  // The layout a save of Count images takes (Reading: sub-image dimensions).
+  void SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap, bool& IsVolume,
+                  int64_t& MipCount) const;
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
                     const TImageFormatInfo& FormatInfo, bool SwapRB, TDynImageDataArray& Images);
 

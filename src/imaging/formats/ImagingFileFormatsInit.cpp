@@ -6,6 +6,7 @@
 #include "ImagingBitmap.h"
 #include "ImagingDds.h"
 #include "ImagingJpeg.h"
+#include "ImagingNetworkGraphics.h"
 #include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
@@ -15,6 +16,9 @@ namespace imaging {
 void RegisterStandardFileFormats() {
   AddFileFormatClass<imaging::TBitmapFileFormat>();
   AddFileFormatClass<imaging::TJpegFileFormat>();
+  AddFileFormatClass<imaging::TPNGFileFormat>();
+  AddFileFormatClass<imaging::TMNGFileFormat>();
+  AddFileFormatClass<imaging::TJNGFileFormat>();
   AddFileFormatClass<imaging::TGIFFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
   AddFileFormatClass<imaging::TTargaFileFormat>();

@@ -315,6 +315,9 @@ bool TImageFileFormat::LoadThroughCurrentIO(const char* Target, TDynImageDataArr
   TIOFunctions IO;
   TImagingHandle Handle = nullptr;
   bool Began = false;
+  // The reader's images and buffers, and the load-format conversion, count
+  // together against one budget.
+  imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
   try {
     GetCurrentIO(IO);
     Handle = IO.OpenRead(Target);
@@ -333,6 +336,29 @@ bool TImageFileFormat::LoadThroughCurrentIO(const char* Target, TDynImageDataArr
       Images.clear();
     }
     throw;
+  }
+}
+
+bool TImageFileFormat::ReadHeaders(TImagingHandle, imaging::TImageHeaders&) { return false; }
+
+bool TImageFileFormat::LoadHeadersFromFile(const std::string& FileName, imaging::TImageHeaders& Headers) {
+  Headers.clear();
+  if (!FCanLoad) return false;
+  TIOFunctions IO;
+  TImagingHandle Handle = nullptr;
+  try {
+    SelectFileIO();
+    GetCurrentIO(IO);
+    Handle = IO.OpenRead(FileName.c_str());
+    if (!TestFormat(Handle)) RaiseImageError(SFileNotValid, {FileName, FName});
+    const bool Result = ReadHeaders(Handle, Headers) && !Headers.empty();
+    CloseHandle(IO, Handle);
+    if (!Result) Headers.clear();
+    return Result;
+  } catch (...) {
+    CloseQuietly(IO, Handle);
+    Headers.clear();
+    RaiseImageError(SErrorLoadingFile, {FileName, FirstExtension()});
   }
 }
 
@@ -394,37 +420,56 @@ bool TImageFileFormat::WriteAllThrough(TImagingHandle Handle, const TDynImageDat
   return Result;
 }
 
-bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDataArray& Images,
-                                  bool OnlyFirstLevel) {
+std::vector<std::string> TImageFileFormat::OutputFileNames(const std::string& FileName, int32_t ImageCount,
+                                                          bool OnlyFirstLevel) const {
+  if (FIsMultiImageFormat || OnlyFirstLevel || ImageCount <= 1) return {FileName};
+  // A single-image format asked for several images: one file each, numbered
+  // before the extension (tex.bmp: tex000.bmp, tex001.bmp, ...).
+  const std::string Ext = ExtractFileExt(FileName);
+  const std::string Base = FileName.substr(0, FileName.size() - Ext.size());
+  std::vector<std::string> Names;
+  for (int32_t I = 0; I < ImageCount; ++I) {
+    char Number[16];
+    std::snprintf(Number, sizeof(Number), "%03d", static_cast<int>(I));
+    Names.push_back(Base + Number + Ext);
+  }
+  return Names;
+}
+
+bool TImageFileFormat::SaveToFile(const std::string& FileName, const TDynImageDataArray& Images, bool OnlyFirstLevel,
+                                  TReplaceMode Mode) {
   if (!FCanSave || !IsImageDataArrayValid(Images)) return false;
   TIOFunctions IO;
   TImagingHandle Handle = nullptr;
   try {
+    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    for (const TImageData& Image : Images) Budget.Hold(Image.Bits, Image.Size);
     SelectFileIO();
     GetCurrentIO(IO);
     const int32_t L = static_cast<int32_t>(Images.size());
+    // Every file goes to a temporary name first; only when all are complete
+    // are they moved into place, so no failure leaves a fragment or half of
+    // a numbered series behind.
+    imaging::TAtomicOutputSet Outputs;
     bool Result = false;
-    if (FIsMultiImageFormat || OnlyFirstLevel || L == 1) {
-      Handle = IO.OpenWrite(FileName.c_str());
+    const std::vector<std::string> Names = OutputFileNames(FileName, L, OnlyFirstLevel);
+    if (Names.size() == 1) {
+      TAtomicOutput& Output = Outputs.Add(FileName, Mode);
+      Handle = IO.OpenWrite(Output.TempName().c_str());
       int32_t Index = OnlyFirstLevel ? 0 : -1;
       Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
       CloseHandle(IO, Handle);
     } else {
-      // A single-image format asked for several images: one file each,
-      // numbered before the extension (tex.bmp: tex000.bmp, tex001.bmp, ...).
-      const std::string Ext = ExtractFileExt(FileName);
-      const std::string Base = FileName.substr(0, FileName.size() - Ext.size());
       Result = true;
       for (int32_t I = 0; I < L && Result; ++I) {
-        char Number[16];
-        std::snprintf(Number, sizeof(Number), "%03d", static_cast<int>(I));
-        const std::string Name = Base + Number + Ext;
-        Handle = IO.OpenWrite(Name.c_str());
+        TAtomicOutput& Output = Outputs.Add(Names[size_t(I)], Mode);
+        Handle = IO.OpenWrite(Output.TempName().c_str());
         int32_t Index = I;
         Result = BeginSave(Handle, Images, Index) && WriteImages(Handle, Images, Index);
         CloseHandle(IO, Handle);
       }
     }
+    if (Result) Outputs.Commit();
     return Result;
   } catch (...) {
     CloseQuietly(IO, Handle);
@@ -439,6 +484,8 @@ bool TImageFileFormat::SaveToStream(TStream* Stream, const TDynImageDataArray& I
   TImagingHandle Handle = nullptr;
   const int64_t OldPosition = Stream->Position();
   try {
+    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    for (const TImageData& Image : Images) Budget.Hold(Image.Bits, Image.Size);
     SelectStreamIO();
     GetCurrentIO(IO);
     Handle = IO.OpenWrite(reinterpret_cast<const char*>(Stream));
@@ -464,6 +511,8 @@ bool TImageFileFormat::SaveToMemory(void* Data, int32_t& Size, const TDynImageDa
   TIOFunctions IO;
   TImagingHandle Handle = nullptr;
   try {
+    imaging::TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    for (const TImageData& Image : Images) Budget.Hold(Image.Bits, Image.Size);
     CurrentIO = MemorySaveIO();
     GetCurrentIO(IO);
     Handle = IO.OpenWrite(reinterpret_cast<const char*>(&Save));
@@ -742,11 +791,11 @@ bool LoadImageArrayFromMemory(const void* Data, int32_t Size, TDynImageDataArray
   return Format->LoadFromMemory(const_cast<void*>(Data), Size, Images, false);
 }
 
-bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image) {
+bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image, imaging::TReplaceMode Mode) {
   IMAGING_ASSERT(!FileName.empty(), UnitName, "SaveImageDataToFile: empty file name");
   TImageFileFormat* Format = FileFormatByFileName(FileName);
   if (!Format) return false;
-  return Format->SaveToFile(FileName, TDynImageDataArray{Image}, true);
+  return Format->SaveToFile(FileName, TDynImageDataArray{Image}, true, Mode);
 }
 
 bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImageData& Image) {
@@ -757,11 +806,12 @@ bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImage
   return Format->SaveToStream(Stream, TDynImageDataArray{Image}, true);
 }
 
-bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images) {
+bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images,
+                          imaging::TReplaceMode Mode) {
   IMAGING_ASSERT(!FileName.empty(), UnitName, "SaveImageArrayToFile: empty file name");
   TImageFileFormat* Format = FileFormatByFileName(FileName);
   if (!Format) return false;
-  return Format->SaveToFile(FileName, Images, false);
+  return Format->SaveToFile(FileName, Images, false, Mode);
 }
 
 bool SaveImageArrayToStream(const std::string& Ext, TStream* Stream, const TDynImageDataArray& Images) {
@@ -857,6 +907,32 @@ int64_t ImageBytes64(int64_t Width, int64_t Height, TImageFormat Format) {
   return SaturatingMul(SaturatingMul(Width, Height), Info->BytesPerPixel);
 }
 
+namespace {
+
+// What the operation holds already (an image being converted, the images of
+// an earlier step of the same command) counts against the same limit.
+void CheckHeldBudget(const std::string& What, int64_t Bytes) {
+  const int64_t Held = imaging::MemoryBudgetInUse();
+  if (Held > 0 && Bytes > ReadBudget().MaxPixelMemory - Held)
+    RaiseImageError(
+        "%s needs %d bytes of pixel memory besides the %d bytes this operation holds already, "
+        "more than the limit of %d bytes.",
+        {What, Bytes, Held, ReadBudget().MaxPixelMemory});
+}
+
+}  // namespace
+
+int64_t imaging::CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format) {
+  if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX)
+    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
+                    {Width, Height, FormatDisplayName(Format)});
+  const int64_t One = ImageBytes64(Width, Height, Format);
+  if (One > INT32_MAX)
+    RaiseImageError("%s image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
+                    {What, Width, Height, FormatDisplayName(Format), One});
+  return One;
+}
+
 int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
                         int64_t Count) {
   const std::string FormatName = FormatDisplayName(Format);
@@ -864,16 +940,14 @@ int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, 
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {Width, Height, FormatName});
   CheckImageCountBudget(What, Count);
-  const int64_t One = ImageBytes64(Width, Height, Format);
-  if (One > INT32_MAX)
-    RaiseImageError("%s image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
-                    {What, Width, Height, FormatName, One});
+  const int64_t One = imaging::CheckImageSize(What, Width, Height, Format);
   const int64_t All = SaturatingMul(One, std::max<int64_t>(Count, 1));
   if (All > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "%s image of %dx%d pixels in format %s (%d images) needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
         {What, Width, Height, FormatName, Count, All, ReadBudget().MaxPixelMemory});
+  CheckHeldBudget(What, All);
   return All;
 }
 
@@ -881,7 +955,24 @@ void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, i
   if (Bytes > INT32_MAX || Bytes > ReadBudget().MaxPixelMemory)
     RaiseImageError("%s %s of %d bytes is more than the limit of %d bytes.",
                     {What, Purpose, Bytes, std::min<int64_t>(INT32_MAX, ReadBudget().MaxPixelMemory)});
+  CheckHeldBudget(What, Bytes);
 }
+
+
+void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes) {
+  AvailableBytes = std::max<int64_t>(AvailableBytes, 0);
+  if (DeclaredBytes <= AvailableBytes) return;
+  const int64_t Missing = DeclaredBytes - AvailableBytes;
+  if (AvailableBytes < DeclaredBytes / 2 + DeclaredBytes % 2 || Missing > kMaxMissingData)
+    RaiseImageError("%s header declares %d bytes of pixel data, but the file holds only %d bytes.",
+                    {What, DeclaredBytes, AvailableBytes});
+}
+
+int64_t RemainingInputBytes(const TIOFunctions& IO, TImagingHandle Handle) {
+  const int64_t Position = IO.Tell(Handle);
+  return std::max<int64_t>(int64_t(MeasureInputSize(IO, Handle)) - Position, 0);
+}
+
 
 void CheckImageCountBudget(const std::string& What, int64_t Count) {
   if (Count > ReadBudget().MaxImageCount)

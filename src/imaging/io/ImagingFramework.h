@@ -11,6 +11,7 @@
 
 #include "ImagingIO.h"
 #include "ImagingRecord.h"
+#include "PlatformFiles.h"
 #include "PlatformStreams.h"
 
 namespace imaging {
@@ -30,6 +31,14 @@ TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats);
 // overrides TestFormat, ReadImages, WriteImages and ConvertForWriting.
 // Readers and writers work through the callback table they get from
 // GetCurrentIO, on the handle they are given.
+// One subimage as a file's headers describe it, without its pixels.
+struct TImageHeader {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  TImageFormat Format = ifUnknown;
+};
+using TImageHeaders = std::vector<TImageHeader>;
+
 class TImageFileFormat {
  public:
   TImageFileFormat();
@@ -40,11 +49,26 @@ class TImageFileFormat {
   bool LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool LoadFromStream(TStream* Stream, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool LoadFromMemory(void* Data, int32_t Size, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
-  bool SaveToFile(const std::string& FileName, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  // Every file is written under a temporary name beside its target and moved
+  // into place only when all of them are complete: a failure leaves the old
+  // files (or none) and no fragment. Mode says whether existing entries may
+  // be replaced (a link is then replaced itself, never followed).
+  bool SaveToFile(const std::string& FileName, const TDynImageDataArray& Images, bool OnlyFirstLevel = false,
+                  imaging::TReplaceMode Mode = imaging::rmReplace);
   bool SaveToStream(TStream* Stream, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   // On return Size holds the number of bytes written. Data that does not fit
   // in the block makes the save fail (false).
   bool SaveToMemory(void* Data, int32_t& Size, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  // The files SaveToFile writes for ImageCount images: FileName itself, or
+  // for a single-image format given several images one numbered name each.
+  std::vector<std::string> OutputFileNames(const std::string& FileName, int32_t ImageCount,
+                                           bool OnlyFirstLevel = false) const;
+
+  // Describes every subimage from the file's headers without decoding any
+  // pixels (no pixel memory is taken). False when the format cannot do that
+  // or the headers are not valid; a header that the reader would refuse
+  // raises as loading would.
+  bool LoadHeadersFromFile(const std::string& FileName, imaging::TImageHeaders& Headers);
 
   // Compatible receives Image itself (same pixel memory) when the writer
   // takes it as it is, else a converted copy; the writer disposes Compatible
@@ -69,6 +93,9 @@ class TImageFileFormat {
   virtual TImageFormats GetSupportedFormats() const;
   // Reads from the handle's position into Images (emptied by BeginLoad).
   virtual bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel);
+  // Fills Headers from the handle's position; the base answers false (the
+  // format describes its images only by decoding them).
+  virtual bool ReadHeaders(TImagingHandle Handle, imaging::TImageHeaders& Headers);
   // Writes the image(s) chosen by Index (see BeginSave) at the handle's position.
   virtual bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
   // Converts Image (whose current descriptor is Info) to a format the writer takes.
@@ -183,9 +210,11 @@ bool LoadImageDataFromMemory(const void* Data, int32_t Size, TImageData& Image);
 bool LoadImageArrayFromFile(const std::string& FileName, TDynImageDataArray& Images);
 bool LoadImageArrayFromStream(TStream* Stream, TDynImageDataArray& Images);
 bool LoadImageArrayFromMemory(const void* Data, int32_t Size, TDynImageDataArray& Images);
-bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image);
+bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image,
+                         imaging::TReplaceMode Mode = imaging::rmReplace);
 bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImageData& Image);
-bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images);
+bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray& Images,
+                          imaging::TReplaceMode Mode = imaging::rmReplace);
 bool SaveImageArrayToStream(const std::string& Ext, TStream* Stream, const TDynImageDataArray& Images);
 
 // ---------------------------------------------------------------------------
@@ -220,6 +249,27 @@ int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, 
 void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, int64_t Bytes);
 // Refuses more subimages than the budget allows.
 void CheckImageCountBudget(const std::string& What, int64_t Count);
+
+
+// The budget above holds for a whole load, conversion or save: the framework
+// opens a TMemoryBudgetScope (ImagingUtility.h) around each, so the decoded
+// images, the readers' buffers, the conversion targets and the writers'
+// copies are counted together, and CheckReadBudget refuses what would not
+// fit beside what the operation holds already.
+
+// A header can declare any amount of pixel data; a file holding far less
+// (less than half, or short by more than 64 MiB) is refused before anything
+// is allocated, naming both sizes. A slightly short file still loads, the
+// missing part zero.
+constexpr int64_t kMaxMissingData = int64_t(64) << 20;
+void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes);
+// The size checks of CheckReadBudget without the memory budget, for readers
+// that only describe images: positive sizes whose bytes fit 32 bits.
+// Returns the bytes of one image.
+int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format);
+// Bytes from the handle's position to the end of the data.
+int64_t RemainingInputBytes(const TIOFunctions& IO, TImagingHandle Handle);
+
 
 // ---------------------------------------------------------------------------
 // Numbered options
