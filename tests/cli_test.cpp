@@ -209,6 +209,8 @@ TEST_F(CliTest, ConvertToPngWritesEveryLevelAsAnAnimation) {
   ASSERT_EQ(Run({"info", P("ball.mng")}), 0) << Err;
   EXPECT_NE(Out.find("Multiple Network Graphics"), std::string::npos);
   EXPECT_NE(Out.find("Images: 24"), std::string::npos) << Out;
+}
+
 // Batch conversion: a folder walked with -r, one broken file among good
 // ones; the good ones are converted, the broken one is named, exit 1.
 TEST_F(CliTest, BatchConvertsAFolderAndNamesTheFailures) {

@@ -614,4 +614,9 @@ std::string LowerCase(const std::string& S) {
   return R;
 }
 
+TReadBudget& ReadBudget() {
+  static TReadBudget Budget;
+  return Budget;
+}
+
 }  // namespace imaging

@@ -107,6 +107,18 @@ void* GetMemory(size_t Size);         // malloc that raises EImagingError on fai
 void* GetMemoryZeroed(size_t Size);   // calloc that raises EImagingError on failure
 void ReleaseMemory(void* P);          // free when not null
 
+// ---------------------------------------------------------------------------
+// Read budget
+//
+// One set of limits for every reader: a file header can claim any size, so
+// each reader checks what it is about to allocate (the decoded images and its
+// own large buffers) against these before allocating anything, in 64 bits
+// that saturate instead of wrapping. The fuzz targets lower them.
+struct TReadBudget {
+  int64_t MaxPixelMemory = int64_t(1) << 30;  // bytes of pixel memory for one load
+  int64_t MaxImageCount = 65536;              // subimages in one file
+};
+TReadBudget& ReadBudget();
 
 // The pixel memory that one operation (a load, a conversion, a save, or a
 // whole command made of them) holds at once. While a scope is open, every

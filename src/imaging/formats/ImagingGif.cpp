@@ -446,7 +446,7 @@ struct TGraphicControl {
 // All frames of one file, as read, and the size the composed canvas needs.
 struct TGIFFrames {
   TImageArrayOwner Images;  // ifIndex8, one per frame
-  std::vector<TFrameInfo> Infos;
+  std::vector<TGifFrameInfo> Infos;
   int32_t CanvasWidth = 0;
   int32_t CanvasHeight = 0;
   int64_t IndexedBytes = 0;
@@ -478,7 +478,7 @@ void ReadGraphicControl(TGIFInput& In, TGraphicControl& Control) {
 
 // Refuses, before the frame is allocated, a frame or a composed animation
 // that the read budget does not cover.
-void CheckFrameBudget(const TGIFFrames& Frames, const TFrameInfo& Info, bool Animated, bool OnlyFirst,
+void CheckFrameBudget(const TGIFFrames& Frames, const TGifFrameInfo& Info, bool Animated, bool OnlyFirst,
                       int32_t CanvasWidth, int32_t CanvasHeight) {
   const int64_t Count = int64_t(Frames.Infos.size()) + 1;
   CheckImageCountBudget("GIF", Count);
@@ -551,7 +551,7 @@ class TGIFReader {
   TGIFRead ReadImage(TGIFFrames& Frames, const TGraphicControl& Control) {
     uint8_t D[9];
     if (FIn.Read(D, 9) < 9) return TGIFRead::Stop;
-    TFrameInfo Info;
+    TGifFrameInfo Info;
     Info.Left = LoadLE16(D);
     Info.Top = LoadLE16(D + 2);
     Info.Width = LoadLE16(D + 4);
@@ -665,7 +665,7 @@ void DrawRow(uint32_t* Dst, const uint8_t* Src, int32_t Width, const TFrameColor
 // frame, so this only guards the rule.
 struct TFrameSpan {
   int32_t Left, Top, Width, Height;
-  TFrameSpan(const TFrameInfo& Info, const TImageData& Canvas)
+  TFrameSpan(const TGifFrameInfo& Info, const TImageData& Canvas)
       : Left(Info.Left),
         Top(Info.Top),
         Width(std::max(0, std::min(Info.Width, Canvas.Width - Info.Left))),
@@ -681,18 +681,18 @@ const uint8_t* FrameRow(const TImageData& Frame, int32_t Y) {
   return static_cast<const uint8_t*>(Frame.Bits) + size_t(Y) * size_t(Frame.Width);
 }
 
-void DrawFrame(TImageData& Canvas, const TImageData& Frame, const TFrameInfo& Info) {
+void DrawFrame(TImageData& Canvas, const TImageData& Frame, const TGifFrameInfo& Info) {
   const TFrameColors Colors(Frame);
   const TFrameSpan Span(Info, Canvas);
   for (int32_t Y = 0; Y < Span.Height; ++Y)
     DrawRow(CanvasRow(Canvas, Span.Top + Y) + Span.Left, FrameRow(Frame, Y), Span.Width, Colors);
 }
 
-void FillFrameRect(TImageData& Canvas, const TFrameInfo& Info, uint32_t Color) {
+void FillFrameRect(TImageData& Canvas, const TGifFrameInfo& Info, uint32_t Color) {
   FillImageDataRect(Canvas, Info.Left, Info.Top, Info.Width, Info.Height, &Color);
 }
 
-bool IsFullCanvas(const TFrameInfo& Info, const TImageData& Canvas) {
+bool IsFullCanvas(const TGifFrameInfo& Info, const TImageData& Canvas) {
   return Info.Width == Canvas.Width && Info.Height == Canvas.Height;
 }
 
@@ -703,7 +703,7 @@ struct TCanvasBase {
   const TImageData* From = nullptr;  // the previous canvas or the replay
   // The previous frame's area cleared to ClearColor (Previous only).
   bool Clear = false;
-  TFrameSpan ClearSpan{TFrameInfo{}, TImageData{}};
+  TFrameSpan ClearSpan{TGifFrameInfo{}, TImageData{}};
   uint32_t ClearColor = 0;
 };
 
@@ -730,7 +730,7 @@ void BaseRow(uint32_t* Dst, int32_t Y, int32_t Width, const TCanvasBase& Base) {
 // Composes one frame row by row: the base row, then the frame's row drawn
 // over it while both are in the cache. A row that an opaque frame covers
 // from edge to edge needs no base at all.
-void ComposeFrame(TImageData& Canvas, const TCanvasBase& Base, const TImageData& Frame, const TFrameInfo& Info) {
+void ComposeFrame(TImageData& Canvas, const TCanvasBase& Base, const TImageData& Frame, const TGifFrameInfo& Info) {
   const TFrameColors Colors(Frame);
   const TFrameSpan Span(Info, Canvas);
   const bool Covers = Colors.AllOpaque && Span.Left == 0 && Span.Width == Canvas.Width;
@@ -752,7 +752,7 @@ void ComposeFrame(TImageData& Canvas, const TCanvasBase& Base, const TImageData&
 // earlier frame.
 void ComposeFrames(const TGIFFrames& Frames, size_t Count, TDynImageDataArray& Result) {
   const TDynImageDataArray& Indexed = Frames.Images.Get();
-  const std::vector<TFrameInfo>& Infos = Frames.Infos;
+  const std::vector<TGifFrameInfo>& Infos = Frames.Infos;
   bool NeedReplay = false;
   for (size_t I = 0; I + 1 < Count; ++I) NeedReplay = NeedReplay || Infos[I].Disposal == dmRestorePrevious;
 
@@ -761,14 +761,14 @@ void ComposeFrames(const TGIFFrames& Frames, size_t Count, TDynImageDataArray& R
 
   for (size_t I = 0; I < Count; ++I) {
     const TImageData& Frame = Indexed[I];
-    const TFrameInfo& Info = Infos[I];
+    const TGifFrameInfo& Info = Infos[I];
     TImageDataOwner Canvas;
     AllocImageData(Frames.CanvasWidth, Frames.CanvasHeight, ifA8R8G8B8, *Canvas);
 
     TCanvasBase Base;
     Base.Background = PaletteColor(Frame, Info.BackIndex);
     if (I > 0 && Infos[I - 1].Disposal != dmRestorePrevious) {
-      const TFrameInfo& Last = Infos[I - 1];
+      const TGifFrameInfo& Last = Infos[I - 1];
       Base.Kind = TCanvasBase::Previous;
       Base.From = &Result[I - 1];
       if (Last.Disposal == dmRestoreBackground) {

@@ -24,7 +24,7 @@ enum TDisposalMethod : int32_t {
 };
 
 // What the reader keeps of each frame until the animation is composed.
-struct TFrameInfo {
+struct TGifFrameInfo {
   int32_t Left = 0;
   int32_t Top = 0;
   int32_t Width = 0;   // after clamping to the logical screen

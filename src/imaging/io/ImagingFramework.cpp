@@ -880,14 +880,6 @@ bool PopOptionValues() {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Read budget
-
-TReadBudget& ReadBudget() {
-  static TReadBudget Budget;
-  return Budget;
-}
-
 int64_t SaturatingMul(int64_t A, int64_t B) {
   if (A <= 0 || B <= 0) return 0;
   return A > INT64_MAX / B ? INT64_MAX : A * B;
@@ -922,7 +914,7 @@ void CheckHeldBudget(const std::string& What, int64_t Bytes) {
 
 }  // namespace
 
-int64_t imaging::CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format) {
+int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format) {
   if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX)
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {Width, Height, FormatDisplayName(Format)});

@@ -220,15 +220,8 @@ bool SaveImageArrayToStream(const std::string& Ext, TStream* Stream, const TDynI
 // ---------------------------------------------------------------------------
 // Read budget
 //
-// One set of limits for every reader: a file header can claim any size, so
-// each reader checks what it is about to allocate (the decoded images and its
-// own large buffers) against these before allocating anything, in 64 bits
-// that saturate instead of wrapping. The fuzz targets lower them.
-struct TReadBudget {
-  int64_t MaxPixelMemory = int64_t(1) << 30;  // bytes of pixel memory for one load
-  int64_t MaxImageCount = 65536;              // subimages in one file
-};
-TReadBudget& ReadBudget();
+// TReadBudget and ReadBudget() live in ImagingUtility.h: conversions and
+// resizes below this layer hold their results to the same limit.
 
 // a x b for non-negative values, INT64_MAX instead of overflowing.
 int64_t SaturatingMul(int64_t A, int64_t B);
