@@ -12,6 +12,8 @@
 
 namespace {
 
+using enum TPatchFailure;
+
 std::string SystemMessage(const std::string& What, const std::string& FileName) {
   return What + " \"" + FileName + "\": " + std::strerror(errno);
 }

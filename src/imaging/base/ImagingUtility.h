@@ -107,9 +107,11 @@ void* GetMemory(size_t Size);         // malloc that raises EImagingError on fai
 void* GetMemoryZeroed(size_t Size);   // calloc that raises EImagingError on failure
 void ReleaseMemory(void* P);          // free when not null
 
-
+// ---------------------------------------------------------------------------
+// Read budget
+//
 // One set of limits for every reader: a file header can claim any size, so
-// every reader checks what it is about to allocate (the decoded images and its
+// each reader checks what it is about to allocate (the decoded images and its
 // own large buffers) against these before allocating anything, in 64 bits
 // that saturate instead of wrapping. The fuzz targets lower them.
 struct TReadBudget {

@@ -14,6 +14,7 @@
 #define BLOCKS_X86 1
 #endif
 
+#include "ImagingCpu.h"
 #include "ImagingFormats.h"
 
 namespace imaging {
@@ -706,11 +707,7 @@ constexpr TKernelSet Ssse3Kernels = {
 
 TBlockKernels SupportedBlockKernels() {
 #if BLOCKS_X86
-  static const TBlockKernels Supported = [] {
-    __builtin_cpu_init();  // may run before the constructors that normally do this
-    return __builtin_cpu_supports("ssse3") ? bkSSSE3 : bkSSE2;
-  }();
-  return Supported;
+  return CpuHas(TCpuFeature::Ssse3) ? bkSSSE3 : bkSSE2;
 #else
   return bkPortable;
 #endif

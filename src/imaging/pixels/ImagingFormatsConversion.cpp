@@ -19,6 +19,7 @@
 #define CONVERSION_SSSE3 __attribute__((target("ssse3")))
 #endif
 
+#include "ImagingCpu.h"
 #include "ImagingFormats.h"
 
 namespace imaging {
@@ -392,10 +393,7 @@ void PaletteToAny(const TConvertArgs& A) {
 // many pixels it did.
 
 #if CONVERSION_X86
-bool HasSsse3() {
-  static const bool Supported = __builtin_cpu_supports("ssse3");
-  return Supported;
-}
+inline bool HasSsse3() { return CpuHas(TCpuFeature::Ssse3); }
 
 inline __m128i Load128(const uint8_t* P) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(P)); }
 inline void Store128(uint8_t* P, __m128i V) { _mm_storeu_si128(reinterpret_cast<__m128i*>(P), V); }

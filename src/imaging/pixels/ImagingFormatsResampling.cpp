@@ -7,10 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <numbers>
-#include <system_error>
-#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -18,7 +15,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "ImagingCpu.h"
 #include "ImagingFormats.h"
+#include "ImagingThreads.h"
 
 namespace imaging {
 
@@ -243,16 +242,8 @@ __attribute__((target("sse4.1"))) void HorizontalPassSse41(const int32_t* Line, 
   }
 }
 
-// The explicit init makes the answers right even when a resize runs from a
-// static initialiser, before the run-time's own start-up has filled them in.
-bool HasAvx2() {
-  static const bool Has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return Has;
-}
-bool HasSse41() {
-  static const bool Has = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.1"));
-  return Has;
-}
+inline bool HasAvx2() { return CpuHas(TCpuFeature::Avx2); }
+inline bool HasSse41() { return CpuHas(TCpuFeature::Sse41); }
 #endif
 
 template <int Bpp>
@@ -273,39 +264,12 @@ void HorizontalPassPlain(const int32_t* Line, const int32_t* Start, const int32_
 }
 
 // Splits Count rows between this thread and one helper when there is enough
-// work to pay for starting it. Each part writes its own destination rows, so
-// the result is the same as with one thread.
+// work to pay for starting it.
 template <typename F>
 void ForRowRanges(int32_t Count, int64_t WorkPerRow, F&& Body) {
   constexpr int64_t MinWork = 1 << 22;
-  if (Count < 2 || WorkPerRow * Count < MinWork || std::thread::hardware_concurrency() < 2) {
-    Body(0, Count);
-    return;
-  }
-  const int32_t Half = Count / 2;
-  std::exception_ptr Error;
-  std::thread Helper;
-  try {
-    Helper = std::thread([&] {
-      try {
-        Body(Half, Count);
-      } catch (...) {
-        Error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: do it all here.
-    Body(0, Count);
-    return;
-  }
-  try {
-    Body(0, Half);
-  } catch (...) {
-    Helper.join();
-    throw;
-  }
-  Helper.join();
-  if (Error) std::rethrow_exception(Error);
+  const int32_t Bands = WorkPerRow * Count < MinWork ? 1 : UsefulThreads(2);
+  ForRowBands(Count, Bands, [&](int32_t, int32_t First, int32_t End) { Body(First, End); });
 }
 
 // One-byte-per-channel formats: 8-bit fixed-point weights and integer sums.
