@@ -30,7 +30,9 @@ const char* const UsageText =
     "      of subimages and each one's width, height and pixel format; for DDS\n"
     "      also the mipmap count, cube map / volume and depth. --json prints one\n"
     "      JSON object with the keys file, format, formatName, images (width,\n"
-    "      height, format) and, for DDS, mipmaps, cubemap, volume, depth.\n"
+    "      height, format) and, for DDS, mipmaps, cubemap, volume, depth,\n"
+    "      arraySize, dxgiFormat (the DXGI name of a DX10 texture, else null)\n"
+    "      and srgb.\n"
     "  convert IN OUT [--first] [--format NAME] [--force]\n"
     "      Loads every subimage of IN (format detected from the content) and saves\n"
     "      them to OUT with the writer chosen by OUT's extension; a format that\n"
@@ -128,8 +130,9 @@ void ExpectPositional(const TArguments& Args, size_t Count, const char* Command)
 struct TLoadedFile {
   TImageFileFormat* Format = nullptr;
   TDynImageDataArray Images;
-  int32_t MipMaps = 1, Depth = 1;
-  bool CubeMap = false, Volume = false;
+  int32_t MipMaps = 1, Depth = 1, ArraySize = 1;
+  bool CubeMap = false, Volume = false, Srgb = false;
+  std::string DxgiFormat;  // empty for legacy headers
   bool IsDds = false;
 
   TLoadedFile() = default;
@@ -151,8 +154,12 @@ void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
-  Loaded.IsDds = dynamic_cast<TDDSFileFormat*>(Loaded.Format) != nullptr;
+  const auto* Dds = dynamic_cast<TDDSFileFormat*>(Loaded.Format);
+  Loaded.IsDds = Dds != nullptr;
   if (Loaded.IsDds) {
+    Loaded.ArraySize = Dds->LoadedArraySize();
+    Loaded.Srgb = Dds->LoadedSrgb();
+    if (Dds->LoadedDxgiFormat() != 0) Loaded.DxgiFormat = imaging::DxgiFormatName(Dds->LoadedDxgiFormat());
     Loaded.CubeMap = GetOptionValue(OptionDDSLoadedCubeMap) != 0;
     Loaded.Volume = GetOptionValue(OptionDDSLoadedVolume) != 0;
     Loaded.MipMaps = GetOptionValue(OptionDDSLoadedMipMapCount);
@@ -201,7 +208,10 @@ void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json
     Out << "]";
     if (Loaded.IsDds)
       Out << ",\"mipmaps\":" << Loaded.MipMaps << ",\"cubemap\":" << (Loaded.CubeMap ? "true" : "false")
-          << ",\"volume\":" << (Loaded.Volume ? "true" : "false") << ",\"depth\":" << Loaded.Depth;
+          << ",\"volume\":" << (Loaded.Volume ? "true" : "false") << ",\"depth\":" << Loaded.Depth
+          << ",\"arraySize\":" << Loaded.ArraySize
+          << ",\"dxgiFormat\":" << (Loaded.DxgiFormat.empty() ? "null" : JsonString(Loaded.DxgiFormat))
+          << ",\"srgb\":" << (Loaded.Srgb ? "true" : "false");
     Out << "}\n";
   } else {
     Out << "File: " << FileName << "\n";
