@@ -31,6 +31,20 @@ inline TBits LoadBlock(const uint8_t* Block) {
 
 inline uint32_t Field(TBits B, int Pos, int Count) { return uint32_t(B >> Pos) & ((1u << Count) - 1); }
 
+// Takes fields from the bottom of the block one after the other. The
+// lengths are constants in the specialised kernels, so every step is a
+// shift by an immediate; a variable 128-bit shift would cost a branch.
+struct TBitReader {
+  TBits B;
+  int Pos = 0;
+  uint32_t Take(int Count) {
+    const uint32_t V = uint32_t(B) & ((1u << Count) - 1);
+    B >>= Count;
+    Pos += Count;
+    return V;
+  }
+};
+
 // Subset of each pixel, two bits per pixel (pixel k at bits 2k), for the 64
 // partitions of two and of three subsets; the anchors are the pixels whose
 // index loses its top bit (pixel 0 is always the anchor of subset 0).
@@ -106,8 +120,14 @@ inline void BuildBC7Palette(const uint8_t E0[4], const uint8_t E1[4], uint32_t* 
 #if BPTC_X86
   // ((64 - w) e0 + w e1 + 32) >> 6 is e0 + ((w (e1 - e0) + 32) >> 6) with an
   // arithmetic shift, since 64 e0 is a multiple of 64; |w (e1 - e0)| fits 16 bits.
-  const __m128i A = _mm_setr_epi16(E0[0], E0[1], E0[2], E0[3], E0[0], E0[1], E0[2], E0[3]);
-  const __m128i B = _mm_setr_epi16(E1[0], E1[1], E1[2], E1[3], E1[0], E1[1], E1[2], E1[3]);
+  uint32_t W0, W1;
+  std::memcpy(&W0, E0, 4);
+  std::memcpy(&W1, E1, 4);
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i A = _mm_unpacklo_epi64(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W0)), Zero),
+                                       _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W0)), Zero));
+  const __m128i B = _mm_unpacklo_epi64(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W1)), Zero),
+                                       _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W1)), Zero));
   const __m128i D = _mm_sub_epi16(B, A), Round = _mm_set1_epi16(32);
   for (int I = 0; I < N; I += 4) {
     const __m128i W01 = _mm_setr_epi16(W[I], W[I], W[I], W[I], W[I + 1], W[I + 1], W[I + 1], W[I + 1]);
@@ -134,8 +154,10 @@ template <int IndexBits, int AlphaIndexBits>
 inline void StoreBC7Pixels(const uint32_t* Pal, uint32_t Subsets, uint64_t Indices, const uint32_t* APal,
                            uint64_t AlphaIndices, uint8_t* Dst, ptrdiff_t Pitch) {
   constexpr uint64_t Mask = (1u << IndexBits) - 1;
+#pragma GCC unroll 4
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch) {
     uint32_t Row[4];
+#pragma GCC unroll 4
     for (int X = 0; X < 4; ++X) {
       const int K = 4 * Y + X;
       uint32_t P = Pal[((Subsets >> (2 * K)) & 3) * 16 + ((Indices >> (IndexBits * K)) & Mask)];
@@ -151,36 +173,35 @@ template <int Mode>
 void DecodeBC7Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
   constexpr TBC7Mode M = BC7Modes[Mode];
   constexpr int Endpoints = 2 * M.Subsets;
-  int Pos = Mode + 1;
-  const uint32_t Partition = Field(B, Pos, M.PartitionBits > 0 ? M.PartitionBits : 1) &
-                             ((1u << M.PartitionBits) - 1);
-  Pos += M.PartitionBits;
-  const uint32_t Rotation = M.RotationBits ? Field(B, Pos, M.RotationBits) : 0;
-  Pos += M.RotationBits;
-  const uint32_t Selector = M.SelectorBits ? Field(B, Pos, 1) : 0;
-  Pos += M.SelectorBits;
+  TBitReader R{B};
+  R.Take(Mode + 1);
+  const uint32_t Partition = M.PartitionBits ? R.Take(M.PartitionBits) : 0;
+  const uint32_t Rotation = M.RotationBits ? R.Take(M.RotationBits) : 0;
+  const uint32_t Selector = M.SelectorBits ? R.Take(1) : 0;
 
   // Endpoint channels in stream order R, G, B, A; stored as [B, G, R, A].
   uint32_t E[Endpoints][4];
-  for (int C : {2, 1, 0})
-    for (int I = 0; I < Endpoints; ++I, Pos += M.ColorBits) E[I][C] = Field(B, Pos, M.ColorBits);
-  for (int I = 0; I < Endpoints; ++I) {
-    if constexpr (M.AlphaBits > 0) {
-      E[I][3] = Field(B, Pos, M.AlphaBits);
-      Pos += M.AlphaBits;
-    } else {
-      E[I][3] = 255;
-    }
-  }
+#pragma GCC unroll 4
+  for (int C = 2; C >= 0; --C)
+#pragma GCC unroll 6
+    for (int I = 0; I < Endpoints; ++I) E[I][C] = R.Take(M.ColorBits);
+#pragma GCC unroll 6
+  for (int I = 0; I < Endpoints; ++I) E[I][3] = M.AlphaBits > 0 ? R.Take(M.AlphaBits) : 255;
   constexpr int PBits = M.EndpointPBits + M.SharedPBits;
   if constexpr (PBits > 0) {
+    uint32_t P[6];
+#pragma GCC unroll 6
+    for (int I = 0; I < (M.EndpointPBits ? Endpoints : M.Subsets); ++I) P[I] = R.Take(1);
+#pragma GCC unroll 6
     for (int I = 0; I < Endpoints; ++I) {
-      const uint32_t P = M.EndpointPBits ? Field(B, Pos + I, 1) : Field(B, Pos + I / 2, 1);
-      for (int C = 0; C < (M.AlphaBits > 0 ? 4 : 3); ++C) E[I][C] = E[I][C] << 1 | P;
+      const uint32_t Bit = M.EndpointPBits ? P[I] : P[I / 2];
+#pragma GCC unroll 4
+      for (int C = 0; C < (M.AlphaBits > 0 ? 4 : 3); ++C) E[I][C] = E[I][C] << 1 | Bit;
     }
-    Pos += M.EndpointPBits ? Endpoints : M.Subsets;
   }
+  const int Pos = R.Pos;
   uint8_t E8[Endpoints][4];
+#pragma GCC unroll 6
   for (int I = 0; I < Endpoints; ++I) {
     for (int C = 0; C < 3; ++C) E8[I][C] = uint8_t(Expand8(E[I][C], M.ColorBits + PBits));
     E8[I][3] = uint8_t(M.AlphaBits > 0 ? Expand8(E[I][3], M.AlphaBits + PBits) : 255);
@@ -355,25 +376,23 @@ constexpr int8_t BC6ModeOf[32] = {0,  1, 2,  10, 0, 1, 3,  11, 0, 1, 4,  12, 0, 
 
 inline int32_t SignExtend(int32_t V, int Bits) { return int32_t(uint32_t(V) << (32 - Bits)) >> (32 - Bits); }
 
+// Written with selects rather than branches: the signs and extremes of
+// endpoints vary from block to block.
 template <bool Signed>
 inline int32_t Unquantize(int32_t V, int Bits) {
   if constexpr (!Signed) {
     if (Bits >= 15) return V;
-    if (V == 0) return 0;
-    if (V == (1 << Bits) - 1) return 0xFFFF;
-    return ((V << 16) + 0x8000) >> Bits;
+    const int32_t Scaled = ((V << 16) + 0x8000) >> Bits;
+    const int32_t U = V == (1 << Bits) - 1 ? 0xFFFF : Scaled;
+    return V == 0 ? 0 : U;
   } else {
     if (Bits >= 16) return V;
-    const bool Negative = V < 0;
-    const int32_t Magnitude = Negative ? -V : V;
-    int32_t U;
-    if (Magnitude == 0)
-      U = 0;
-    else if (Magnitude >= (1 << (Bits - 1)) - 1)
-      U = 0x7FFF;
-    else
-      U = ((Magnitude << 15) + 0x4000) >> (Bits - 1);
-    return Negative ? -U : U;
+    const int32_t Sign = V >> 31;
+    const int32_t Magnitude = (V ^ Sign) - Sign;
+    const int32_t Scaled = ((Magnitude << 15) + 0x4000) >> (Bits - 1);
+    int32_t U = Magnitude >= (1 << (Bits - 1)) - 1 ? 0x7FFF : Scaled;
+    U = Magnitude == 0 ? 0 : U;
+    return (U ^ Sign) - Sign;
   }
 }
 
@@ -391,17 +410,67 @@ inline uint16_t FinishUnquantize(int32_t V) {
 
 constexpr uint64_t HalfOne = 0x3C00;
 
+// The interpolated and finished entries of region S as R, G, B, A halves.
+// E holds the unquantized endpoints, [channel][w, x, y, z].
+template <bool Signed, int IndexBits>
+inline void BuildBC6Palette(const int32_t E[3][4], int S, uint64_t* Pal) {
+  constexpr const uint8_t* W = WeightsFor<IndexBits>();
+  constexpr int N = 1 << IndexBits;
+#if BPTC_X86
+  // ((64 - w) e0 + w e1 + 32) >> 6 for the three channels at once, as
+  // multiply-adds of 16-bit pairs. Unsigned endpoints (0..65535) are moved
+  // into the signed 16-bit range first and the 64 x 32768 put back after.
+  constexpr int32_t Bias = Signed ? 0 : 32768;
+  auto Pair = [&](int C) {
+    return int32_t((uint32_t(E[C][2 * S] - Bias) & 0xFFFF) | uint32_t(E[C][2 * S + 1] - Bias) << 16);
+  };
+  const __m128i Ends = _mm_setr_epi32(Pair(0), Pair(1), Pair(2), 0);
+  const __m128i Round = _mm_set1_epi32(32 + 64 * Bias), Alpha = _mm_setr_epi16(0, 0, 0, 0x3C00, 0, 0, 0, 0x3C00);
+  const __m128i Flip = _mm_set1_epi16(-32768), Offset = _mm_set1_epi32(32768);
+  const __m128i ColourLanes = _mm_setr_epi32(-1, -1, -1, 0);
+  auto Entry = [&](int I) {
+    const __m128i V = _mm_srai_epi32(
+        _mm_add_epi32(_mm_madd_epi16(Ends, _mm_set1_epi32((64 - W[I]) | W[I] << 16)), Round), 6);
+    __m128i H;
+    if constexpr (!Signed) {
+      H = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(V, 5), V), 6);  // V * 31 >> 6
+    } else {
+      const __m128i Sign = _mm_srai_epi32(V, 31);
+      const __m128i Abs = _mm_sub_epi32(_mm_xor_si128(V, Sign), Sign);
+      const __m128i Scaled = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(Abs, 5), Abs), 5);
+      H = _mm_or_si128(Scaled, _mm_and_si128(Sign, _mm_set1_epi32(0x8000)));
+    }
+    // Alpha is not interpolated: its lane becomes 0 before 1.0 is put in.
+    return _mm_sub_epi32(_mm_and_si128(H, ColourLanes), Offset);  // signed range for the pack
+  };
+  for (int I = 0; I < N; I += 2) {
+    const __m128i Two = _mm_xor_si128(_mm_packs_epi32(Entry(I), Entry(I + 1)), Flip);
+    _mm_store_si128(reinterpret_cast<__m128i*>(Pal + I), _mm_or_si128(Two, Alpha));
+  }
+#else
+  for (int I = 0; I < N; ++I) {
+    uint64_t Entry = HalfOne << 48;
+    for (int C = 0; C < 3; ++C) {
+      const int32_t V = ((64 - W[I]) * E[C][2 * S] + W[I] * E[C][2 * S + 1] + 32) >> 6;
+      Entry |= uint64_t(FinishUnquantize<Signed>(V)) << (16 * C);
+    }
+    Pal[I] = Entry;
+  }
+#endif
+}
+
 template <int Mode, bool Signed>
 void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
   constexpr TBC6Mode M = BC6Modes[Mode];
   int32_t F[FieldCount] = {};
-  int Pos = M.ModeBits;
+  TBitReader R{B};
+  R.Take(M.ModeBits);
 #pragma GCC unroll 32
   for (int I = 0; I < M.RunCount; ++I) {
     const TBC6Run& Run = M.Runs[I];
-    F[Run.Field] |= int32_t(Field(B, Pos, Run.Length)) << Run.Low;
-    Pos += Run.Length;
+    F[Run.Field] |= int32_t(R.Take(Run.Length)) << Run.Low;
   }
+  const int Pos = R.Pos;
 
   // Endpoints per channel: [channel][w, x, y, z].
   constexpr int Count = 2 * M.Regions;
@@ -423,17 +492,8 @@ void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
   }
 
   constexpr int IndexBits = M.Regions == 2 ? 3 : 4;
-  constexpr const uint8_t* W = WeightsFor<IndexBits>();
-  uint64_t Pal[32];
-  for (int S = 0; S < M.Regions; ++S)
-    for (int I = 0; I < (1 << IndexBits); ++I) {
-      uint64_t Entry = HalfOne << 48;
-      for (int C = 0; C < 3; ++C) {
-        const int32_t V = ((64 - W[I]) * E[C][2 * S] + W[I] * E[C][2 * S + 1] + 32) >> 6;
-        Entry |= uint64_t(FinishUnquantize<Signed>(V)) << (16 * C);
-      }
-      Pal[16 * S + I] = Entry;
-    }
+  alignas(16) uint64_t Pal[32];
+  for (int S = 0; S < M.Regions; ++S) BuildBC6Palette<Signed, IndexBits>(E, S, Pal + 16 * S);
 
   int Anchors[2] = {0, 0};
   uint32_t Subsets = 0;
@@ -443,8 +503,10 @@ void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
   }
   const uint64_t Indices = SpreadIndices<IndexBits>(uint64_t(B >> Pos), Anchors, M.Regions);
   constexpr uint64_t Mask = (1u << IndexBits) - 1;
+#pragma GCC unroll 4
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch) {
     uint64_t Row[4];
+#pragma GCC unroll 4
     for (int X = 0; X < 4; ++X) {
       const int K = 4 * Y + X;
       Row[X] = Pal[((Subsets >> (2 * K)) & 3) * 16 + ((Indices >> (IndexBits * K)) & Mask)];
