@@ -29,8 +29,6 @@ inline TBits LoadBlock(const uint8_t* Block) {
   return TBits(Hi) << 64 | Lo;
 }
 
-inline uint32_t Field(TBits B, int Pos, int Count) { return uint32_t(B >> Pos) & ((1u << Count) - 1); }
-
 // Takes fields from the bottom of the block one after the other. The
 // lengths are constants in the specialised kernels, so every step is a
 // shift by an immediate; a variable 128-bit shift would cost a branch.
