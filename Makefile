@@ -4,8 +4,10 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# CI sets WERROR=ON: warnings become errors in every build it makes.
+WERROR ?= OFF
 
-.PHONY: all build test asan run bench bench-deps fuzz clean deps
+.PHONY: all build test asan run bench bench-deps fuzz fuzz-regress clean deps
 
 all: build
 
@@ -20,7 +22,8 @@ test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel $(JOBS)
 
 asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVISKER_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVISKER_SANITIZE=ON \
+	  -DTAVISKER_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) --parallel $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel $(JOBS)
@@ -44,8 +47,13 @@ bench: bench-deps
 
 fuzz:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTAVISKER_FUZZ=ON -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF -DTAVISKER_SANITIZE=ON
+	  -DTAVISKER_FUZZ=ON -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF -DTAVISKER_SANITIZE=ON \
+	  -DTAVISKER_WERROR=$(WERROR)
 	cmake --build $(FUZZ_BUILD) --parallel $(JOBS)
+
+# Every fuzz target once over its seeds, the test files and the kept findings.
+fuzz-regress: fuzz
+	fuzz/regress.sh $(FUZZ_BUILD)/fuzz
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

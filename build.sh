@@ -8,10 +8,12 @@ PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libjpeg62-turb
           qt6-base-dev libgtest-dev libbenchmark-dev)
 # The public codec the benchmarks compare with; not needed by the rest.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev)
+# CI also builds the fuzz targets (clang with libFuzzer's runtime).
+CI_PACKAGES=(clang libclang-rt-14-dev)
 BUILD_DIR=${BUILD_DIR:-build}
 
 usage() {
-  echo "usage: ./build.sh run|test|build|deps|bench-deps" >&2
+  echo "usage: ./build.sh run|test|build|deps|bench-deps|ci-deps" >&2
   exit 2
 }
 
@@ -30,8 +32,10 @@ install_missing() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Extra CMake settings from the environment (CI turns warnings into errors).
 build() {
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  # shellcheck disable=SC2086
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} "$@"
   cmake --build "$BUILD_DIR" --parallel
 }
 
@@ -39,6 +43,7 @@ build() {
 case "$1" in
   deps) install_missing "${PACKAGES[@]}" ;;
   bench-deps) install_missing "${PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
+  ci-deps) install_missing "${PACKAGES[@]}" "${CI_PACKAGES[@]}" ;;
   build) install_missing "${PACKAGES[@]}"; build ;;
   test)
     install_missing "${PACKAGES[@]}"

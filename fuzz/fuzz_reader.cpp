@@ -6,14 +6,20 @@
 #include <vector>
 
 #include "Imaging.h"
+#include "ImagingBitmap.h"
 #include "ImagingDds.h"
 #include "ImagingPortableMaps.h"
+#include "ImagingTarga.h"
 
 namespace {
 
 TImageFileFormat* Reader() {
-#if defined(FUZZ_READER_dds)
+#if defined(FUZZ_READER_bmp)
+  return FileFormatByClass<imaging::TBitmapFileFormat>();
+#elif defined(FUZZ_READER_dds)
   return FileFormatByClass<TDDSFileFormat>();
+#elif defined(FUZZ_READER_tga)
+  return FileFormatByClass<imaging::TTargaFileFormat>();
 #elif defined(FUZZ_READER_pbm)
   return FileFormatByClass<TPBMFileFormat>();
 #elif defined(FUZZ_READER_pgm)

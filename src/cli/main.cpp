@@ -2,6 +2,7 @@
 // for scripts and for repairing many textures at once.
 //
 // Exit codes: 0 success, 1 failure (one line on stderr says why), 2 usage.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +54,29 @@ const char* const UsageText =
     "\n"
     "Exit status: 0 on success, 1 on failure (with the reason on stderr),\n"
     "2 on a usage error.\n";
+
+// The formats part of the help, made from the registry so that a format
+// added to the library shows up here without touching this file.
+std::string FormatsText() {
+  std::vector<std::string> Names;
+  size_t Width = 0;
+  for (int32_t I = 0, N = FileFormatCount(); I < N; ++I) {
+    std::string Exts;
+    for (const std::string& E : FileFormatAt(I)->Extensions()) Exts += (Exts.empty() ? "" : ", ") + E;
+    Names.push_back(Exts);
+    Width = std::max(Width, Exts.size());
+  }
+  std::string Text = "\nFile formats (detected by content when reading, chosen by extension when\nwriting):\n";
+  for (int32_t I = 0, N = FileFormatCount(); I < N; ++I) {
+    const TImageFileFormat& F = *FileFormatAt(I);
+    std::string Line = "  " + Names[size_t(I)] + std::string(Width - Names[size_t(I)].size() + 2, ' ');
+    Line += F.CanLoad() && F.CanSave() ? "read, write  " : F.CanLoad() ? "read         " : "write        ";
+    Text += Line + F.Name() + "\n";
+  }
+  return Text;
+}
+
+void PrintUsage() { std::cout << UsageText << FormatsText() << std::flush; }
 
 class EUsage : public std::runtime_error {
  public:
@@ -363,12 +387,12 @@ int Run(const std::vector<std::string>& Args) {
   const std::string& Command = Args[0];
   const std::vector<std::string> Rest(Args.begin() + 1, Args.end());
   if (Command == "--help" || Command == "-h" || Command == "help") {
-    std::cout << UsageText << std::flush;
+    PrintUsage();
     return ExitOk;
   }
   for (const std::string& A : Rest)
     if (A == "--help" || A == "-h") {
-      std::cout << UsageText << std::flush;
+      PrintUsage();
       return ExitOk;
     }
   if (Command == "info") return CommandInfo(Rest);

@@ -3,11 +3,15 @@
 //   BMP, JPEG, PNG, MNG, JNG, GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
 // Each format's header is included here and its class added in that order.
 #include "Imaging.h"
+#include "ImagingBitmap.h"
 #include "ImagingDds.h"
 #include "ImagingPortableMaps.h"
+#include "ImagingTarga.h"
 
 void RegisterStandardFileFormats() {
+  AddFileFormatClass<imaging::TBitmapFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
+  AddFileFormatClass<imaging::TTargaFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
   AddFileFormatClass<TPPMFileFormat>();
