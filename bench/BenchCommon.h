@@ -11,6 +11,8 @@
 
 #include "Imaging.h"
 
+using namespace imaging;
+
 // An image record released when it goes out of scope.
 struct TBenchImage {
   TImageData Data{};

@@ -9,6 +9,8 @@
 
 #include "BenchCommon.h"
 
+using namespace imaging;
+
 std::vector<uint32_t> SynthesizeArgb(int32_t Width, int32_t Height) {
   std::vector<uint32_t> Out(size_t(Width) * size_t(Height));
   const double Pi = 3.14159265358979323846;
@@ -150,6 +152,16 @@ void PrintSummary(const TRecordingReporter& R) {
   std::printf("5. Repair step, 4096x4096 DXT5 with mipmaps\n");
   if (const TFigure* F = Find(R, "BM_RepairStep"))
     std::printf("  %-34s %9.2f ms  %9.1f MP/s\n", "BM_RepairStep", F->Millis, F->Rate);
+  std::printf("6. JPEG, 4096x4096 photo-like, quality 90 (ratio to libjpeg-turbo called directly)\n");
+  Ratio(R, "BM_JpegDecode", "BM_LibjpegDecode");
+  Ratio(R, "BM_JpegEncode", "BM_LibjpegEncode");
+  std::printf("7. PNG, 4096x4096 RGBA, level 5, Paeth (ratio to libpng with the same zlib)\n");
+  Ratio(R, "BM_PngDecode", "BM_LibpngDecode");
+  Ratio(R, "BM_PngEncode", "BM_LibpngEncode");
+  std::printf("8. GIF, 1024x1024, 30 frames (ratio to giflib on the same file and frames)\n");
+  Ratio(R, "BM_GifDecodeCompose", "BM_GiflibSlurp");
+  Ratio(R, "BM_GifDecodeFrames", "BM_GiflibSlurp");
+  Ratio(R, "BM_GifEncode", "BM_GiflibSpew");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "BenchCommon.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 int SquishFlags(TImageFormat Format) {

@@ -7,6 +7,8 @@
 #include "Imaging.h"
 #include "ImagingCanvases.h"
 
+using namespace imaging;
+
 namespace {
 
 struct TBenchImage {

@@ -9,6 +9,8 @@
 
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 constexpr int32_t Side = 1024;

@@ -6,6 +6,8 @@
 #include "BenchCommon.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 constexpr int32_t ConvWidth = 2048, ConvHeight = 1024;

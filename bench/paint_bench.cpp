@@ -13,6 +13,8 @@
 #include "ImagingFormats.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 namespace {
 
 constexpr int32_t ViewWidth = 810, ViewHeight = 497;

@@ -8,8 +8,13 @@
 #include "Imaging.h"
 #include "ImagingBitmap.h"
 #include "ImagingDds.h"
+#include "ImagingJpeg.h"
+#include "ImagingGif.h"
+#include "ImagingNetworkGraphics.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
+
+using namespace imaging;
 
 namespace {
 
@@ -18,6 +23,10 @@ TImageFileFormat* Reader() {
   return FileFormatByClass<imaging::TBitmapFileFormat>();
 #elif defined(FUZZ_READER_dds)
   return FileFormatByClass<TDDSFileFormat>();
+#elif defined(FUZZ_READER_jpeg)
+  return FileFormatByClass<imaging::TJpegFileFormat>();
+#elif defined(FUZZ_READER_gif)
+  return FileFormatByClass<imaging::TGIFFileFormat>();
 #elif defined(FUZZ_READER_tga)
   return FileFormatByClass<imaging::TTargaFileFormat>();
 #elif defined(FUZZ_READER_pbm)
@@ -30,6 +39,12 @@ TImageFileFormat* Reader() {
   return FileFormatByClass<TPAMFileFormat>();
 #elif defined(FUZZ_READER_pfm)
   return FileFormatByClass<TPFMFileFormat>();
+#elif defined(FUZZ_READER_png)
+  return FileFormatByClass<imaging::TPNGFileFormat>();
+#elif defined(FUZZ_READER_mng)
+  return FileFormatByClass<imaging::TMNGFileFormat>();
+#elif defined(FUZZ_READER_jng)
+  return FileFormatByClass<imaging::TJNGFileFormat>();
 #endif
 }
 

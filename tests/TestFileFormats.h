@@ -16,6 +16,8 @@
 
 #include "Imaging.h"
 
+using namespace imaging;
+
 struct TTestFormatRow {
   const char* Name;
   const char* Masks;

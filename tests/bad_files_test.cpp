@@ -12,6 +12,8 @@
 
 #include "Imaging.h"
 
+using namespace imaging;
+
 namespace {
 
 std::vector<std::filesystem::path> BadFiles() {

@@ -15,6 +15,8 @@
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 struct TArgb {

@@ -10,6 +10,10 @@
 #include "ImagingClasses.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+using enum TFillMode;
+using enum TPenMode;
+
 namespace {
 
 // An image record released at the end of the test.

@@ -8,6 +8,8 @@
 
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 std::string NameOf(const TImageFormatInfo* Info) {

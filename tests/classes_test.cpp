@@ -10,6 +10,8 @@
 #include "ImagingClasses.h"
 #include "TestFileFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 // Empty exactly when the active index is -1; otherwise the index is inside

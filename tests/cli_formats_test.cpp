@@ -13,7 +13,6 @@
 #include "Imaging.h"
 #include "TestFiles.h"
 
-namespace imaging {}
 using namespace imaging;
 namespace fs = std::filesystem;
 

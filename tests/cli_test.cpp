@@ -156,6 +156,21 @@ TEST_F(CliTest, Convert) {
   EXPECT_FALSE(fs::exists(P("levels.pgm")));
 }
 
+TEST_F(CliTest, ConvertToAndFromJpeg) {
+  // The first level of a DXT1 texture, written as a colour JPEG.
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("tex.jpg"), "--first"}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("tex.jpg")}), 0) << Err;
+  EXPECT_NE(Out.find("jpg (Joint Photographic Experts Group Image)"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("0: 128x128 R8G8B8"), std::string::npos) << Out;
+
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "hopper_gray.jpg", FDir / "photo.jpg");
+  ASSERT_EQ(Run({"info", P("photo.jpg")}), 0) << Err;
+  EXPECT_NE(Out.find("0: 128x128 Gray8"), std::string::npos) << Out;
+  ASSERT_EQ(Run({"convert", P("photo.jpg"), P("photo.pam")}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("photo.pam")}), 0) << Err;
+  EXPECT_NE(Out.find("0: 128x128 Gray8"), std::string::npos) << Out;
+}
+
 TEST_F(CliTest, ConvertRefusesToOverwrite) {
   std::ofstream(P("taken.ppm")) << "keep me";
   EXPECT_EQ(Run({"convert", P("narrow.pbm"), P("taken.ppm")}), 1);
@@ -209,4 +224,62 @@ TEST_F(CliTest, RepairsABrokenDX10Header) {
   ASSERT_EQ(Run({"convert", P("right.dds"), P("right.pam")}), 0) << Err;
   EXPECT_EQ(Slurp(P("fixed.pam")), Slurp(P("right.pam")));
   EXPECT_FALSE(Slurp(P("fixed.pam")).empty());
+}
+
+TEST_F(CliTest, ConvertToPngWritesEveryLevelAsAnAnimation) {
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("tex.png")}), 0) << Err;
+  const std::string File = Slurp(P("tex.png"));
+  ASSERT_GT(File.size(), 8u);
+  EXPECT_EQ(File.substr(1, 3), "PNG");
+  EXPECT_NE(File.find("acTL"), std::string::npos);
+  ASSERT_EQ(Run({"info", P("tex.png")}), 0) << Err;
+  EXPECT_NE(Out.find("Portable Network Graphics"), std::string::npos);
+  EXPECT_NE(Out.find("Images: 8"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("7: 128x128 A8R8G8B8"), std::string::npos) << Out;  // composed on the full canvas
+
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("first.png"), "--first"}), 0) << Err;
+  EXPECT_EQ(Slurp(P("first.png")).find("acTL"), std::string::npos);
+  ASSERT_EQ(Run({"convert", P("first.png"), P("first.pam")}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("first.pam")}), 0) << Err;
+  EXPECT_NE(Out.find("128x128"), std::string::npos) << Out;
+
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "png" / "ball.mng", FDir / "ball.mng");
+  ASSERT_EQ(Run({"info", P("ball.mng")}), 0) << Err;
+  EXPECT_NE(Out.find("Multiple Network Graphics"), std::string::npos);
+  EXPECT_NE(Out.find("Images: 24"), std::string::npos) << Out;
+}
+
+// Batch conversion: a folder walked with -r, one broken file among good
+// ones; the good ones are converted, the broken one is named, exit 1.
+TEST_F(CliTest, BatchConvertsAFolderAndNamesTheFailures) {
+  fs::create_directories(FDir / "in" / "sub");
+  fs::copy_file(FDir / "tex.dds", FDir / "in" / "tex.dds");
+  fs::copy_file(FDir / "narrow.pbm", FDir / "in" / "sub" / "narrow.pbm");
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "bad" / "dds-zero-width.dds", FDir / "in" / "broken.dds");
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "16_bit_binary.pgm", FDir / "loose.pgm");
+  EXPECT_EQ(Run({"convert", P("in"), P("loose.pgm"), "-r", "-d", P("out"), "--to", "pam", "--first"}), 1);
+  EXPECT_NE(Err.find("broken.dds"), std::string::npos) << Err;
+  EXPECT_EQ(Err.find("tex.dds"), std::string::npos) << Err;
+  EXPECT_TRUE(fs::exists(FDir / "out" / "tex.pam"));
+  EXPECT_TRUE(fs::exists(FDir / "out" / "sub" / "narrow.pam"));
+  EXPECT_TRUE(fs::exists(FDir / "out" / "loose.pam"));
+  EXPECT_FALSE(fs::exists(FDir / "out" / "broken.pam"));
+  // No terminal: no progress line, only the failure.
+  EXPECT_EQ(Err.find('\r'), std::string::npos);
+
+  // Existing outputs are refused without --force, replaced with it.
+  EXPECT_EQ(Run({"convert", P("loose.pgm"), "-d", P("out"), "--to", "pam"}), 1);
+  EXPECT_EQ(Run({"convert", P("loose.pgm"), "-d", P("out"), "--to", "pam", "--force"}), 0) << Err;
+}
+
+TEST_F(CliTest, OptionsAreSetByName) {
+  EXPECT_EQ(Run({"convert", P("narrow.pbm"), P("plain.pgm"), "--option", "pgm.binary=0"}), 0) << Err;
+  EXPECT_EQ(Slurp(FDir / "plain.pgm").substr(0, 2), "P2");
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("dxt5.dds"), "--option", "dds.compression=dxt5", "--first"}), 0)
+      << Err;
+  EXPECT_EQ(Slurp(FDir / "dxt5.dds").substr(84, 4), "DXT5");
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("x.pam"), "--option", "no.such=1"}), 2);
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("x.pam"), "--option", "jpeg.quality=high"}), 2);
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_NE(Out.find("png.compresslevel"), std::string::npos);
 }

@@ -10,6 +10,8 @@
 
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -11,6 +11,8 @@
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

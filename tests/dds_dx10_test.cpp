@@ -49,7 +49,7 @@ std::vector<uint8_t> MakeDX10(const TDX10Fields& F, size_t DataBytes) {
   Put32(B, 28, F.MipMaps);
   Put32(B, 76, 32);
   Put32(B, 80, DDPF_FOURCC);
-  Put32(B, 84, FourCCDX10);
+  Put32(B, 84, FOURCC_DX10);
   Put32(B, 108, DDSCAPS_TEXTURE);
   Put32(B, 128, F.Dxgi);
   Put32(B, 132, F.Dimension);
@@ -375,7 +375,8 @@ TEST(DdsDX10, ShortBlockDataDecodesTheMissingBlocksAsZero) {
   F.Dxgi = 98;
   F.Width = F.Height = 8;
   TImages Images;
-  ASSERT_TRUE(Load(MakeDX10(F, 20), Images));  // one block and 4 bytes of 4
+  // At least half the declared data, or the read budget refuses the file.
+  ASSERT_TRUE(Load(MakeDX10(F, 32), Images));  // two blocks of 4
   const uint8_t* P = Bytes(Images[0]);
   for (int Y = 4; Y < 8; ++Y)
     for (int X = 0; X < 32; ++X) EXPECT_EQ(P[Y * 32 + X], 0);
@@ -450,7 +451,7 @@ TEST(DdsDX10, WriterKeepsTheLegacyHeader) {
   ASSERT_TRUE(Dds().SaveToMemory(Buf.data(), Size, Images.A, false));
   Buf.resize(size_t(Size));
   EXPECT_EQ(Get32(Buf, 80), DDPF_RGB | DDPF_ALPHAPIXELS);
-  EXPECT_NE(Get32(Buf, 84), FourCCDX10);
+  EXPECT_NE(Get32(Buf, 84), FOURCC_DX10);
   EXPECT_EQ(Get32(Buf, 16), 129u);
   EXPECT_EQ(std::memcmp(&Buf[128], Images[0].Bits, size_t(Images[0].Size)), 0);
   TImages Again;

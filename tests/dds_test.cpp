@@ -9,6 +9,8 @@
 #include "Imaging.h"
 #include "ImagingDds.h"
 
+using namespace imaging;
+
 namespace {
 
 // A header built field by field; the defaults describe a plain 4x4 8-bit
@@ -343,16 +345,29 @@ TEST(DdsRead, SizeFieldAndShortData) {
   ASSERT_TRUE(Load(MakeDds(S, 16), Images));
   EXPECT_TRUE(BitsEqualData(Images[0], 0, 16));
 
-  // Data shorter than the header implies: the missing bytes and the later
-  // levels are zeros, and the load succeeds.
+  // Data a little shorter than the header implies (12 of 21 bytes): the
+  // missing bytes and the later levels are zeros, and the load succeeds.
   S.MipMaps = 3;
   TImages Short;
-  ASSERT_TRUE(Load(MakeDds(S, 10), Short));
+  ASSERT_TRUE(Load(MakeDds(S, 12), Short));
   ASSERT_EQ(Short.size(), 3u);
-  EXPECT_TRUE(BitsEqualData(Short[0], 0, 10));
+  EXPECT_TRUE(BitsEqualData(Short[0], 0, 12));
   const uint8_t* P = static_cast<const uint8_t*>(Short[0].Bits);
-  for (int K = 10; K < 16; ++K) EXPECT_EQ(P[K], 0);
+  for (int K = 12; K < 16; ++K) EXPECT_EQ(P[K], 0);
   EXPECT_EQ(static_cast<const uint8_t*>(Short[1].Bits)[0], 0);
+
+  // Less than half of it (10 of 21): refused before anything is allocated,
+  // naming both sizes.
+  TImages TooShort;
+  try {
+    Load(MakeDds(S, 10), TooShort);
+    ADD_FAILURE() << "a file holding less than half of its data loaded";
+  } catch (const EImagingError& E) {
+    EXPECT_NE(std::string(E.what()).find("declares 21 bytes of pixel data, but the file holds only 10 bytes"),
+              std::string::npos)
+        << E.what();
+  }
+  EXPECT_EQ(TooShort.size(), 0u);
 }
 
 TEST(DdsRead, FirstSizeLargerThanTheImageIsSkipped) {
@@ -487,7 +502,8 @@ const TFixtureRow FixtureRows[] = {
     {"white_noise_3d.dds", true, 8 + 4 + 2 + 1, 8, 8, ifGray8, 4, 8, true},
     {"bc4u.dds", true, 7, 64, 64, ifATI1N, 7, 1, false},  // BC4U: the ATI1 blocks under another name
     // 1 x 16777217 pixels with 3 bytes of data: loads at once, mostly zeros.
-    {"pillow-timeout-c60a3d73.dds", true, 1, 1, 16777217, ifR8G8B8, 1, 1, false},
+    // 1 x 16777217 pixels declared, 3 bytes present: refused up front.
+    {"pillow-timeout-c60a3d73.dds", false, 1, 1, 16777217, ifR8G8B8, 1, 1, false},
 };
 
 TEST(DdsRead, RealFiles) {
@@ -719,25 +735,39 @@ namespace {
 // Inputs the fuzzer found; each once made the reader slow or unsafe.
 TEST(DdsRead, FuzzFindings) {
   // A 184x196608 surface whose pitch (12) is below its row (736 bytes), with
-  // 32 bytes of data: the overlapping rows are read in place, the rest is
-  // zero, and red and blue are exchanged only where data arrived.
+  // 32 bytes of data where the header declares 2359296: refused before the
+  // 144 MB image is allocated.
   std::vector<uint8_t> Bytes = ReadFile("fuzz-dds-overlapping-rows.dds");
   ASSERT_EQ(Bytes.size(), 160u);
   TImages Images;
-  ASSERT_TRUE(Load(Bytes, Images));
-  ASSERT_EQ(Images.size(), 1u);
-  EXPECT_EQ(Images[0].Format, ifX8R8G8B8);
-  EXPECT_EQ(Images[0].Width, 184);
-  const uint8_t* P = static_cast<const uint8_t*>(Images[0].Bits);
-  EXPECT_EQ(P[0], 3);  // bytes 1, 2, 3, 4 with red and blue exchanged
-  EXPECT_EQ(P[2], 1);
-  EXPECT_EQ(P[736], 15);  // row 1 starts 12 bytes in: 13, 14, 15, 16
-  EXPECT_EQ(P[736 * 3 + 32], 0);
+  EXPECT_THROW(Load(Bytes, Images), EImagingError);
+  EXPECT_EQ(Images.size(), 0u);
 
   // 1953523043 x 2019899764 pixels of 3 bytes: the size check itself
   // overflowed; now it refuses the header.
   TImages Huge;
   EXPECT_THROW(Load(ReadFile("fuzz-dds-size-overflow.dds"), Huge), EImagingError);
+}
+
+TEST(DdsWrite, SavedImageCountTellsWhatALayoutKeeps) {
+  // Six 4x4 images as a plain chain keep only the three levels a 4x4 image
+  // has; as a cube map of six faces they are all kept.
+  ASSERT_TRUE(PushOptionValues());
+  Dds().SetSaveCubeMap(false);
+  Dds().SetSaveVolume(false);
+  Dds().SetSaveMipMapCount(1);
+  Dds().SetSaveDepth(1);
+  EXPECT_EQ(Dds().SavedImageCount(6, 4, 4), 3);
+  Dds().SetSaveCubeMap(true);
+  Dds().SetSaveDepth(6);
+  EXPECT_EQ(Dds().SavedImageCount(6, 4, 4), 6);
+  // A volume of depth 4 with 3 levels: 4 + 2 + 1.
+  Dds().SetSaveCubeMap(false);
+  Dds().SetSaveVolume(true);
+  Dds().SetSaveDepth(4);
+  Dds().SetSaveMipMapCount(3);
+  EXPECT_EQ(Dds().SavedImageCount(7, 4, 4), 7);
+  ASSERT_TRUE(PopOptionValues());
 }
 
 }  // namespace

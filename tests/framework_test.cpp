@@ -10,6 +10,8 @@
 #include "ImagingFormats.h"
 #include "TestFileFormats.h"
 
+using namespace imaging;
+
 namespace fs = std::filesystem;
 
 using Framework = TestFormatsFixture;

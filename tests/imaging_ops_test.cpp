@@ -9,6 +9,8 @@
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 // Owns an image for the length of a test.

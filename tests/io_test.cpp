@@ -12,6 +12,9 @@
 #include "ImagingIO.h"
 #include "PlatformStreams.h"
 
+using namespace imaging;
+using enum TFileOpenMode;
+
 namespace fs = std::filesystem;
 
 namespace {

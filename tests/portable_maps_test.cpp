@@ -9,6 +9,8 @@
 #include "Imaging.h"
 #include "ImagingPortableMaps.h"
 
+using namespace imaging;
+
 namespace {
 
 struct TImages {
@@ -132,7 +134,8 @@ TEST(PortableMapsRead, SixteenBitSamples) {
 }
 
 TEST(PortableMapsRead, FloatMapsByScaleSign) {
-  // Positive scale: big-endian; negative: little-endian. Rows top first.
+  // Positive scale: big-endian; negative: little-endian. The bottom row
+  // comes first, as every other program writes it.
   const std::string BE = std::string("Pf\n1 2\n1.0\n") + std::string("\x3F\x80\x00\x00\x40\x00\x00\x00", 8);
   const std::string LE = std::string("Pf\n1 2\n-1.0\n") + std::string("\x00\x00\x80\x3F\x00\x00\x00\x40", 8);
   for (const std::string& Data : {BE, LE}) {
@@ -140,8 +143,8 @@ TEST(PortableMapsRead, FloatMapsByScaleSign) {
     ASSERT_TRUE(Load(Bytes(Data), Images));
     ASSERT_EQ(Images[0].Format, ifR32F);
     const float* F = static_cast<const float*>(Images[0].Bits);
-    EXPECT_EQ(F[0], 1.0f);
-    EXPECT_EQ(F[1], 2.0f);
+    EXPECT_EQ(F[0], 2.0f);  // top row: the second stored
+    EXPECT_EQ(F[1], 1.0f);
   }
   TImages Rgb;
   float Samples[3] = {0.25f, 0.5f, 0.75f};
@@ -174,8 +177,13 @@ TEST(PortableMapsRead, InvalidHeaders) {
     std::string Data;
     bool Raises;  // else the load returns false
   } Rows[] = {
-      {"PAM keywords out of order", "P7\nHEIGHT 1\nWIDTH 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", false},
-      {"PAM without TUPLTYPE", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n", false},
+      {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01", false},
+      {"PAM keyword twice", "P7\nWIDTH 1\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x01", false},
+      {"PAM unknown keyword", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nCOLOUR 1\nENDHDR\n\x01", false},
+      {"PAM without TUPLTYPE, depth 5", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345", false},
+      {"PAM float type, depth 3", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALEFP\nENDHDR\n", false},
+      {"PAM float RGB, depth 4", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGBFP\nENDHDR\n", false},
+      {"maxval above 16 bits", "P5\n1 1\n65536\n\x01\x02", false},
       {"PAM unknown tuple type", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", false},
       {"PAM depth not fitting", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", false},
       {"width 0", "P5\n0 1\n255\n", false},
@@ -204,6 +212,67 @@ TEST(PortableMapsRead, InvalidHeaders) {
   EXPECT_FALSE(Load(ReadFile("negative_size.ppm"), Negative));
 }
 
+TEST(PortableMapsRead, PamHeaderFieldsInAnyOrderAndTupleTypeFromDepth) {
+  struct {
+    const char* Header;
+    const char* Data;
+    TImageFormat Format;
+  } Rows[] = {
+      {"P7\nHEIGHT 1\nMAXVAL 255\nWIDTH 2\nTUPLTYPE GRAYSCALE\nDEPTH 1\nENDHDR\n", "\x0A\xC8", ifGray8},
+      {"P7\n# no tuple type\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n", "\x0A\xC8", ifGray8},
+      {"P7\nDEPTH 2\nWIDTH 1\nHEIGHT 1\nMAXVAL 255\nENDHDR\n", "\x0A\xC8", ifA8Gray8},
+      {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 65535\nENDHDR\n", "\x00\x01\x00\x02\x00\x03", ifR16G16B16},
+      {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "\x01\x02\x03\x04", ifA8R8G8B8},
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.Header);
+    TImages Images;
+    const std::string Data(R.Data, R.Format == ifR16G16B16 ? 6 : (R.Format == ifA8R8G8B8 ? 4 : 2));
+    ASSERT_TRUE(Load(Bytes(R.Header + Data), Images));
+    EXPECT_EQ(Images[0].Format, R.Format);
+  }
+}
+
+TEST(PortableMapsRead, DataFarShorterThanDeclaredIsRefusedBeforeAllocating) {
+  // The files in bad/ claim up to 1 GiB with a few bytes: each is refused
+  // with both sizes named, without taking the memory the header asks for.
+  struct {
+    const char* File;
+    const char* Sizes;
+  } Rows[] = {
+      {"bad/pfm-claims-1gib.pfm", "declares 1073741824 bytes of pixel data, but the file holds only 0 bytes"},
+      {"bad/pbm-claims-32768-square.pbm", "declares 134217728 bytes of pixel data, but the file holds only 16 bytes"},
+      {"bad/pgm16-claims-23170-square.pgm", "declares 1073697800 bytes of pixel data, but the file holds only 0 bytes"},
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.File);
+    const std::vector<uint8_t> Data = ReadFile(R.File);
+    ASSERT_FALSE(Data.empty());
+    TImages Images;
+    try {
+      Load(Data, Images);
+      ADD_FAILURE() << "loaded";
+    } catch (const EImagingError& E) {
+      EXPECT_NE(std::string(E.what()).find(R.Sizes), std::string::npos) << E.what();
+    }
+    EXPECT_TRUE(Images.A.empty());
+  }
+}
+
+TEST(PortableMapsRead, MessagesShowFileBytesEscaped) {
+  // A width token made of terminal escape sequences must not reach a
+  // terminal as such.
+  TImages Images;
+  try {
+    Load(ReadFile("bad/pgm-terminal-escapes.pgm"), Images);
+    ADD_FAILURE() << "loaded";
+  } catch (const EImagingError& E) {
+    const std::string Message = E.what();
+    for (unsigned char C : Message) EXPECT_GE(C, 0x20) << Message;
+    EXPECT_NE(Message.find("\\x1B[2J\\x1B]0;title\\x07"), std::string::npos) << Message;
+  }
+}
+
 TEST(PortableMapsRead, ShortBinaryDataLoadsWithZeros) {
   TImages Images;
   ASSERT_TRUE(Load(Bytes(std::string("P5\n4 1\n255\n") + "\x05\x06"), Images));
@@ -216,7 +285,7 @@ TEST(PortableMapsRead, ShortBinaryDataLoadsWithZeros) {
 TImageData Image(int32_t W, int32_t H, TImageFormat F, std::vector<uint8_t> Data) {
   TImageData I;
   AllocImageData(W, H, F, I);
-  std::memcpy(I.Bits, Data.data(), std::min(Data.size(), size_t(I.Size)));
+  if (!Data.empty()) std::memcpy(I.Bits, Data.data(), std::min(Data.size(), size_t(I.Size)));
   return I;
 }
 
@@ -331,6 +400,60 @@ TEST(PortableMapsWrite, FloatMapsAreLittleEndianWithScaleMinusOne) {
   EXPECT_EQ(F[0], 0.1f);
   EXPECT_EQ(F[2], 0.3f);
   EXPECT_EQ(F[3], 1.0f);
+}
+
+TEST(PortableMapsWrite, FloatMapsStoreTheBottomRowFirst) {
+  float Rows[2] = {1.0f, 2.0f};  // top, bottom
+  TOwned G{Image(1, 2, ifR32F, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(Rows),
+                                                   reinterpret_cast<uint8_t*>(Rows) + 8))};
+  const std::string File = Save<TPFMFileFormat>(G.I);
+  ASSERT_EQ(File.size(), 10u + 8u);
+  float Stored[2];
+  std::memcpy(Stored, File.data() + 10, 8);
+  EXPECT_EQ(Stored[0], 2.0f);
+  EXPECT_EQ(Stored[1], 1.0f);
+  TImages Back;
+  ASSERT_TRUE(Load(Bytes(File), Back));
+  EXPECT_EQ(Pixels(Back[0]), Pixels(G.I));
+}
+
+TEST(PortableMapsWrite, OneFloatChannelIsWrittenAsGray) {
+  // 1.0 is white and 0.5 mid-gray in every writer, not 0.299 of it or red.
+  float Values[2] = {1.0f, 0.5f};
+  TOwned G{Image(2, 1, ifR32F, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(Values),
+                                                   reinterpret_cast<uint8_t*>(Values) + 8))};
+  const std::string Pgm = Save<TPGMFileFormat>(G.I);
+  EXPECT_EQ(Pgm, std::string("P5\n2\n1\n65535\n\xFF\xFF\x80\x00", 17));
+  const std::string Ppm = Save<TPPMFileFormat>(G.I);
+  EXPECT_EQ(Ppm.substr(Ppm.size() - 12),
+            std::string("\xFF\xFF\xFF\xFF\xFF\xFF\x80\x00\x80\x00\x80\x00", 12));
+  const std::string Pam = Save<TPAMFileFormat>(G.I);
+  EXPECT_NE(Pam.find("TUPLTYPE GRAYSCALE\n"), std::string::npos);
+  EXPECT_EQ(Pam.substr(Pam.size() - 4), std::string("\xFF\xFF\x80\x00", 4));
+}
+
+TEST(PortableMapsWrite, TallNarrowImagesAreWrittenInBlocksOfRows) {
+  // One write per row made a 1 x 2^30 image take 20 s; count the writes.
+  static int32_t Writes;
+  static TIOFunctions Saved;
+  Writes = 0;
+  Saved = MemoryIO;
+  MemoryIO.Write = [](TImagingHandle H, const void* B, int32_t C) {
+    ++Writes;
+    return Saved.Write(H, B, C);
+  };
+  TOwned Tall{Image(1, 100000, ifR32F, {})};
+  TOwned Rgb{Image(1, 100000, ifR8G8B8, {})};
+  const std::string Pfm = Save<TPFMFileFormat>(Tall.I);
+  const int32_t PfmWrites = Writes;
+  Writes = 0;
+  const std::string Ppm = Save<TPPMFileFormat>(Rgb.I);
+  const int32_t PpmWrites = Writes;
+  MemoryIO = Saved;
+  EXPECT_EQ(Pfm.size(), 15u + 400000u);
+  EXPECT_EQ(Ppm.size(), 16u + 300000u);
+  EXPECT_LE(PfmWrites, 3);
+  EXPECT_LE(PpmWrites, 3);
 }
 
 TEST(PortableMapsFormat, Registry) {

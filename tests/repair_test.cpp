@@ -13,6 +13,9 @@
 #include "Repair.h"
 #include "TestFiles.h"
 
+using namespace imaging;
+using enum TPatchFailure;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,6 +8,8 @@
 #include "Imaging.h"
 #include "ImagingFormats.h"
 
+using namespace imaging;
+
 namespace {
 
 struct TExpected {

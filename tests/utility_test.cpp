@@ -6,6 +6,8 @@
 #include "ImagingUtility.h"
 #include "PlatformLocale.h"
 
+using namespace imaging;
+
 TEST(Utility, Crc32OfCheckString) {
   uint32_t Crc = 0xFFFFFFFF;
   UpdateCrc32(Crc, "123456789", 9);

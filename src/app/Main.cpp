@@ -22,6 +22,8 @@
 #include "PlatformFiles.h"
 #include "Repair.h"
 
+using namespace imaging;
+
 const char* const kApplicationTitle = "T.V.S.K.";
 
 namespace {
@@ -32,6 +34,12 @@ const int kClientWidth = 810;
 const int kClientHeight = 611;
 
 QString Q(const std::string& S) { return QString::fromStdString(S); }
+
+std::string JoinLines(const std::vector<std::string>& Lines) {
+  std::string R;
+  for (const std::string& L : Lines) R += (R.empty() ? "" : "\n") + L;
+  return R;
+}
 std::string S(const QString& Q) { return Q.toStdString(); }
 
 QFont FormFont() {
@@ -156,6 +164,28 @@ void TDialogs::ShowMessage(QWidget* Owner, TMessageKind Kind, const QString& Cap
   QMessageBox Box(Kind == mkError ? QMessageBox::Critical : QMessageBox::NoIcon, Caption, Text, QMessageBox::Ok,
                   Owner);
   Box.exec();
+}
+
+QString TDialogs::SaveFileName(QWidget* Owner, const QString& ProposedName, const QString& Filter,
+                               int32_t& FilterIndex) {
+  // "Text|*.ext|..." pairs become Qt's "Text (*.ext)" entries; the texts
+  // already name their masks, so they are used as they are.
+  const QStringList Parts = Filter.split('|');
+  QStringList Entries;
+  for (qsizetype I = 0; I + 1 < Parts.size(); I += 2) Entries << Parts[I];
+  QFileDialog Dialog(Owner, QString(), ProposedName);
+  Dialog.setAcceptMode(QFileDialog::AcceptSave);
+  Dialog.setFileMode(QFileDialog::AnyFile);
+  Dialog.setNameFilters(Entries);
+  if (FilterIndex >= 1 && FilterIndex <= Entries.size()) Dialog.selectNameFilter(Entries[FilterIndex - 1]);
+  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty()) return QString();
+  FilterIndex = int32_t(Entries.indexOf(Dialog.selectedNameFilter())) + 1;
+  return Dialog.selectedFiles().first();
+}
+
+bool TDialogs::Confirm(QWidget* Owner, const QString& Caption, const QString& Text) {
+  return QMessageBox::question(Owner, Caption, Text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 TPaintBox::TPaintBox(TMainForm* Form, QWidget* Parent) : QWidget(Parent), FForm(Form) {
@@ -533,11 +563,13 @@ void TMainForm::patcher(int32_t I) {
   // then save a texture that no longer loads.
   if (HeightFits && WidthFits && I < FCandidateCount) {
     try {
-      PatchDdsResolution(WorkingCopyName(), static_cast<int32_t>(Width), static_cast<int32_t>(Height));
+      // Patched in a copy that replaces the working copy only when complete.
+      PatchDdsResolutionSafely(WorkingCopyName(), WorkingCopyName(), static_cast<int32_t>(Width),
+                               static_cast<int32_t>(Height), imaging::rmReplace);
     } catch (const EPatchError& E) {
-      if (E.Kind() == pfNotFound)
+      if (E.Kind() == TPatchFailure::pfNotFound)
         SetStatus("Не найден временный файл");
-      else if (E.Kind() == pfEmpty)
+      else if (E.Kind() == TPatchFailure::pfEmpty)
         SetStatus("Текстура Имеет размер 0 байт");
       else
         throw;
@@ -583,6 +615,34 @@ void TMainForm::Button5Click() {
   DeleteWorkingCopy();
 }
 
+const char* const kSaveFilter =
+    "Bitmaps (*.bmp)|*.bmp|JPEG Image File (*.jpg)|*.jpg|Portable Network Graphics (*.png)|*.png";
+
 void TMainForm::BtnSaveClick() {
-  // Export arrives with the export formats.
+  int32_t Index = FilterIndexForFileName(FFileName, false);
+  const std::string Proposed = ChangeFileExt(ExtractFileName(FFileName), "");
+  const QString Chosen = FDialogs->SaveFileName(this, Q(Proposed), kSaveFilter, Index);
+  if (Chosen.isEmpty()) return;
+  // The entry chosen decides the format, whatever extension was typed: the
+  // registry maps it, so the dialog's entries follow the first three writers.
+  const std::string Ext = ExtensionForFilterIndex(Index, false);
+  if (Ext.empty()) return;
+  const std::string Target = ChangeFileExt(Chosen.toStdString(), "." + Ext);
+  // The dialog confirmed only the name it showed; the numbered files a
+  // single-image writer makes for several subimages are asked about here.
+  const std::vector<std::string> Existing = ExistingOutputs(Target);
+  if (!Existing.empty() && Existing != std::vector<std::string>{Target} &&
+      !FDialogs->Confirm(this, kApplicationTitle,
+                         Q("Файлы уже существуют и будут заменены:\n" + JoinLines(Existing) + "\nПродолжить?")))
+    return;
+  FImage->SaveMultiToFile(Target);
+}
+
+std::vector<std::string> TMainForm::ExistingOutputs(const std::string& Target) const {
+  std::vector<std::string> Result;
+  const TImageFileFormat* Writer = FileFormatByFileName(Target);
+  if (Writer == nullptr) return Result;
+  for (const std::string& Name : Writer->OutputFileNames(Target, FImage->ImageCount()))
+    if (FileExists(Name)) Result.push_back(Name);
+  return Result;
 }

@@ -19,10 +19,20 @@
 #include "ImagingTypes.h"
 #include "ImagingComponents.h"
 
+namespace imaging {
 class TMultiImage;
 class TSingleImage;
 class TImagingCanvas;
+}  // namespace imaging
 class QFrame;
+
+// The window is the library's client, so it names the library's types
+// without the prefix.
+using imaging::TImageFormat;
+using imaging::TImagingCanvas;
+using imaging::TRect;
+using imaging::TMultiImage;
+using imaging::TSingleImage;
 
 // The title of the application: the caption of every message box.
 extern const char* const kApplicationTitle;
@@ -45,6 +55,14 @@ class TDialogs {
   // Returns the chosen existing file, or an empty string when cancelled.
   virtual QString OpenFileName(QWidget* Owner, const QString& Folder, const QString& Filter);
   virtual void ShowMessage(QWidget* Owner, TMessageKind Kind, const QString& Caption, const QString& Text);
+  // The save-picture dialog. Filter has the form "Text|*.ext|Text|*.ext";
+  // FilterIndex is one-based, in and out. Returns the chosen name, or an
+  // empty string when cancelled. Replacing an existing file is confirmed by
+  // the dialog itself.
+  virtual QString SaveFileName(QWidget* Owner, const QString& ProposedName, const QString& Filter,
+                               int32_t& FilterIndex);
+  // Asks a yes/no question; true for yes.
+  virtual bool Confirm(QWidget* Owner, const QString& Caption, const QString& Text);
 };
 
 class TMainForm;
@@ -154,6 +172,8 @@ class TMainForm : public QWidget {
   void RepaintView();
   bool HexDwordFits(double Value);
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  // The export's target files that exist already.
+  std::vector<std::string> ExistingOutputs(const std::string& Target) const;
 
   std::unique_ptr<TMultiImage> FImage;
   std::unique_ptr<TImagingCanvas> FImageCanvas;

@@ -77,16 +77,16 @@ std::string HexDwordText(double Value) {
 
 void PatchDdsResolution(const std::string& FileName, int32_t Width, int32_t Height) {
   int Fd = ::open(FileName.c_str(), O_RDWR | O_CLOEXEC);
-  if (Fd < 0) throw EPatchError(pfNotFound, SystemMessage("Cannot open", FileName));
+  if (Fd < 0) throw EPatchError(TPatchFailure::pfNotFound, SystemMessage("Cannot open", FileName));
   struct stat St {};
   if (::fstat(Fd, &St) != 0) {
     std::string Message = SystemMessage("Cannot read the size of", FileName);
     ::close(Fd);
-    throw EPatchError(pfWrite, Message);
+    throw EPatchError(TPatchFailure::pfWrite, Message);
   }
   if (St.st_size == 0) {
     ::close(Fd);
-    throw EPatchError(pfEmpty, "The file \"" + FileName + "\" is empty");
+    throw EPatchError(TPatchFailure::pfEmpty, "The file \"" + FileName + "\" is empty");
   }
   uint8_t Fields[8];
   PutLittleEndian32(Fields, static_cast<uint32_t>(Height));
@@ -94,9 +94,30 @@ void PatchDdsResolution(const std::string& FileName, int32_t Width, int32_t Heig
   if (!WriteAt(Fd, Fields, sizeof Fields, 12)) {
     std::string Message = SystemMessage("Cannot write the header of", FileName);
     ::close(Fd);
-    throw EPatchError(pfWrite, Message);
+    throw EPatchError(TPatchFailure::pfWrite, Message);
   }
-  if (::close(Fd) != 0) throw EPatchError(pfWrite, SystemMessage("Cannot close", FileName));
+  if (::close(Fd) != 0) throw EPatchError(TPatchFailure::pfWrite, SystemMessage("Cannot close", FileName));
+}
+
+void PatchDdsResolutionSafely(const std::string& Source, const std::string& Target, int32_t Width,
+                              int32_t Height, imaging::TReplaceMode Mode) {
+  struct stat St {};
+  if (::stat(Source.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+    throw EPatchError(TPatchFailure::pfNotFound, SystemMessage("Cannot open", Source));
+  if (St.st_size == 0) throw EPatchError(TPatchFailure::pfEmpty, "The file \"" + Source + "\" is empty");
+  try {
+    imaging::TAtomicOutput Output(Target, Mode);
+    if (!imaging::CopyFileContents(Source, Output.TempName()))
+      throw EPatchError(TPatchFailure::pfWrite, SystemMessage("Cannot copy", Source));
+    PatchDdsResolution(Output.TempName(), Width, Height);
+    Output.Commit();
+  } catch (const EPatchError& E) {
+    // The temporary copy's name means nothing to the caller.
+    throw EPatchError(TPatchFailure::pfWrite,
+                      std::string(E.what()) + " (writing \"" + Target + "\")");
+  } catch (const std::exception& E) {
+    throw EPatchError(TPatchFailure::pfWrite, E.what());
+  }
 }
 
 std::string FixedFileName(const std::string& OpenedFileName) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "PlatformFiles.h"
+
 struct TResolution {
   int32_t Width, Height;
 };
@@ -30,7 +32,7 @@ constexpr int64_t kMaxPatchDimension = 0xFFFFF;
 // written as its 64-bit two's complement).
 std::string HexDwordText(double Value);
 
-enum TPatchFailure {
+enum class TPatchFailure {
   pfNotFound,  // the file cannot be opened for reading and writing
   pfEmpty,     // the file is empty: there is no header to correct
   pfWrite,     // positioning, writing or closing failed
@@ -49,6 +51,14 @@ class EPatchError : public std::runtime_error {
 // 16 of an existing file; no other byte changes (a file shorter than 20 bytes
 // grows to 20). Raises EPatchError.
 void PatchDdsResolution(const std::string& FileName, int32_t Width, int32_t Height);
+
+// The same patch written safely: Source is copied to a temporary file beside
+// Target, patched there, and moved to Target as Mode allows (Source and
+// Target may be one file), so Target is never left half written. Raises
+// EPatchError: pfNotFound when Source cannot be read, pfEmpty when it is
+// empty, pfWrite for any other failure (with Target unchanged).
+void PatchDdsResolutionSafely(const std::string& Source, const std::string& Target, int32_t Width,
+                              int32_t Height, imaging::TReplaceMode Mode);
 
 // The name a repaired texture is committed under: the opened name without its
 // last four characters (whatever they are) followed by ".FIXED.dds".

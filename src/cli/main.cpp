@@ -2,8 +2,12 @@
 // for scripts and for repairing many textures at once.
 //
 // Exit codes: 0 success, 1 failure (one line on stderr says why), 2 usage.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "CliBatch.h"
 #include "Imaging.h"
 #include "ImagingDds.h"
 #include "PlatformFiles.h"
+#include "CliRepair.h"
 #include "Repair.h"
+
+using namespace imaging;
 
 namespace {
 
@@ -34,23 +42,47 @@ const char* const UsageText =
     "      height, format) and, for DDS, mipmaps, cubemap, volume, depth,\n"
     "      arraySize, dxgiFormat (the DXGI name of a DX10 texture, else null)\n"
     "      and srgb.\n"
-    "  convert IN OUT [--first] [--format NAME] [--force]\n"
+    "  convert IN OUT [--first] [--format NAME] [--force] [--option NAME=VALUE]...\n"
     "      Loads every subimage of IN (format detected from the content) and saves\n"
     "      them to OUT with the writer chosen by OUT's extension; a format that\n"
     "      holds one image per file writes OUT000.ext, OUT001.ext, ... --first\n"
     "      keeps only the first subimage; --format converts to the pixel format\n"
     "      with that display name (for example A8R8G8B8, R8G8B8, DXT1). Existing\n"
     "      outputs are refused unless --force is given; IN is never written.\n"
+    "  convert IN... -d OUTDIR --to EXT [-r] [--first] [--format NAME] [--force]\n"
+    "          [--option NAME=VALUE]...\n"
+    "      Converts every IN into OUTDIR as NAME.EXT, on every core; -r walks\n"
+    "      folders (their sub-folders are kept under OUTDIR). A file that fails\n"
+    "      is named on stderr and the rest go on; the exit status is 1 when any\n"
+    "      failed. A terminal shows a progress line.\n"
+    "      --option sets a library option by name for the whole run:\n";
+
+// After the option names, which come from the batch unit's table.
+const char* const UsageTail =
     "  candidates FILE\n"
     "      Prints the candidate resolutions for the pixel count (width x height)\n"
     "      of the file's first subimage, one WIDTHxHEIGHT per line in the order\n"
     "      the window steps through them; nothing when there are none.\n"
     "  patch FILE WIDTH HEIGHT -o OUT\n"
-    "      Copies FILE to OUT (which must not exist), writes HEIGHT at byte 12 and\n"
-    "      WIDTH at byte 16 as 32-bit little-endian numbers, changes no other\n"
-    "      byte, then loads OUT and prints its info. FILE is never written.\n"
+    "      Copies the DDS texture FILE to OUT (which must not exist), writes\n"
+    "      HEIGHT at byte 12 and WIDTH at byte 16 as 32-bit little-endian numbers,\n"
+    "      changes no other byte, and keeps OUT only when it then loads; prints\n"
+    "      its info. FILE is never written.\n";
+
+// After the repair commands, which come from their own unit.
+const char* const UsageEnd =
     "  --help\n"
     "      Shows this text.\n"
+    "\n"
+    "Options for every command:\n"
+    "  --limit-memory SIZE\n"
+    "      The most pixel memory one command may hold at once (decoded images,\n"
+    "      conversions and the writers' copies together), in bytes or with a\n"
+    "      suffix K, M, G or T (powers of 1024), for example 4G. Default 1G.\n"
+    "\n"
+    "Outputs are written under a temporary name beside them and moved into\n"
+    "place only when complete; a failure leaves no partial file. A link at an\n"
+    "output name is never written through: --force replaces the link itself.\n"
     "\n"
     "Exit status: 0 on success, 1 on failure (with the reason on stderr),\n"
     "2 on a usage error.\n";
@@ -76,7 +108,10 @@ std::string FormatsText() {
   return Text;
 }
 
-void PrintUsage() { std::cout << UsageText << FormatsText() << std::flush; }
+void PrintUsage() {
+  std::cout << UsageText << NamedOptionsHelp() << UsageTail << RepairUsageText << UsageEnd << FormatsText()
+            << std::flush;
+}
 
 class EUsage : public std::runtime_error {
  public:
@@ -88,11 +123,12 @@ class EFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One line for stderr: library messages can carry line breaks.
+// One line for stderr: library messages can carry line breaks, and texts
+// quoted from files must not reach the terminal as control characters.
 std::string OneLine(std::string Text) {
   for (char& C : Text)
     if (C == '\n' || C == '\r') C = ' ';
-  return Text;
+  return EscapeControlCharacters(Text);
 }
 
 struct TArguments {
@@ -100,6 +136,9 @@ struct TArguments {
   std::vector<std::string> Flags;  // given flags without values
   std::string Format;              // --format NAME
   std::string Output;              // -o OUT
+  std::string Directory;           // -d OUTDIR
+  std::string To;                  // --to EXT
+  std::vector<std::string> Options;  // every --option NAME=VALUE
   bool HasFormat = false;
   bool HasOutput = false;
 
@@ -125,6 +164,12 @@ TArguments ParseArguments(const std::vector<std::string>& Args, const std::vecto
         if (F == "--format") {
           Result.Format = Args[++I];
           Result.HasFormat = true;
+        } else if (F == "-d") {
+          Result.Directory = Args[++I];
+        } else if (F == "--to") {
+          Result.To = Args[++I];
+        } else if (F == "--option") {
+          Result.Options.push_back(Args[++I]);
         } else {
           Result.Output = Args[++I];
           Result.HasOutput = true;
@@ -153,37 +198,32 @@ void ExpectPositional(const TArguments& Args, size_t Count, const char* Command)
 // A loaded file: its format and every subimage, released on destruction.
 struct TLoadedFile {
   TImageFileFormat* Format = nullptr;
-  TDynImageDataArray Images;
+  TImageArrayOwner Images;
   int32_t MipMaps = 1, Depth = 1, ArraySize = 1;
   bool CubeMap = false, Volume = false, Srgb = false;
   std::string DxgiFormat;  // empty for legacy headers
   bool IsDds = false;
-
-  TLoadedFile() = default;
-  TLoadedFile(const TLoadedFile&) = delete;
-  TLoadedFile& operator=(const TLoadedFile&) = delete;
-  ~TLoadedFile() { DisposeImageDataArray(Images); }
 };
 
-void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
+// The format of a file that can be read, or a failure that says why not.
+TImageFileFormat* DetectReadableFormat(const std::string& FileName) {
   std::error_code Ec;
-  if (!std::filesystem::is_regular_file(FileName, Ec)) throw EFailure("cannot open " + FileName);
+  const std::string Reason = OpenForReadingError(FileName);
+  if (!Reason.empty()) throw EFailure("cannot open " + FileName + ": " + Reason);
+  if (!std::filesystem::is_regular_file(FileName, Ec)) throw EFailure("cannot open " + FileName + ": not a file");
   const std::string Ext = DetectFileFormat(FileName);
-  if (Ext.empty()) throw EFailure("unrecognised image format: " + FileName);
-  Loaded.Format = FileFormatByExtension(Ext);
-  if (Loaded.Format == nullptr) throw EFailure("unrecognised image format: " + FileName);
-  try {
-    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images, false))
-      throw EFailure("cannot load " + FileName + " as " + Loaded.Format->Name());
-  } catch (const EImagingError& E) {
-    throw EFailure(E.what());
-  }
+  TImageFileFormat* Format = Ext.empty() ? nullptr : FileFormatByExtension(Ext);
+  if (Format == nullptr) throw EFailure("unrecognised image format: " + FileName);
+  return Format;
+}
+
+void ReadDdsLayout(TLoadedFile& Loaded) {
   const auto* Dds = dynamic_cast<TDDSFileFormat*>(Loaded.Format);
   Loaded.IsDds = Dds != nullptr;
   if (Loaded.IsDds) {
     Loaded.ArraySize = Dds->LoadedArraySize();
     Loaded.Srgb = Dds->LoadedSrgb();
-    if (Dds->LoadedDxgiFormat() != 0) Loaded.DxgiFormat = imaging::DxgiFormatName(Dds->LoadedDxgiFormat());
+    if (Dds->LoadedDxgiFormat() != 0) Loaded.DxgiFormat = DxgiFormatName(Dds->LoadedDxgiFormat());
     Loaded.CubeMap = GetOptionValue(OptionDDSLoadedCubeMap) != 0;
     Loaded.Volume = GetOptionValue(OptionDDSLoadedVolume) != 0;
     Loaded.MipMaps = GetOptionValue(OptionDDSLoadedMipMapCount);
@@ -191,13 +231,73 @@ void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
   }
 }
 
+void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
+  Loaded.Format = DetectReadableFormat(FileName);
+  try {
+    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images.Get(), false))
+      throw EFailure("cannot load " + FileName + " as " + Loaded.Format->Name());
+  } catch (const EImagingError& E) {
+    throw EFailure(E.what());
+  }
+  ReadDdsLayout(Loaded);
+}
+
+// What info shows: every subimage's size and format, from the headers alone
+// when the format can tell them without decoding.
+struct TFileDescription {
+  TImageFileFormat* Format = nullptr;
+  TImageHeaders Headers;
+  TLoadedFile Layout;  // only the DDS layout fields are used
+};
+
+void DescribeFile(const std::string& FileName, TFileDescription& Description) {
+  Description.Format = DetectReadableFormat(FileName);
+  try {
+    if (!Description.Format->LoadHeadersFromFile(FileName, Description.Headers)) {
+      TLoadedFile Loaded;
+      LoadFile(FileName, Loaded);
+      for (const TImageData& Image : Loaded.Images.Get())
+        Description.Headers.push_back({Image.Width, Image.Height, Image.Format});
+    }
+  } catch (const EImagingError& E) {
+    throw EFailure(E.what());
+  }
+  Description.Layout.Format = Description.Format;
+  ReadDdsLayout(Description.Layout);
+}
+
 std::string FirstExtension(const TImageFileFormat& Format) {
   return Format.Extensions().empty() ? std::string() : Format.Extensions().front();
 }
 
+// A JSON string of S: control characters escaped, and every byte that is not
+// part of valid UTF-8 (file names are bytes) replaced by U+FFFD, so the
+// output is always valid UTF-8 JSON.
 std::string JsonString(const std::string& S) {
   std::string R = "\"";
-  for (unsigned char C : S) {
+  const size_t N = S.size();
+  for (size_t I = 0; I < N;) {
+    const unsigned char C = static_cast<unsigned char>(S[I]);
+    if (C >= 0x80) {
+      const int Length = C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC2 ? 2 : 0;
+      uint32_t Code = C & (Length == 4 ? 0x07 : Length == 3 ? 0x0F : 0x1F);
+      bool Valid = Length != 0 && C <= 0xF4 && I + size_t(Length) <= N;
+      for (int K = 1; Valid && K < Length; ++K) {
+        const unsigned char D = static_cast<unsigned char>(S[I + size_t(K)]);
+        Valid = (D & 0xC0) == 0x80;
+        Code = (Code << 6) | (D & 0x3F);
+      }
+      Valid = Valid && !(Length == 3 && (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF))) &&
+              !(Length == 4 && (Code < 0x10000 || Code > 0x10FFFF));
+      if (Valid) {
+        R.append(S, I, size_t(Length));
+        I += size_t(Length);
+      } else {
+        R += "\\ufffd";
+        ++I;
+      }
+      continue;
+    }
     switch (C) {
       case '"': R += "\\\""; break;
       case '\\': R += "\\\\"; break;
@@ -205,7 +305,7 @@ std::string JsonString(const std::string& S) {
       case '\r': R += "\\r"; break;
       case '\t': R += "\\t"; break;
       default:
-        if (C < 0x20) {
+        if (C < 0x20 || C == 0x7F) {
           char Buf[8];
           std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
           R += Buf;
@@ -213,44 +313,47 @@ std::string JsonString(const std::string& S) {
           R += char(C);
         }
     }
+    ++I;
   }
   return R + "\"";
 }
 
-void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json) {
+void PrintInfo(const std::string& FileName, const TFileDescription& Description, bool Json) {
   std::ostringstream Out;
-  const std::string Ext = FirstExtension(*Loaded.Format);
+  const TImageFileFormat& Format = *Description.Format;
+  const TLoadedFile& Layout = Description.Layout;
+  const std::string Ext = FirstExtension(Format);
   if (Json) {
     Out << "{\"file\":" << JsonString(FileName) << ",\"format\":" << JsonString(Ext)
-        << ",\"formatName\":" << JsonString(Loaded.Format->Name()) << ",\"images\":[";
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      const TImageData& Image = Loaded.Images[I];
+        << ",\"formatName\":" << JsonString(Format.Name()) << ",\"images\":[";
+    for (size_t I = 0; I < Description.Headers.size(); ++I) {
+      const TImageHeader& Image = Description.Headers[I];
       if (I > 0) Out << ",";
       Out << "{\"width\":" << Image.Width << ",\"height\":" << Image.Height
           << ",\"format\":" << JsonString(FormatDisplayName(Image.Format)) << "}";
     }
     Out << "]";
-    if (Loaded.IsDds)
-      Out << ",\"mipmaps\":" << Loaded.MipMaps << ",\"cubemap\":" << (Loaded.CubeMap ? "true" : "false")
-          << ",\"volume\":" << (Loaded.Volume ? "true" : "false") << ",\"depth\":" << Loaded.Depth
-          << ",\"arraySize\":" << Loaded.ArraySize
-          << ",\"dxgiFormat\":" << (Loaded.DxgiFormat.empty() ? "null" : JsonString(Loaded.DxgiFormat))
-          << ",\"srgb\":" << (Loaded.Srgb ? "true" : "false");
+    if (Layout.IsDds)
+      Out << ",\"mipmaps\":" << Layout.MipMaps << ",\"cubemap\":" << (Layout.CubeMap ? "true" : "false")
+          << ",\"volume\":" << (Layout.Volume ? "true" : "false") << ",\"depth\":" << Layout.Depth
+          << ",\"arraySize\":" << Layout.ArraySize
+          << ",\"dxgiFormat\":" << (Layout.DxgiFormat.empty() ? "null" : JsonString(Layout.DxgiFormat))
+          << ",\"srgb\":" << (Layout.Srgb ? "true" : "false");
     Out << "}\n";
   } else {
-    Out << "File: " << FileName << "\n";
-    Out << "Format: " << Ext << " (" << Loaded.Format->Name() << ")\n";
-    Out << "Images: " << Loaded.Images.size() << "\n";
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
-      const TImageData& Image = Loaded.Images[I];
+    Out << "File: " << EscapeControlCharacters(FileName) << "\n";
+    Out << "Format: " << Ext << " (" << Format.Name() << ")\n";
+    Out << "Images: " << Description.Headers.size() << "\n";
+    for (size_t I = 0; I < Description.Headers.size(); ++I) {
+      const TImageHeader& Image = Description.Headers[I];
       Out << "  " << I << ": " << Image.Width << "x" << Image.Height << " " << FormatDisplayName(Image.Format)
           << "\n";
     }
-    if (Loaded.IsDds) {
-      Out << "Mipmaps: " << Loaded.MipMaps << "\n";
-      Out << "Cube map: " << (Loaded.CubeMap ? "yes" : "no") << "\n";
-      Out << "Volume: " << (Loaded.Volume ? "yes" : "no") << "\n";
-      Out << "Depth: " << Loaded.Depth << "\n";
+    if (Layout.IsDds) {
+      Out << "Mipmaps: " << Layout.MipMaps << "\n";
+      Out << "Cube map: " << (Layout.CubeMap ? "yes" : "no") << "\n";
+      Out << "Volume: " << (Layout.Volume ? "yes" : "no") << "\n";
+      Out << "Depth: " << Layout.Depth << "\n";
     }
   }
   std::cout << Out.str() << std::flush;
@@ -259,9 +362,9 @@ void PrintInfo(const std::string& FileName, const TLoadedFile& Loaded, bool Json
 int CommandInfo(const std::vector<std::string>& Args) {
   const TArguments A = ParseArguments(Args, {"--json"}, {});
   ExpectPositional(A, 1, "info");
-  TLoadedFile Loaded;
-  LoadFile(A.Positional[0], Loaded);
-  PrintInfo(A.Positional[0], Loaded, A.Has("--json"));
+  TFileDescription Description;
+  DescribeFile(A.Positional[0], Description);
+  PrintInfo(A.Positional[0], Description, A.Has("--json"));
   return ExitOk;
 }
 
@@ -274,35 +377,41 @@ TImageFormat FormatByDisplayName(const std::string& Name) {
   return ifUnknown;
 }
 
+// Saves the option values and restores them when it goes out of scope.
+class TOptionValuesScope {
+ public:
+  explicit TOptionValuesScope(bool Active) : FActive(Active && PushOptionValues()) {}
+  ~TOptionValuesScope() {
+    if (FActive) PopOptionValues();
+  }
+  TOptionValuesScope(const TOptionValuesScope&) = delete;
+  TOptionValuesScope& operator=(const TOptionValuesScope&) = delete;
+
+ private:
+  bool FActive;
+};
+
 bool SameFile(const std::string& A, const std::string& B) {
   std::error_code Ec;
   return std::filesystem::exists(A, Ec) && std::filesystem::exists(B, Ec) &&
          std::filesystem::equivalent(A, B, Ec);
 }
 
-int CommandConvert(const std::vector<std::string>& Args) {
-  const TArguments A = ParseArguments(Args, {"--first", "--force"}, {"--format"});
-  ExpectPositional(A, 2, "convert");
-  const std::string& In = A.Positional[0];
-  const std::string& Out = A.Positional[1];
-  TImageFormat Target = ifUnknown;
-  if (A.HasFormat) {
-    Target = FormatByDisplayName(A.Format);
-    if (Target == ifUnknown) throw EUsage("unknown pixel format " + A.Format);
-  }
+// One input to one output (or numbered outputs); throws EFailure.
+void ConvertFile(const std::string& In, const std::string& Out, const TArguments& A, TImageFormat Target) {
   TImageFileFormat* Writer = FileFormatByFileName(Out);
   if (Writer == nullptr || !Writer->CanSave()) throw EFailure("no writer for the file name " + Out);
 
   TLoadedFile Loaded;
   LoadFile(In, Loaded);
   if (A.Has("--first"))
-    while (Loaded.Images.size() > 1) {
-      DisposeImageData(Loaded.Images.back());
-      Loaded.Images.pop_back();
+    while (Loaded.Images.Get().size() > 1) {
+      DisposeImageData(Loaded.Images.Get().back());
+      Loaded.Images.Get().pop_back();
     }
   try {
     if (Target != ifUnknown)
-      for (TImageData& Image : Loaded.Images) ConvertImageData(Image, Target);
+      for (TImageData& Image : Loaded.Images.Get()) ConvertImageData(Image, Target);
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
@@ -310,38 +419,109 @@ int CommandConvert(const std::vector<std::string>& Args) {
   // The names the library will write: one file, or one per subimage with a
   // three-digit index before the extension.
   std::vector<std::string> Targets;
-  if (Writer->IsMultiImageFormat() || Loaded.Images.size() == 1) {
+  if (Writer->IsMultiImageFormat() || Loaded.Images.Get().size() == 1) {
     Targets.push_back(Out);
   } else {
     const std::string Ext = ExtractFileExt(Out);
     const std::string Base = Out.substr(0, Out.size() - Ext.size());
-    for (size_t I = 0; I < Loaded.Images.size(); ++I) {
+    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
       char Index[24];
       std::snprintf(Index, sizeof Index, "%03zu", I);
       Targets.push_back(Base + Index + Ext);
     }
   }
+  const bool Force = A.Has("--force");
   for (const std::string& T : Targets) {
     if (SameFile(T, In)) throw EFailure("refusing to overwrite the input file " + In);
-    std::error_code Ec;
-    if (!A.Has("--force") && std::filesystem::exists(T, Ec))
-      throw EFailure(T + " exists (use --force to overwrite)");
+    // An entry of any kind counts, a dangling link included: writing
+    // through it would create a file somewhere else.
+    if (!Force && PathEntryExists(T)) throw EFailure(T + " exists (use --force to overwrite)");
+  }
+
+  // A DDS written from a DDS keeps its layout (cube faces, volume depth,
+  // mipmap levels); whatever the writer would not keep is refused rather
+  // than dropped.
+  auto* DdsWriter = dynamic_cast<TDDSFileFormat*>(Writer);
+  TOptionValuesScope SavedOptions(DdsWriter != nullptr);
+  if (DdsWriter != nullptr) {
+    const bool CarryLayout = Loaded.IsDds && Loaded.Images.Get().size() > 1;
+    SetOptionValue(OptionDDSSaveCubeMap, CarryLayout && Loaded.CubeMap ? -1 : 0);
+    SetOptionValue(OptionDDSSaveVolume, CarryLayout && Loaded.Volume ? -1 : 0);
+    SetOptionValue(OptionDDSSaveMipMapCount, CarryLayout ? Loaded.MipMaps : 1);
+    SetOptionValue(OptionDDSSaveDepth, CarryLayout ? Loaded.Depth : 1);
+    const TImageData& First = Loaded.Images.Get().front();
+    const int64_t Kept = DdsWriter->SavedImageCount(int64_t(Loaded.Images.Get().size()), First.Width, First.Height);
+    if (Kept != int64_t(Loaded.Images.Get().size()))
+      throw EFailure("cannot save " + Out + ": a DDS file of this layout holds " + std::to_string(Kept) + " of the " +
+                     std::to_string(Loaded.Images.Get().size()) + " images (use --first to save only the first)");
   }
 
   try {
-    if (!SaveImageArrayToFile(Out, Loaded.Images)) throw EFailure("cannot save " + Out);
+    if (!SaveImageArrayToFile(Out, Loaded.Images.Get(), Force ? rmReplace : rmCreateNew))
+      throw EFailure("cannot save " + Out);
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
+}
+
+int CommandConvert(const std::vector<std::string>& Args) {
+  const TArguments A = ParseArguments(Args, {"--first", "--force", "-r"}, {"--format", "-d", "--to", "--option"});
+  TImageFormat Target = ifUnknown;
+  if (A.HasFormat) {
+    Target = FormatByDisplayName(A.Format);
+    if (Target == ifUnknown) throw EUsage("unknown pixel format " + A.Format);
+  }
+  for (const std::string& Option : A.Options) {
+    try {
+      ApplyNamedOption(Option);
+    } catch (const std::runtime_error& E) {
+      throw EUsage(E.what());
+    }
+  }
+  if (A.Directory.empty()) {
+    if (!A.To.empty() || A.Has("-r")) throw EUsage("--to and -r go with -d OUTDIR");
+    ExpectPositional(A, 2, "convert");
+    ConvertFile(A.Positional[0], A.Positional[1], A, Target);
+    return ExitOk;
+  }
+  if (A.Positional.empty()) throw EUsage("convert -d needs at least one input");
+  if (A.To.empty()) throw EUsage("convert -d needs --to EXT");
+  TBatchRequest Request;
+  Request.Inputs = A.Positional;
+  Request.OutDir = A.Directory;
+  Request.Ext = A.To[0] == '.' ? A.To.substr(1) : A.To;
+  Request.Recursive = A.Has("-r");
+  TImageFileFormat* Writer = FileFormatByExtension(Request.Ext);
+  if (Writer == nullptr || !Writer->CanSave()) throw EUsage("no writer for the extension " + Request.Ext);
+  std::vector<std::pair<std::string, std::string>> Jobs;
+  try {
+    Jobs = BatchJobs(Request);
+  } catch (const std::runtime_error& E) {
+    throw EFailure(E.what());
+  }
+  if (Jobs.empty()) throw EFailure("no image files to convert");
+  std::error_code Ec;
+  std::filesystem::create_directories(Request.OutDir, Ec);
+  if (!std::filesystem::is_directory(Request.OutDir, Ec)) throw EFailure("cannot create the folder " + Request.OutDir);
+  const int Failed = RunBatch(
+      Jobs,
+      [&](const std::string& In, const std::string& Out) {
+        std::filesystem::create_directories(std::filesystem::path(Out).parent_path(), Ec);
+        ConvertFile(In, Out, A, Target);
+      },
+      int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+  if (Failed > 0) throw EFailure(std::to_string(Failed) + " of " + std::to_string(Jobs.size()) + " files failed");
   return ExitOk;
 }
 
 int CommandCandidates(const std::vector<std::string>& Args) {
+  for (const std::string& Arg : Args)
+    if (Arg == "--rank") return CommandRankedCandidates(Args);
   const TArguments A = ParseArguments(Args, {}, {});
   ExpectPositional(A, 1, "candidates");
   TLoadedFile Loaded;
   LoadFile(A.Positional[0], Loaded);
-  const TImageData& First = Loaded.Images.front();
+  const TImageData& First = Loaded.Images.Get().front();
   const int64_t PixelCount = int64_t(First.Width) * First.Height;
   std::ostringstream Out;
   for (const TResolution& R : ResolutionCandidates(PixelCount)) Out << R.Width << "x" << R.Height << "\n";
@@ -367,22 +547,73 @@ int CommandPatch(const std::vector<std::string>& Args) {
   const int32_t Height = ParseDimension(A.Positional[2], "HEIGHT");
   const std::string& Out = A.Output;
 
+  const std::string Reason = OpenForReadingError(In);
+  if (!Reason.empty()) throw EFailure("cannot open " + In + ": " + Reason);
   std::error_code Ec;
-  if (!std::filesystem::is_regular_file(In, Ec)) throw EFailure("cannot open " + In);
-  if (std::filesystem::exists(Out, Ec)) throw EFailure(Out + " exists");
-  if (!CopyFileExclusive(In, Out)) throw EFailure("cannot copy " + In + " to " + Out);
+  if (!std::filesystem::is_regular_file(In, Ec)) throw EFailure("cannot open " + In + ": not a file");
+  if (PathEntryExists(Out)) throw EFailure(Out + " exists");
+  // Bytes 12 to 19 are the size only in a DDS header; in any other file the
+  // patch would silently change pixels or structure.
+  if (dynamic_cast<TDDSFileFormat*>(DetectReadableFormat(In)) == nullptr)
+    throw EFailure(In + " is not a DDS texture");
+
+  // The patched copy is written and loaded under a temporary name; only a
+  // copy that loads is moved to OUT, and never over anything that appeared
+  // there meanwhile.
+  TFileDescription Description;
   try {
-    PatchDdsResolution(Out, Width, Height);
+    TAtomicOutput Output(Out, rmCreateNew);
+    if (!CopyFileContents(In, Output.TempName()))
+      throw EFailure("cannot copy " + In + " to " + Out + ": " + std::strerror(errno));
+    PatchDdsResolution(Output.TempName(), Width, Height);
+    TLoadedFile Loaded;
+    LoadFile(Output.TempName(), Loaded);
+    Description.Format = Loaded.Format;
+    for (const TImageData& Image : Loaded.Images.Get())
+      Description.Headers.push_back({Image.Width, Image.Height, Image.Format});
+    Description.Layout.Format = Loaded.Format;
+    ReadDdsLayout(Description.Layout);
+    Output.Commit();
+  } catch (const EFailure&) {
+    throw;
   } catch (const std::exception& E) {
     throw EFailure(E.what());
   }
-  TLoadedFile Loaded;
-  LoadFile(Out, Loaded);
-  PrintInfo(Out, Loaded, false);
+  PrintInfo(Out, Description, false);
   return ExitOk;
 }
 
-int Run(const std::vector<std::string>& Args) {
+// "4G", "512M", "65536": bytes, with an optional binary suffix (and "B" or
+// "iB" after it).
+int64_t ParseMemorySize(const std::string& Text) {
+  int64_t Value = -1;
+  const char* First = Text.data();
+  const char* End = First + Text.size();
+  auto [Ptr, Ec] = std::from_chars(First, End, Value);
+  std::string Suffix = UpperCase(std::string(Ptr, End));
+  if (Suffix.size() >= 2 && Suffix.substr(Suffix.size() - 2) == "IB") Suffix.resize(Suffix.size() - 2);
+  else if (Suffix.size() >= 2 && Suffix.back() == 'B') Suffix.pop_back();
+  int Shift = -1;
+  if (Suffix.empty() || Suffix == "B") Shift = 0;
+  else if (Suffix == "K") Shift = 10;
+  else if (Suffix == "M") Shift = 20;
+  else if (Suffix == "G") Shift = 30;
+  else if (Suffix == "T") Shift = 40;
+  if (Ec != std::errc() || Ptr == First || Value < 1 || Shift < 0 || Value > (INT64_MAX >> Shift))
+    throw EUsage("--limit-memory needs a size such as 512M or 4G, not \"" + Text + "\"");
+  return Value << Shift;
+}
+
+int Run(std::vector<std::string> Args) {
+  // One budget for everything the command holds at once.
+  for (size_t I = 0; I < Args.size(); ++I) {
+    if (Args[I] != "--limit-memory") continue;
+    if (I + 1 >= Args.size()) throw EUsage("option --limit-memory needs a value");
+    ReadBudget().MaxPixelMemory = ParseMemorySize(Args[I + 1]);
+    Args.erase(Args.begin() + std::ptrdiff_t(I), Args.begin() + std::ptrdiff_t(I) + 2);
+    break;
+  }
+  TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
   if (Args.empty()) throw EUsage("no command given");
   const std::string& Command = Args[0];
   const std::vector<std::string> Rest(Args.begin() + 1, Args.end());
@@ -399,6 +630,7 @@ int Run(const std::vector<std::string>& Args) {
   if (Command == "convert") return CommandConvert(Rest);
   if (Command == "candidates") return CommandCandidates(Rest);
   if (Command == "patch") return CommandPatch(Rest);
+  if (Command == "fix") return CommandFix(Rest);
   throw EUsage("unknown command " + Command);
 }
 
@@ -408,6 +640,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> Args(argv + 1, argv + argc);
   try {
     return Run(Args);
+  } catch (const std::invalid_argument& E) {  // usage errors of the repair commands
+    std::cerr << "tavisker-cli: " << OneLine(E.what()) << "\n"
+              << "Try 'tavisker-cli --help' for more information.\n";
+    return ExitUsage;
   } catch (const EUsage& E) {
     std::cerr << "tavisker-cli: " << OneLine(E.what()) << "\n"
               << "Try 'tavisker-cli --help' for more information.\n";

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+namespace imaging {
+
 // Microseconds since an arbitrary fixed point; never goes backwards, is not
 // affected by changes of the wall clock.
 int64_t MonotonicMicroseconds();
+
+}  // namespace imaging

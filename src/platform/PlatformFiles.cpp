@@ -6,7 +6,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "PlatformStreams.h"
+
+namespace imaging {
 
 namespace {
 
@@ -62,24 +68,9 @@ bool CopyContents(int Src, int Dst) {
 }  // namespace
 
 bool CopyFileExclusive(const std::string& Source, const std::string& Target) {
-  if (Source.empty() || Target.empty()) return false;
-  // Non-blocking open so a pipe or device under the source name cannot hang
-  // the window; it is refused right after.
-  TFileDescriptor Src(::open(Source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!Src.Valid()) return false;
-  struct stat St {};
-  if (::fstat(Src.Get(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
-  int Flags = ::fcntl(Src.Get(), F_GETFL);
-  if (Flags >= 0) ::fcntl(Src.Get(), F_SETFL, Flags & ~O_NONBLOCK);
-
-  // O_EXCL with O_CREAT fails on any existing entry, dangling links included,
-  // and the check and the creation are one step.
-  TFileDescriptor Dst(::open(Target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!Dst.Valid()) return false;
-  bool Ok = CopyContents(Src.Get(), Dst.Get());
-  Ok = Dst.Close() && Ok;
-  if (!Ok) ::unlink(Target.c_str());
-  return Ok;
+  // Written beside the target and linked into place without replacing
+  // anything, so a failed or interrupted copy never leaves a fragment.
+  return CopyFileAtomic(Source, Target, rmCreateNew);
 }
 
 bool DeleteFileOrLink(const std::string& Path) {
@@ -129,3 +120,153 @@ std::string IncludeTrailingSeparator(const std::string& Folder) {
   if (!Folder.empty() && Folder.back() == '/') return Folder;
   return Folder + "/";
 }
+
+namespace {
+
+[[noreturn]] void RaiseCreateError(const std::string& Target, int Error) {
+  throw EFCreateError("Cannot create file \"" + Target + "\". " + std::strerror(Error));
+}
+
+std::string FolderOf(const std::string& Path) {
+  const size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos) return ".";
+  return Slash == 0 ? std::string("/") : Path.substr(0, Slash);
+}
+
+// Permissions a plain create would give: 0666 less the umask.
+mode_t DefaultFileMode() {
+  const mode_t Mask = ::umask(022);
+  ::umask(Mask);
+  return 0666 & ~Mask;
+}
+
+bool SyncFile(const std::string& Path) {
+  TFileDescriptor Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!Fd.Valid()) return false;
+  return ::fsync(Fd.Get()) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+// Moves From to To unless an entry exists at To. renameat2 decides in one
+// step; file systems without it get link + unlink, which also never
+// replaces an existing entry (a dangling link included).
+int RenameNoReplace(const std::string& From, const std::string& To) {
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(From.c_str(), To.c_str()) != 0) return errno;
+  ::unlink(From.c_str());
+  return 0;
+}
+
+}  // namespace
+
+TAtomicOutput::TAtomicOutput(const std::string& Target, TReplaceMode Mode) : FTarget(Target), FMode(Mode) {
+  if (Target.empty() || Target.back() == '/') RaiseCreateError(Target, EISDIR);
+  struct stat St {};
+  if (::lstat(Target.c_str(), &St) == 0) {
+    FTargetExisted = true;
+    if (Mode == rmCreateNew) RaiseCreateError(Target, EEXIST);
+    if (S_ISDIR(St.st_mode)) RaiseCreateError(Target, EISDIR);
+  } else if (errno != ENOENT) {
+    RaiseCreateError(Target, errno);
+  }
+  // A replaced regular file keeps its permissions; anything else gets those
+  // of a plain new file.
+  const mode_t FileMode = FTargetExisted && S_ISREG(St.st_mode) ? (St.st_mode & 07777) : DefaultFileMode();
+
+  // Hidden, in the target's folder (so the final rename stays on one file
+  // system), and short enough for any name length limit.
+  std::string Base = Target.substr(Target.rfind('/') == std::string::npos ? 0 : Target.rfind('/') + 1);
+  if (Base.size() > 80) Base.resize(80);
+  std::string Template = FolderOf(Target) + "/." + Base + ".tmp-XXXXXX";
+  std::vector<char> Name(Template.begin(), Template.end());
+  Name.push_back('\0');
+  TFileDescriptor Fd(::mkostemp(Name.data(), O_CLOEXEC));
+  if (!Fd.Valid()) RaiseCreateError(Target, errno);
+  FTempName = Name.data();
+  if (::fchmod(Fd.Get(), FileMode) != 0 || !Fd.Close()) {
+    const int Error = errno;
+    ::unlink(FTempName.c_str());
+    FTempName.clear();
+    RaiseCreateError(Target, Error);
+  }
+}
+
+TAtomicOutput::~TAtomicOutput() {
+  if (!FCommitted && !FTempName.empty()) ::unlink(FTempName.c_str());
+}
+
+void TAtomicOutput::Commit() {
+  if (FCommitted) return;
+  int Error = 0;
+  if (!SyncFile(FTempName))
+    Error = errno ? errno : EIO;
+  else if (FMode == rmReplace)
+    Error = ::rename(FTempName.c_str(), FTarget.c_str()) == 0 ? 0 : errno;
+  else
+    Error = RenameNoReplace(FTempName, FTarget);
+  if (Error != 0) {
+    ::unlink(FTempName.c_str());
+    FTempName.clear();
+    RaiseCreateError(FTarget, Error);
+  }
+  FCommitted = true;
+  FTempName.clear();
+}
+
+void TAtomicOutput::Revert() {
+  if (FCommitted && !FTargetExisted) ::unlink(FTarget.c_str());
+  FCommitted = false;
+}
+
+TAtomicOutputSet::~TAtomicOutputSet() {
+  if (FCommitted) return;
+  for (auto& Output : FOutputs) Output->Revert();
+}
+
+TAtomicOutput& TAtomicOutputSet::Add(const std::string& Target, TReplaceMode Mode) {
+  FOutputs.push_back(std::make_unique<TAtomicOutput>(Target, Mode));
+  return *FOutputs.back();
+}
+
+void TAtomicOutputSet::Commit() {
+  for (auto& Output : FOutputs) Output->Commit();
+  FCommitted = true;
+}
+
+bool CopyFileContents(const std::string& Source, const std::string& Target) {
+  // Non-blocking open so a pipe or device under the source name cannot hang
+  // the caller; it is refused right after.
+  TFileDescriptor Src(::open(Source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!Src.Valid()) return false;
+  struct stat St {};
+  if (::fstat(Src.Get(), &St) != 0) return false;
+  if (!S_ISREG(St.st_mode)) {
+    errno = S_ISDIR(St.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  const int Flags = ::fcntl(Src.Get(), F_GETFL);
+  if (Flags >= 0) ::fcntl(Src.Get(), F_SETFL, Flags & ~O_NONBLOCK);
+  TFileDescriptor Dst(::open(Target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!Dst.Valid()) return false;
+  const bool Ok = CopyContents(Src.Get(), Dst.Get());
+  return Dst.Close() && Ok;
+}
+
+bool CopyFileAtomic(const std::string& Source, const std::string& Target, TReplaceMode Mode) {
+  if (Source.empty() || Target.empty()) return false;
+  try {
+    TAtomicOutput Output(Target, Mode);
+    if (!CopyFileContents(Source, Output.TempName())) return false;
+    Output.Commit();
+    return true;
+  } catch (const EStreamError&) {
+    return false;
+  }
+}
+
+std::string OpenForReadingError(const std::string& Path) {
+  TFileDescriptor Fd(::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return Fd.Valid() ? std::string() : std::string(std::strerror(errno));
+}
+
+}  // namespace imaging

@@ -3,7 +3,11 @@
 // running program.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace imaging {
 
 // Copies Source to Target, creating Target as a new file: an existing Target
 // (file, link or anything else) is never replaced, even one that appears
@@ -32,3 +36,77 @@ std::string CurrentDirectory();
 
 // The folder with exactly one trailing separator, ready for a file name.
 std::string IncludeTrailingSeparator(const std::string& Folder);
+
+// What an output may do to an entry already at its name.
+enum TReplaceMode {
+  rmCreateNew,  // refuse any existing entry, a dangling link included
+  rmReplace,    // replace the entry itself; a link is replaced, never followed
+};
+
+// One output file written under a temporary name in its target's folder and
+// moved to the target only when it is complete, so a failure part-way leaves
+// the old file (or no file) and never a fragment. The temporary file is
+// removed again unless Commit succeeds.
+class TAtomicOutput {
+ public:
+  // Creates the empty temporary file. With rmCreateNew an entry at Target
+  // refuses at once; a directory at Target refuses in both modes. Raises
+  // EFCreateError ("Cannot create file "<Target>". <reason>").
+  TAtomicOutput(const std::string& Target, TReplaceMode Mode);
+  ~TAtomicOutput();
+  TAtomicOutput(const TAtomicOutput&) = delete;
+  TAtomicOutput& operator=(const TAtomicOutput&) = delete;
+
+  const std::string& Target() const { return FTarget; }
+  const std::string& TempName() const { return FTempName; }
+  bool Committed() const { return FCommitted; }
+
+  // Flushes the temporary file to the disk and moves it to Target: rename
+  // with rmReplace; with rmCreateNew an entry that appeared meanwhile is
+  // still never replaced. Raises EFCreateError; the temporary file is gone
+  // afterwards in every case.
+  void Commit();
+  // Removes a committed file again when this output created it (the target
+  // did not exist before); a multi-file output undoes its earlier files so.
+  void Revert();
+
+ private:
+  std::string FTarget;
+  std::string FTempName;
+  TReplaceMode FMode;
+  bool FTargetExisted = false;
+  bool FCommitted = false;
+};
+
+// Several outputs that stand or fall together: Commit moves all of them into
+// place; a failure there, or destruction before Commit, removes every file
+// this set created.
+class TAtomicOutputSet {
+ public:
+  TAtomicOutputSet() = default;
+  ~TAtomicOutputSet();
+  TAtomicOutputSet(const TAtomicOutputSet&) = delete;
+  TAtomicOutputSet& operator=(const TAtomicOutputSet&) = delete;
+
+  TAtomicOutput& Add(const std::string& Target, TReplaceMode Mode);
+  void Commit();
+
+ private:
+  std::vector<std::unique_ptr<TAtomicOutput>> FOutputs;
+  bool FCommitted = false;
+};
+
+// Copies the contents of the regular file Source into the existing file
+// Target (truncated first). False when Source is no regular file or any
+// read or write fails; errno tells why.
+bool CopyFileContents(const std::string& Source, const std::string& Target);
+
+// Copies Source to Target through a temporary file, then moves it into
+// place as Mode allows. False on any failure, with nothing left at Target.
+bool CopyFileAtomic(const std::string& Source, const std::string& Target, TReplaceMode Mode);
+
+// The system's reason why Path cannot be opened for reading ("Permission
+// denied", "No such file or directory"), or "" when it can.
+std::string OpenForReadingError(const std::string& Path);
+
+}  // namespace imaging

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <locale>
 
+namespace imaging {
+
 namespace {
 
 TFormatSettings ReadUserSettings() {
@@ -57,3 +59,5 @@ std::string FormatFloatGrouped(long double Value, int Decimals) {
   if (!FracPart.empty()) Result += S.DecimalSeparator + FracPart;
   return Result;
 }
+
+}  // namespace imaging

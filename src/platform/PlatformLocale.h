@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace imaging {
+
 struct TFormatSettings {
   char ThousandSeparator = ',';
   char DecimalSeparator = '.';
@@ -17,3 +19,5 @@ TFormatSettings& FormatSettings();
 // integer part by thousands. Rounds half away from zero, like the "%n"
 // directive it serves.
 std::string FormatFloatGrouped(long double Value, int Decimals);
+
+}  // namespace imaging

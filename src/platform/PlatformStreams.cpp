@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace imaging {
+
 namespace {
 
 std::string SystemReason(int Error) { return std::strerror(Error); }
@@ -65,19 +67,19 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
 
 TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFileName(FileName) {
   switch (Mode) {
-    case fmOpenReadShared:
+    case TFileOpenMode::fmOpenReadShared:
       FHandle = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
       break;
-    case fmCreate:
+    case TFileOpenMode::fmCreate:
       FHandle = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       break;
-    case fmOpenReadWrite:
+    case TFileOpenMode::fmOpenReadWrite:
       FHandle = ::open(FileName.c_str(), O_RDWR | O_CLOEXEC);
       break;
   }
   if (FHandle < 0) {
     int Error = errno;
-    if (Mode == fmCreate)
+    if (Mode == TFileOpenMode::fmCreate)
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + SystemReason(Error));
     throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemReason(Error));
   }
@@ -86,7 +88,7 @@ TFileStream::TFileStream(const std::string& FileName, TFileOpenMode Mode) : FFil
   if (::fstat(FHandle, &St) == 0 && S_ISDIR(St.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
-    if (Mode == fmCreate)
+    if (Mode == TFileOpenMode::fmCreate)
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + SystemReason(EISDIR));
     throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemReason(EISDIR));
   }
@@ -214,7 +216,7 @@ void TMemoryStream::Clear() {
 }
 
 void TMemoryStream::LoadFromFile(const std::string& FileName) {
-  TFileStream F(FileName, fmOpenReadShared);
+  TFileStream F(FileName, TFileOpenMode::fmOpenReadShared);
   int64_t N = F.Size();
   if (N > kMaxChunk) throw EReadError("File \"" + FileName + "\" is too large");
   std::vector<uint8_t> Data(static_cast<size_t>(N));
@@ -224,7 +226,9 @@ void TMemoryStream::LoadFromFile(const std::string& FileName) {
 }
 
 void TMemoryStream::SaveToFile(const std::string& FileName) {
-  TFileStream F(FileName, fmCreate);
+  TFileStream F(FileName, TFileOpenMode::fmCreate);
   F.WriteBuffer(FData.data(), static_cast<int32_t>(FData.size()));
   F.Close();
 }
+
+}  // namespace imaging

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace imaging {
+
 // Base of the errors raised by the streams themselves.
 class EStreamError : public std::runtime_error {
  public:
@@ -68,7 +70,7 @@ class TStream {
 };
 
 // How a file stream opens its file.
-enum TFileOpenMode : int32_t {
+enum class TFileOpenMode : int32_t {
   fmOpenReadShared,  // the existing file, reading only; other readers welcome
   fmCreate,          // created or truncated, reading and writing
   fmOpenReadWrite,   // the existing file, reading and writing
@@ -118,3 +120,5 @@ class TMemoryStream : public TStream {
   std::vector<uint8_t> FData;
   int64_t FPosition = 0;
 };
+
+}  // namespace imaging

@@ -8,6 +8,8 @@
 #include "ImagingComponents.h"
 #include "ImagingUtility.h"
 
+using namespace imaging;
+
 namespace {
 
 // Owns a record for the length of a test.

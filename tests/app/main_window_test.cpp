@@ -18,6 +18,8 @@
 #include "Main.h"
 #include "../TestFiles.h"
 
+using namespace imaging;
+
 namespace fs = std::filesystem;
 
 void PrintTo(const QString& Text, std::ostream* Out) { *Out << '"' << Text.toStdString() << '"'; }
@@ -45,6 +47,27 @@ class TTestDialogs : public TDialogs {
   void ShowMessage(QWidget*, TMessageKind Kind, const QString& Caption, const QString& Text) override {
     Messages.push_back({Kind, Caption, Text});
   }
+  // Save dialog: records what was proposed, answers with the next queued
+  // name and filter entry (empty name = Cancel).
+  QString SaveFileName(QWidget*, const QString& Proposed, const QString& Filter, int32_t& Index) override {
+    SaveProposed = Proposed;
+    SaveFilter = Filter;
+    SaveIndex = Index;
+    if (SaveAnswers.empty()) return QString();
+    auto [Name, Entry] = SaveAnswers.front();
+    SaveAnswers.pop_front();
+    Index = Entry;
+    return Name;
+  }
+  bool Confirm(QWidget*, const QString&, const QString& Text) override {
+    Confirmations.push_back(Text);
+    return ConfirmAnswer;
+  }
+  std::deque<std::pair<QString, int32_t>> SaveAnswers;
+  QString SaveProposed, SaveFilter;
+  int32_t SaveIndex = 0;
+  std::vector<QString> Confirmations;
+  bool ConfirmAnswer = false;
   std::deque<QString> Answers;
   std::vector<TMessage> Messages;
   QString LastFilter;
@@ -471,4 +494,74 @@ int main(int argc, char** argv) {
   TApplication Application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// Export: the dialog is proposed the loaded name without folder and
+// extension, with the filter entry of the loaded file's format among the
+// writers; the chosen entry decides the format whatever extension is typed.
+TEST_F(MainWindow, ExportsEverySubimageInTheChosenFormat) {
+  Open(kTexture);
+  ASSERT_TRUE(Form->BtnSave->isEnabled());
+  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "out").string()), 2});
+  Click(Form->BtnSave);
+  EXPECT_EQ(Dialogs.SaveProposed, "texture_alpha_dxt1_no_alpha");
+  EXPECT_EQ(Dialogs.SaveIndex, 7);
+  EXPECT_EQ(Dialogs.SaveFilter,
+            "Bitmaps (*.bmp)|*.bmp|JPEG Image File (*.jpg)|*.jpg|Portable Network Graphics (*.png)|*.png");
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  // Nine mipmap levels, one JPEG each, each holding its level's size.
+  for (int I = 0; I < 9; ++I) {
+    char Name[16];
+    std::snprintf(Name, sizeof Name, "out%03d.jpg", I);
+    SCOPED_TRACE(Name);
+    const fs::path P = Root / Name;
+    ASSERT_TRUE(fs::exists(P));
+    EXPECT_EQ(DetectFileFormat(P.string()), "jpg");
+    TMultiImage Saved;
+    Saved.LoadMultiFromFile(P.string());
+    // Levels below 4x4 are held as one whole DXT block, so they export as 4x4.
+    EXPECT_EQ(Saved.Width(), std::max(256 >> I, 4));
+  }
+  EXPECT_FALSE(fs::exists(Root / "out009.jpg"));
+  EXPECT_FALSE(fs::exists(Root / "out.jpg"));
+
+  // A typed .png with the bitmap entry chosen gives a bitmap named .bmp.
+  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "pic.png").string()), 1});
+  Click(Form->BtnSave);
+  EXPECT_FALSE(fs::exists(Root / "pic.png"));
+  EXPECT_EQ(DetectFileFormat((Root / "pic000.bmp").string()), "bmp");
+
+  // One animated PNG takes every subimage.
+  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "anim").string()), 3});
+  Click(Form->BtnSave);
+  TMultiImage Png;
+  Png.LoadMultiFromFile((Root / "anim.png").string());
+  EXPECT_EQ(Png.ImageCount(), 9);
+}
+
+TEST_F(MainWindow, ExportAsksBeforeReplacingNumberedFilesAndCancelWritesNothing) {
+  Open(kTexture);
+  // Cancelled dialog: nothing is written.
+  Click(Form->BtnSave);
+  EXPECT_FALSE(fs::exists(Root / "out000.bmp"));
+
+  WriteBytes(Root / "out003.bmp", {1, 2, 3});
+  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "out.bmp").string()), 1});
+  Dialogs.ConfirmAnswer = false;
+  Click(Form->BtnSave);
+  ASSERT_EQ(Dialogs.Confirmations.size(), 1u);
+  EXPECT_TRUE(Dialogs.Confirmations[0].contains("out003.bmp"));
+  EXPECT_EQ(ReadBytes(Root / "out003.bmp"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(Root / "out000.bmp"));
+
+  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "out.bmp").string()), 1});
+  Dialogs.ConfirmAnswer = true;
+  Click(Form->BtnSave);
+  EXPECT_EQ(DetectFileFormat((Root / "out003.bmp").string()), "bmp");
+}
+
+TEST_F(MainWindow, NoExportAfterACancelledOpen) {
+  Open(kTexture);
+  QTest::mouseClick(Form->Button1, Qt::LeftButton);  // cancelled: no answer queued
+  EXPECT_FALSE(Form->BtnSave->isEnabled());
 }

@@ -1,11 +1,12 @@
-// Operations on image records and arrays: creation, validation, release,
-// duplication, conversion, geometry, single pixels and palettes.
+// Operations on image records: conversion, geometry, single pixels and
+// palettes (creation, validation and release are the record's own, in
+// ImagingRecord.cpp).
 //
 // Error handling pattern: each public operation runs its work in a try block
 // and reports any failure with its own message, which RaiseImageError composes
 // with the caught one. Assertions (programming errors) pass through untouched
 // so callers can tell them from bad input.
-#include "Imaging.h"
+#include "ImagingOperations.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr const char* UnitName = "Imaging";
@@ -28,45 +31,16 @@ struct TMemoryDeleter {
 };
 using TMemoryBlock = std::unique_ptr<void, TMemoryDeleter>;
 
-// Disposes its record on scope exit: working copies and new images that must
-// not outlive a failure.
-class TImageGuard {
- public:
-  TImageGuard() = default;
-  TImageGuard(const TImageGuard&) = delete;
-  TImageGuard& operator=(const TImageGuard&) = delete;
-  ~TImageGuard() { DisposeImageData(Image); }
-  // Gives the record to the caller; the guard forgets it.
-  TImageData Release() {
-    TImageData R = Image;
-    ZeroImageData(Image);
-    return R;
-  }
-  TImageData Image;
-};
-
 // Src itself when it already has Format, otherwise a converted copy that
 // Copy owns: the caller's source is never changed.
-const TImageData& InFormatOf(const TImageData& Src, TImageFormat Format, TImageGuard& Copy) {
+const TImageData& InFormatOf(const TImageData& Src, TImageFormat Format, TImageDataOwner& Copy) {
   if (Src.Format == Format) return Src;
-  DuplicateImageData(Src, Copy.Image);
-  ConvertImageData(Copy.Image, Format);
-  return Copy.Image;
+  DuplicateImageData(Src, Copy.Get());
+  ConvertImageData(Copy.Get(), Format);
+  return Copy.Get();
 }
 
 bool InRange(TImageFormat Format) { return Format >= 0 && Format <= kImageFormatMax; }
-
-const TImageFormatInfo* InfoOf(TImageFormat Format) {
-  return InRange(Format) ? FormatInfoTable()[Format] : nullptr;
-}
-
-// The record's fields agree with each other: a known format, positive
-// dimensions and the size that format needs. Says nothing about the memory.
-bool IsRecordConsistent(const TImageData& Image) {
-  const TImageFormatInfo* Info = InfoOf(Image.Format);
-  if (!Info || !Info->GetPixelsSize || Image.Width <= 0 || Image.Height <= 0) return false;
-  return Info->GetPixelsSize(Image.Format, Image.Width, Image.Height) == Image.Size;
-}
 
 // Rounding in the clippers must never let a rectangle leave its image.
 bool RectInside(int32_t X, int32_t Y, int32_t Width, int32_t Height, const TImageData& Image) {
@@ -85,7 +59,7 @@ uint8_t* PixelAt(const TImageData& Image, int32_t X, int32_t Y, int32_t Bpp) {
 class TSpecialScope {
  public:
   explicit TSpecialScope(TImageData& Image) : FImage(Image) {
-    const TImageFormatInfo* Info = InfoOf(Image.Format);
+    const TImageFormatInfo* Info = GetFormatInfo(Image.Format);
     if (Info && Info->IsSpecial) {
       FOldFormat = Image.Format;
       ConvertImageData(Image, ifDefault);
@@ -116,37 +90,6 @@ class TSpecialScope {
   TImageData& FImage;
   TImageFormat FOldFormat = ifUnknown;
 };
-
-[[noreturn]] void RethrowAs(const std::string& Template, std::initializer_list<TFormatArg> Args) {
-  try {
-    throw;
-  } catch (const EImagingAssertion&) {
-    throw;
-  } catch (...) {
-    RaiseImageError(Template, Args);
-  }
-}
-
-// The descriptor is packed, so its name may be misaligned: read it bytewise.
-std::string NameToString(const TImageFormatInfo& Info) {
-  char16_t S[16];
-  std::memcpy(S, reinterpret_cast<const unsigned char*>(&Info) + offsetof(TImageFormatInfo, Name), sizeof S);
-  std::string R;
-  for (size_t I = 0; I < 16 && S[I]; ++I) {
-    char16_t C = S[I];
-    if (C < 0x80) {
-      R += static_cast<char>(C);
-    } else if (C < 0x800) {
-      R += static_cast<char>(0xC0 | (C >> 6));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    } else {
-      R += static_cast<char>(0xE0 | (C >> 12));
-      R += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    }
-  }
-  return R;
-}
 
 // ---------------------------------------------------------------------------
 // Pixel loops shared by fill, replace, mirror and rotation
@@ -257,10 +200,10 @@ void MoveQuarter(const uint8_t* Src, int32_t W, int32_t H, uint8_t* Dst, int32_t
 // Quarter turns: exact pixel moves into a new image; the palette moves over.
 void RotateQuarter(TImageData& Image, int32_t Quarters, int32_t Bpp) {
   const int32_t W = Image.Width, H = Image.Height;
-  TImageGuard New;
-  New.Image = NewLike(Image, Quarters == 2 ? W : H, Quarters == 2 ? H : W);
+  TImageDataOwner New;
+  New.Get() = NewLike(Image, Quarters == 2 ? W : H, Quarters == 2 ? H : W);
   const uint8_t* Src = static_cast<const uint8_t*>(Image.Bits);
-  uint8_t* Dst = static_cast<uint8_t*>(New.Image.Bits);
+  uint8_t* Dst = static_cast<uint8_t*>(New.Get().Bits);
   switch (Bpp) {
     case 1: MoveQuarter<1>(Src, W, H, Dst, Quarters); break;
     case 2: MoveQuarter<2>(Src, W, H, Dst, Quarters); break;
@@ -273,8 +216,8 @@ void RotateQuarter(TImageData& Image, int32_t Quarters, int32_t Bpp) {
   }
   ReleaseMemory(Image.Bits);
   if (Image.Palette) {
-    ReleaseMemory(New.Image.Palette);
-    New.Image.Palette = Image.Palette;
+    ReleaseMemory(New.Get().Palette);
+    New.Get().Palette = Image.Palette;
   }
   Image = New.Release();
 }
@@ -358,23 +301,23 @@ void Shear(TImageData& Image, double Factor, bool Horizontal, const TShearLayout
     NewAlong = std::max<int64_t>(NewAlong, Along + IS + (Frac ? 1 : 0));
   }
   if (NewAlong > std::numeric_limits<int32_t>::max()) throw EImagingError("Rotated image too large");
-  TImageGuard New;
-  New.Image = NewLike(Image, Horizontal ? static_cast<int32_t>(NewAlong) : W,
+  TImageDataOwner New;
+  New.Get() = NewLike(Image, Horizontal ? static_cast<int32_t>(NewAlong) : W,
                       Horizontal ? H : static_cast<int32_t>(NewAlong));
   const uint8_t* Src = static_cast<const uint8_t*>(Image.Bits);
-  uint8_t* Dst = static_cast<uint8_t*>(New.Image.Bits);
-  const int32_t NW = New.Image.Width;
+  uint8_t* Dst = static_cast<uint8_t*>(New.Get().Bits);
+  const int32_t NW = New.Get().Width;
   for (int32_t I = 0; I < Lines; ++I) {
     if (Horizontal)
       ShearLine(Src + static_cast<size_t>(I) * W * Bpp, Bpp, W, Dst + static_cast<size_t>(I) * NW * Bpp, Bpp, NW,
                 Shifts[I], L);
     else
       ShearLine(Src + static_cast<size_t>(I) * Bpp, static_cast<size_t>(W) * Bpp, H, Dst + static_cast<size_t>(I) * Bpp,
-                static_cast<size_t>(NW) * Bpp, New.Image.Height, Shifts[I], L);
+                static_cast<size_t>(NW) * Bpp, New.Get().Height, Shifts[I], L);
   }
   ReleaseMemory(Image.Bits);
-  ReleaseMemory(New.Image.Palette);
-  New.Image.Palette = Image.Palette;
+  ReleaseMemory(New.Get().Palette);
+  New.Get().Palette = Image.Palette;
   Image = New.Release();
 }
 
@@ -403,131 +346,18 @@ void RotateByShears(TImageData& Image, double Angle) {
 
 }  // namespace
 
-// ===========================================================================
-// Table
-
-namespace {
-struct TFormatTableHolder {
-  TImageFormatInfoArray Table{};
-  TFormatTableHolder() { FillFormatInfoTable(Table); }
-};
-}  // namespace
-
-// Filled on first use: readers may create images from static initialisers of
-// other files, whose order is unknown.
-const TImageFormatInfoArray& FormatInfoTable() {
-  static const TFormatTableHolder Holder;
-  return Holder.Table;
-}
-
-// ===========================================================================
-// Creation, validation and release
-
-void ZeroImageData(TImageData& Image) { Image = TImageData{}; }
-
-bool AllocImageData(int32_t Width, int32_t Height, TImageFormat Format, TImageData& Image) {
-  IMAGING_ASSERT(Width > 0 && Height > 0, UnitName, "Image dimensions must be positive");
-  IMAGING_ASSERT(InRange(Format) && IsFormatKnown(Format), UnitName, "Unknown image format");
-  DisposeImageData(Image);
-  Image.Width = Width;
-  Image.Height = Height;
-  Image.Format = Format == ifDefault ? ifA8R8G8B8 : Format;
-  try {
-    const TImageFormatInfo* Info = InfoOf(Image.Format);
-    if (!Info) {
-      ZeroImageData(Image);
-      return false;
-    }
-    // Rounding up to whole blocks must not wrap either.
-    if (Width > std::numeric_limits<int32_t>::max() - 3 || Height > std::numeric_limits<int32_t>::max() - 3)
-      throw EImagingError("Image dimensions too large");
-    Info->CheckDimensions(Image.Format, Image.Width, Image.Height);
-    Image.Size = Info->GetPixelsSize(Image.Format, Image.Width, Image.Height);
-    // With positive dimensions a zero size means the product does not fit
-    // 32 bits.
-    if (Image.Size <= 0) throw EImagingError("Image data size exceeds 32 bits");
-    TMemoryBlock Bits(GetMemoryZeroed(static_cast<size_t>(Image.Size)));
-    TMemoryBlock Palette;
-    if (Info->PaletteEntries > 0)
-      Palette.reset(GetMemoryZeroed(static_cast<size_t>(Info->PaletteEntries) * sizeof(TColor32Rec)));
-    Image.Bits = Bits.release();
-    Image.Palette = static_cast<PPalette32>(Palette.release());
-    return IsImageDataValid(Image);
-  } catch (...) {
-    ZeroImageData(Image);
-    RethrowAs("Error while creating image data with params: Width=%d Height=%d Format=%s.",
-              {int64_t{Width}, int64_t{Height}, FormatDisplayName(Format)});
-  }
-}
-
-bool IsImageDataValid(const TImageData& Image) {
-  try {
-    if (!IsRecordConsistent(Image) || !Image.Bits) return false;
-    // Indexed pixels are read through the palette.
-    return FormatInfoTable()[Image.Format]->PaletteEntries == 0 || Image.Palette != nullptr;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool IsImageDataArrayValid(const TDynImageDataArray& Images) {
-  if (Images.empty()) return false;
-  for (const TImageData& I : Images)
-    if (!IsImageDataValid(I)) return false;
-  return true;
-}
-
-void DisposeImageData(TImageData& Image) {
-  if (IsRecordConsistent(Image)) {
-    ReleaseMemory(Image.Bits);
-    ReleaseMemory(Image.Palette);
-  }
-  ZeroImageData(Image);
-}
-
-void DisposeImageDataArray(TDynImageDataArray& Images) {
-  for (TImageData& I : Images) DisposeImageData(I);
-  Images.clear();
-}
-
-bool DuplicateImageData(const TImageData& Image, TImageData& Clone) {
-  IMAGING_ASSERT(&Image != &Clone, UnitName, "An image cannot be duplicated onto itself");
-  if (!IsImageDataValid(Image)) return false;
-  try {
-    if (IsImageDataValid(Clone) && Clone.Bits != Image.Bits)
-      DisposeImageData(Clone);
-    else
-      ZeroImageData(Clone);
-    const TImageFormatInfo& Info = *FormatInfoTable()[Image.Format];
-    TMemoryBlock Palette;
-    if (Info.PaletteEntries > 0) {
-      const size_t Bytes = static_cast<size_t>(Info.PaletteEntries) * sizeof(TColor32Rec);
-      Palette.reset(GetMemory(Bytes));
-      std::memcpy(Palette.get(), Image.Palette, Bytes);
-    }
-    TMemoryBlock Bits(GetMemory(static_cast<size_t>(Image.Size)));
-    std::memcpy(Bits.get(), Image.Bits, static_cast<size_t>(Image.Size));
-    Clone.Width = Image.Width;
-    Clone.Height = Image.Height;
-    Clone.Format = Image.Format;
-    Clone.Size = Image.Size;
-    Clone.Bits = Bits.release();
-    Clone.Palette = static_cast<PPalette32>(Palette.release());
-    return true;
-  } catch (...) {
-    RethrowAs("Error while cloning image. %s", {DescribeImageData(Image)});
-  }
-}
-
 bool ConvertImageData(TImageData& Image, TImageFormat Target) {
   IMAGING_ASSERT(InRange(Target) && IsFormatKnown(Target), UnitName, "Unknown target format");
   if (!IsImageDataValid(Image)) return false;
   if (Target == ifDefault) Target = ifA8R8G8B8;
-  const TImageFormatInfo* SrcInfo = InfoOf(Image.Format);
-  const TImageFormatInfo* DstInfo = InfoOf(Target);
+  const TImageFormatInfo* SrcInfo = GetFormatInfo(Image.Format);
+  const TImageFormatInfo* DstInfo = GetFormatInfo(Target);
   if (SrcInfo == DstInfo) return true;
   if (!SrcInfo || !DstInfo) return false;
   try {
+    // The source stays alive until the target is complete: both count.
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    Budget.Hold(Image.Bits, Image.Size);
     if (SrcInfo->RBSwapFormat == Target && DstInfo->RBSwapFormat == Image.Format) {
       const bool Result = SwapImageDataChannels(Image, ChannelRed, ChannelBlue);
       Image.Format = SrcInfo->RBSwapFormat;
@@ -556,46 +386,9 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
     IMAGING_ASSERT(Image.Format != OldFormat, UnitName, "Conversion left the format unchanged");
     return true;
   } catch (...) {
-    RethrowAs("Error while converting image to format \"%s\". %s",
+    RethrowImageError("Error while converting image to format \"%s\". %s",
               {FormatDisplayName(Target), DescribeImageData(Image)});
   }
-}
-
-bool QueryFormatInfo(TImageFormat Format, TImageFormatInfo& Info) {
-  IMAGING_ASSERT(InRange(Format), UnitName, "Format value out of range");
-  std::memset(&Info, 0, sizeof Info);
-  const TImageFormatInfo* P = InfoOf(Format);
-  if (!P) return false;
-  Info = *P;
-  return true;
-}
-
-std::string FormatDisplayName(TImageFormat Format) {
-  // Also used while composing error messages, so any value is answered.
-  const TImageFormatInfo* Info = InfoOf(Format);
-  if (!Info) return "Unknown and unsupported format";
-  return NameToString(*Info);
-}
-
-std::string DescribeImageData(const TImageData& Image) {
-  if (!IsRecordConsistent(Image))
-    return FormatText("Access violation encountered when getting info on image at address %p.",
-                      {static_cast<const void*>(&Image)});
-  int64_t S = Image.Size;
-  std::string Unit = "B";
-  if (Image.Size > 8192) {
-    S = Image.Size / 1024;
-    Unit = "KiB";
-  }
-  return FormatText(
-      "Image @%p info: Width = %dpx, Height = %dpx, Format = %s, Size = %.0n %s, Bits @%p, Palette @%p.",
-      {static_cast<const void*>(&Image), int64_t{Image.Width}, int64_t{Image.Height},
-       FormatDisplayName(Image.Format), S, Unit, static_cast<const void*>(Image.Bits),
-       static_cast<const void*>(Image.Palette)});
-}
-
-TImageFormat ChooseFormat(bool Condition, TImageFormat WhenTrue, TImageFormat WhenFalse) {
-  return Condition ? WhenTrue : WhenFalse;
 }
 
 // ===========================================================================
@@ -605,19 +398,21 @@ bool ResizeImageData(TImageData& Image, int32_t NewWidth, int32_t NewHeight, TRe
   IMAGING_ASSERT(NewWidth > 0 && NewHeight > 0, UnitName, "New dimensions must be positive");
   if (!IsImageDataValid(Image) || (Image.Width == NewWidth && Image.Height == NewHeight)) return false;
   try {
-    TImageGuard New;
-    AllocImageData(NewWidth, NewHeight, Image.Format, New.Image);
-    StretchImageDataRect(Image, 0, 0, Image.Width, Image.Height, New.Image, 0, 0, New.Image.Width,
-                         New.Image.Height, Filter);
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    Budget.Hold(Image.Bits, Image.Size);
+    TImageDataOwner New;
+    AllocImageData(NewWidth, NewHeight, Image.Format, New.Get());
+    StretchImageDataRect(Image, 0, 0, Image.Width, Image.Height, New.Get(), 0, 0, New.Get().Width,
+                         New.Get().Height, Filter);
     ReleaseMemory(Image.Bits);
     if (Image.Palette) {
-      ReleaseMemory(New.Image.Palette);
-      New.Image.Palette = Image.Palette;
+      ReleaseMemory(New.Get().Palette);
+      New.Get().Palette = Image.Palette;
     }
     Image = New.Release();
     return true;
   } catch (...) {
-    RethrowAs("Error while resizing image.  %s", {DescribeImageData(Image)});
+    RethrowImageError("Error while resizing image.  %s", {DescribeImageData(Image)});
   }
 }
 
@@ -635,9 +430,9 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
     return false;
   try {
     TSpecialScope Special(DstImage);
-    TImageGuard Copy;
+    TImageDataOwner Copy;
     const TImageData* Src = &InFormatOf(SrcImage, DstImage.Format, Copy);
-    const TImageFormatInfo& Info = *FormatInfoTable()[DstImage.Format];
+    const TImageFormatInfo& Info = *GetFormatInfo(DstImage.Format);
     if (Info.IsIndexed || Filter == rfNearest)
       PointSampleRect(*Src, SrcX, SrcY, SrcWidth, SrcHeight, DstImage, DstX, DstY, DstWidth, DstHeight);
     else
@@ -646,7 +441,7 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while stretching rect from image %s to image %s.",
+    RethrowImageError("Error while stretching rect from image %s to image %s.",
               {DescribeImageData(SrcImage), DescribeImageData(DstImage)});
   }
 }
@@ -661,9 +456,9 @@ bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, i
     return false;
   try {
     TSpecialScope Special(DstImage);
-    TImageGuard Copy;
+    TImageDataOwner Copy;
     const TImageData* Src = &InFormatOf(SrcImage, DstImage.Format, Copy);
-    const int32_t Bpp = FormatInfoTable()[DstImage.Format]->BytesPerPixel;
+    const int32_t Bpp = GetFormatInfo(DstImage.Format)->BytesPerPixel;
     const size_t RowBytes = static_cast<size_t>(Width) * Bpp;
     for (int32_t Row = 0; Row < Height; ++Row)
       // memmove: source and destination may be the same image.
@@ -671,7 +466,7 @@ bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, i
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while copying rect from image %s to image %s.",
+    RethrowImageError("Error while copying rect from image %s to image %s.",
               {DescribeImageData(SrcImage), DescribeImageData(DstImage)});
   }
 }
@@ -684,7 +479,7 @@ bool FillImageDataRect(TImageData& Image, int32_t X, int32_t Y, int32_t Width, i
   if (Width <= 0 || Height <= 0) return true;
   try {
     TSpecialScope Special(Image);
-    const int32_t Bpp = FormatInfoTable()[Image.Format]->BytesPerPixel;
+    const int32_t Bpp = GetFormatInfo(Image.Format)->BytesPerPixel;
     const int32_t RowBytes = Width * Bpp;
     for (int32_t Row = 0; Row < Height; ++Row) {
       uint8_t* P = PixelAt(Image, X, Y + Row, Bpp);
@@ -712,7 +507,7 @@ bool FillImageDataRect(TImageData& Image, int32_t X, int32_t Y, int32_t Width, i
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while filling rectangle X:%d Y:%d W:%d H:%d in image %s",
+    RethrowImageError("Error while filling rectangle X:%d Y:%d W:%d H:%d in image %s",
               {int64_t{X}, int64_t{Y}, int64_t{Width}, int64_t{Height}, DescribeImageData(Image)});
   }
 }
@@ -725,7 +520,7 @@ bool ReplaceImageDataColor(TImageData& Image, int32_t X, int32_t Y, int32_t Widt
   if (Width <= 0 || Height <= 0) return true;
   try {
     TSpecialScope Special(Image);
-    const int32_t Bpp = FormatInfoTable()[Image.Format]->BytesPerPixel;
+    const int32_t Bpp = GetFormatInfo(Image.Format)->BytesPerPixel;
     const uint8_t* O = static_cast<const uint8_t*>(OldColor);
     const uint8_t* N = static_cast<const uint8_t*>(NewColor);
     for (int32_t Row = 0; Row < Height; ++Row) {
@@ -741,7 +536,7 @@ bool ReplaceImageDataColor(TImageData& Image, int32_t X, int32_t Y, int32_t Widt
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while replacing colors in rectangle X:%d Y:%d W:%d H:%d of image %s",
+    RethrowImageError("Error while replacing colors in rectangle X:%d Y:%d W:%d H:%d of image %s",
               {int64_t{X}, int64_t{Y}, int64_t{Width}, int64_t{Height}, DescribeImageData(Image)});
   }
 }
@@ -750,7 +545,7 @@ bool FlipImageData(TImageData& Image) {
   if (!IsImageDataValid(Image)) return false;
   try {
     TSpecialScope Special(Image);
-    const size_t RowBytes = static_cast<size_t>(Image.Width) * FormatInfoTable()[Image.Format]->BytesPerPixel;
+    const size_t RowBytes = static_cast<size_t>(Image.Width) * GetFormatInfo(Image.Format)->BytesPerPixel;
     std::vector<uint8_t> Buffer(RowBytes);
     uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
     for (int32_t I = 0; I < Image.Height / 2; ++I) {
@@ -763,7 +558,7 @@ bool FlipImageData(TImageData& Image) {
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while flipping image. %s", {DescribeImageData(Image)});
+    RethrowImageError("Error while flipping image. %s", {DescribeImageData(Image)});
   }
 }
 
@@ -771,7 +566,7 @@ bool MirrorImageData(TImageData& Image) {
   if (!IsImageDataValid(Image)) return false;
   try {
     TSpecialScope Special(Image);
-    const int32_t Bpp = FormatInfoTable()[Image.Format]->BytesPerPixel;
+    const int32_t Bpp = GetFormatInfo(Image.Format)->BytesPerPixel;
     uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
     switch (Bpp) {
       case 1: MirrorRows<1>(Bits, Image.Width, Image.Height); break;
@@ -783,7 +578,7 @@ bool MirrorImageData(TImageData& Image) {
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while mirroring image. %s", {DescribeImageData(Image)});
+    RethrowImageError("Error while mirroring image. %s", {DescribeImageData(Image)});
   }
 }
 
@@ -794,7 +589,7 @@ bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstCha
   // ifR8G8B8 has no fourth byte to swap with.
   if (Image.Format == ifR8G8B8 && (SrcChannel == ChannelAlpha || DstChannel == ChannelAlpha)) return false;
   try {
-    const TImageFormatInfo& Info = *FormatInfoTable()[Image.Format];
+    const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
     const int32_t N = PixelCount(Image);
     uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
     // A byte exchange gives the same result as the 16-bit path for these two
@@ -829,7 +624,7 @@ bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstCha
     }
     return true;
   } catch (...) {
-    RethrowAs("Error while swapping channels of image. %s", {DescribeImageData(Image)});
+    RethrowImageError("Error while swapping channels of image. %s", {DescribeImageData(Image)});
   }
 }
 
@@ -840,7 +635,7 @@ bool RotateImageData(TImageData& Image, float Angle) {
   if (A == 0) return true;
   try {
     TSpecialScope Special(Image);
-    const int32_t Bpp = FormatInfoTable()[Image.Format]->BytesPerPixel;
+    const int32_t Bpp = GetFormatInfo(Image.Format)->BytesPerPixel;
     int32_t Quarters = 0;
     if (A > 45 && A <= 135) {
       Quarters = 1;
@@ -859,7 +654,7 @@ bool RotateImageData(TImageData& Image, float Angle) {
     Special.Finish();
     return true;
   } catch (...) {
-    RethrowAs("Error while rotating image %s by %.2n degrees",
+    RethrowImageError("Error while rotating image %s by %.2n degrees",
               {DescribeImageData(Image), static_cast<double>(Angle)});
   }
 }
@@ -869,7 +664,7 @@ bool RotateImageData(TImageData& Image, float Angle) {
 
 namespace {
 const TImageFormatInfo& PixelInfo(const TImageData& Image, int32_t X, int32_t Y) {
-  const TImageFormatInfo* Info = InfoOf(Image.Format);
+  const TImageFormatInfo* Info = GetFormatInfo(Image.Format);
   IMAGING_ASSERT(Info != nullptr && !Info->IsSpecial, UnitName, "Pixel access needs an ordinary format");
   IMAGING_ASSERT(X >= 0 && Y >= 0 && X < Image.Width && Y < Image.Height && Image.Bits, UnitName,
                  "Pixel position outside the image");
@@ -942,3 +737,5 @@ void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel
                  "Channel index must be 0..3");
   for (int32_t I = 0; I < Entries; ++I) std::swap(Palette[I].Channels[SrcChannel], Palette[I].Channels[DstChannel]);
 }
+
+}  // namespace imaging

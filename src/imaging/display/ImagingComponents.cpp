@@ -8,22 +8,11 @@
 #include "ImagingClasses.h"
 #include "ImagingUtility.h"
 
+namespace imaging {
+
 namespace {
 
 const char* const kUnit = "ImagingComponents";
-
-// Releases a converted working copy on every path.
-class TImageDataHolder {
- public:
-  TImageDataHolder() = default;
-  ~TImageDataHolder() { DisposeImageData(FData); }
-  TImageDataHolder(const TImageDataHolder&) = delete;
-  TImageDataHolder& operator=(const TImageDataHolder&) = delete;
-  TImageData& Data() { return FData; }
-
- private:
-  TImageData FData;
-};
 
 // Puts the painter's smoothing back as it was, also when drawing raises.
 class TStretchModeGuard {
@@ -175,13 +164,13 @@ void PaintImageDataOnDC(QPainter* DC, const TRect& DestRect, const TImageData& I
 }
 
 void CopyImageDataToBitmap(const TImageData& ImageData, QImage& Bitmap) {
-  TImageDataHolder WorkCopy;
+  TImageDataOwner WorkCopy;
   const TImageData* Source = &ImageData;
   bool Valid = IsImageDataValid(ImageData);
   TBitmapPixelFormat PixelFormat = Valid ? BitmapPixelFormatFor(ImageData.Format) : pfCustom;
   if (Valid && PixelFormat == pfCustom) {
     TImageFormatInfo Info{};
-    if (QueryFormatInfo(ImageData.Format, Info) && DuplicateImageData(ImageData, WorkCopy.Data())) {
+    if (QueryFormatInfo(ImageData.Format, Info) && DuplicateImageData(ImageData, WorkCopy.Get())) {
       TImageFormat Target = ifR8G8B8;
       if (Info.IsFloatingPoint || Info.HasAlphaChannel || Info.IsSpecial)
         Target = ifA8R8G8B8;
@@ -189,8 +178,8 @@ void CopyImageDataToBitmap(const TImageData& ImageData, QImage& Bitmap) {
         Target = ifIndex8;
       else if (Info.UsePixelFormat)
         Target = ifR5G6B5;
-      if (ConvertImageData(WorkCopy.Data(), Target)) {
-        Source = &WorkCopy.Data();
+      if (ConvertImageData(WorkCopy.Get(), Target)) {
+        Source = &WorkCopy.Get();
         PixelFormat = BitmapPixelFormatFor(Source->Format);
       }
     }
@@ -249,3 +238,5 @@ void CopyBitmapToImageData(const QImage& Bitmap, TImageData& ImageData) {
   uint8_t* Row = static_cast<uint8_t*>(ImageData.Bits);
   for (int32_t Y = 0; Y < ImageData.Height; ++Y, Row += RowBytes) std::memcpy(Row, Work.constScanLine(Y), RowBytes);
 }
+
+}  // namespace imaging

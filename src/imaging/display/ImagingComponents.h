@@ -10,6 +10,8 @@
 
 #include "ImagingTypes.h"
 
+namespace imaging {
+
 class TBaseImage;
 
 // The pixel formats a bitmap can have, by bit depth. "Device" is a bitmap
@@ -60,3 +62,5 @@ void CopyImageDataToBitmap(const TImageData& ImageData, QImage& Bitmap);
 // direct match are read through a 32-bit copy (custom) or an 8-bit one
 // (1-bit); the caller's bitmap is left as it is.
 void CopyBitmapToImageData(const QImage& Bitmap, TImageData& ImageData);
+
+}  // namespace imaging

@@ -5,6 +5,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t HeaderSize = 128;
@@ -69,26 +71,24 @@ struct TDDSReadRule {
 };
 
 constexpr TDDSReadRule ReadRules[] = {
-    {DDPF_FOURCC, acAny, 36, 0, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
-    {DDPF_FOURCC, acAny, 111, 0, ifUnknown, 0, 0, ifR16F, srNever},
-    {DDPF_FOURCC, acAny, 113, 0, ifUnknown, 0, 0, ifA16B16G16R16F, srNever},
-    {DDPF_FOURCC, acAny, 114, 0, ifUnknown, 0, 0, ifR32F, srNever},
-    {DDPF_FOURCC, acAny, 116, 0, ifUnknown, 0, 0, ifA32B32G32R32F, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '1'), 0, ifUnknown, 0, 0, ifDXT1, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '3'), 0, ifUnknown, 0, 0, ifDXT3, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '5'), 0, ifUnknown, 0, 0, ifDXT5, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('A', 'T', 'I', '1'), 0, ifUnknown, 0, 0, ifATI1N, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('A', 'T', 'I', '2'), 0, ifUnknown, 0, 0, ifATI2N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_A16B16G16R16, 0, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_R16F, 0, ifUnknown, 0, 0, ifR16F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_A16B16G16R16F, 0, ifUnknown, 0, 0, ifA16B16G16R16F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_R32F, 0, ifUnknown, 0, 0, ifR32F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_A32B32G32R32F, 0, ifUnknown, 0, 0, ifA32B32G32R32F, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_DXT1, 0, ifUnknown, 0, 0, ifDXT1, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_DXT3, 0, ifUnknown, 0, 0, ifDXT3, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_DXT5, 0, ifUnknown, 0, 0, ifDXT5, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_ATI1, 0, ifUnknown, 0, 0, ifATI1N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_ATI2, 0, ifUnknown, 0, 0, ifATI2N, srNever},
     // Other names for the same blocks: DXT2 and DXT4 differ from DXT3 and DXT5
     // only in that their colour is premultiplied by alpha.
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '2'), 0, ifUnknown, 0, 0, ifDXT3, srNever, tfNone, "DXT2"},
-    {DDPF_FOURCC, acAny, MakeFourCC('D', 'X', 'T', '4'), 0, ifUnknown, 0, 0, ifDXT5, srNever, tfNone, "DXT4"},
-    {DDPF_FOURCC, acAny, MakeFourCC('B', 'C', '4', 'U'), 0, ifUnknown, 0, 0, ifATI1N, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('B', 'C', '4', 'S'), 0, ifUnknown, 0, 0, ifATI1N, srNever, tfSignedBC4,
-     "BC4_SNORM"},
-    {DDPF_FOURCC, acAny, MakeFourCC('B', 'C', '5', 'U'), 0, ifUnknown, 0, 0, ifATI2N, srNever},
-    {DDPF_FOURCC, acAny, MakeFourCC('B', 'C', '5', 'S'), 0, ifUnknown, 0, 0, ifATI2N, srNever, tfSignedBC5,
-     "BC5_SNORM"},
+    {DDPF_FOURCC, acAny, FOURCC_DXT2, 0, ifUnknown, 0, 0, ifDXT3, srNever, tfNone, "DXT2"},
+    {DDPF_FOURCC, acAny, FOURCC_DXT4, 0, ifUnknown, 0, 0, ifDXT5, srNever, tfNone, "DXT4"},
+    {DDPF_FOURCC, acAny, FOURCC_BC4U, 0, ifUnknown, 0, 0, ifATI1N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_BC4S, 0, ifUnknown, 0, 0, ifATI1N, srNever, tfSignedBC4, "BC4_SNORM"},
+    {DDPF_FOURCC, acAny, FOURCC_BC5U, 0, ifUnknown, 0, 0, ifATI2N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_BC5S, 0, ifUnknown, 0, 0, ifATI2N, srNever, tfSignedBC5, "BC5_SNORM"},
     {DDPF_RGB, acWith, 0, 16, ifA4R4G4B4, 0, 0, ifA4R4G4B4, srNever},
     {DDPF_RGB, acWith, 0, 16, ifA1R5G5B5, 0, 0, ifA1R5G5B5, srNever},
     {DDPF_RGB, acWith, 0, 32, ifUnknown, 0, 0, ifA8R8G8B8, srWhenBlueMaskHigh},
@@ -107,13 +107,8 @@ constexpr TDDSReadRule ReadRules[] = {
     {DDPF_BUMPDUDV, acAny, 0, 64, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
 };
 
-const TImageFormatInfo* InfoOf(TImageFormat Format) {
-  if (Format < 0 || Format > kImageFormatMax) return nullptr;
-  return FormatInfoTable()[Format];
-}
-
 bool MasksEqual(const TDDSPixelFormat& PF, TImageFormat Format) {
-  const TImageFormatInfo* Info = InfoOf(Format);
+  const TImageFormatInfo* Info = GetFormatInfo(Format);
   if (Info == nullptr || Info->PixelFormat == nullptr) return false;
   const TPixelFormatInfo& P = *Info->PixelFormat;
   return PF.AlphaMask == P.ABitMask && PF.RedMask == P.RBitMask && PF.GreenMask == P.GBitMask &&
@@ -232,16 +227,16 @@ struct TFourCCEntry {
 };
 
 constexpr TFourCCEntry WriteFourCCs[] = {
-    {ifA16B16G16R16, 36},
-    {ifR32F, 114},
-    {ifA32B32G32R32F, 116},
-    {ifR16F, 111},
-    {ifA16B16G16R16F, 113},
-    {ifDXT1, MakeFourCC('D', 'X', 'T', '1')},
-    {ifDXT3, MakeFourCC('D', 'X', 'T', '3')},
-    {ifDXT5, MakeFourCC('D', 'X', 'T', '5')},
-    {ifATI1N, MakeFourCC('A', 'T', 'I', '1')},
-    {ifATI2N, MakeFourCC('A', 'T', 'I', '2')},
+    {ifA16B16G16R16, FOURCC_A16B16G16R16},
+    {ifR32F, FOURCC_R32F},
+    {ifA32B32G32R32F, FOURCC_A32B32G32R32F},
+    {ifR16F, FOURCC_R16F},
+    {ifA16B16G16R16F, FOURCC_A16B16G16R16F},
+    {ifDXT1, FOURCC_DXT1},
+    {ifDXT3, FOURCC_DXT3},
+    {ifDXT5, FOURCC_DXT5},
+    {ifATI1N, FOURCC_ATI1},
+    {ifATI2N, FOURCC_ATI2},
 };
 
 constexpr TImageFormat WrittenFormats[] = {
@@ -415,22 +410,14 @@ void DecodeSurface(TDDSTransform Transform, TImageFormat Format, const TImageDat
   const uint8_t* Src = static_cast<const uint8_t*>(Stored.Bits);
   uint8_t* Dst = static_cast<uint8_t*>(Image.Bits);
   switch (Transform) {
-    case tfBC7: imaging::DecodeBC7Image(Src, Dst, W, H); break;
-    case tfBC6HUnsigned: imaging::DecodeBC6HImage(Src, Dst, W, H, false); break;
-    case tfBC6HSigned: imaging::DecodeBC6HImage(Src, Dst, W, H, true); break;
+    case tfBC7: DecodeBC7Image(Src, Dst, W, H); break;
+    case tfBC6HUnsigned: DecodeBC6HImage(Src, Dst, W, H, false); break;
+    case tfBC6HSigned: DecodeBC6HImage(Src, Dst, W, H, true); break;
     case tfR8G8: ExpandR8G8(Stored, Image); break;
     case tfR10G10B10A2: ExpandR10G10B10A2(Stored, Image); break;
     default: break;
   }
 }
-
-struct TImageGuard {
-  TImageData& Image;
-  bool Owned;
-  ~TImageGuard() {
-    if (Owned) DisposeImageData(Image);
-  }
-};
 
 }  // namespace
 
@@ -478,14 +465,10 @@ int64_t DDSVolumeImageCount(int64_t Depth, int64_t MipMaps, int64_t Limit) {
   return Count;
 }
 
-namespace imaging {
-
 std::string DxgiFormatName(uint32_t DxgiFormat) {
   const TDxgiRow* Row = FindDxgiRow(DxgiFormat);
   return Row != nullptr ? Row->Name : "";
 }
-
-}  // namespace imaging
 
 // Where the surfaces of one file come from and what they become.
 struct TDDSFileFormat::TLayout {
@@ -495,6 +478,7 @@ struct TDDSFileFormat::TLayout {
   bool SwapRB = false;
   bool IsVolume = false;
   bool Layered = false;  // cube faces or array slices: each holds all its levels
+  int64_t Depth = 1;     // volume slices at level 0
 };
 
 TDDSFileFormat::TDDSFileFormat() {
@@ -532,7 +516,41 @@ void TDDSFileFormat::CheckOptionsValidity() {
   if (FSaveMipMapCount < 1) FSaveMipMapCount = 1;
 }
 
-bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+namespace {
+
+// The bytes of the file that the surfaces read, by the same size rules as
+// ReadSurfaces: where the last byte read lies after the header.
+// Info is the carrier's: the stored bytes are sized by it.
+int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
+                          int64_t Depth, int64_t ImageCount) {
+  const bool UseLinearSize =
+      (Desc.Flags & DDSD_LINEARSIZE) != 0 || (Desc.Flags & DDSD_PITCH) == 0 || Info.IsSpecial;
+  int64_t CurrentSize = Desc.PitchOrLinearSize;
+  const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
+                            CurrentSize == int64_t(Desc.Width) * Info.BytesPerPixel;
+  int64_t Position = 0, End = 0;
+  for (int64_t I = 0; I < ImageCount; ++I) {
+    int32_t W, H;
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Depth, IsVolume, Layered, I,
+                          W, H);
+    const int64_t Bytes = ImageBytes64(W, H, Info.Format);
+    if (I > 0 || CurrentSize == 0) {
+      if (UseLinearSize)
+        CurrentSize = Bytes;
+      else
+        CurrentSize = UnpaddedRows ? int64_t(W) * Info.BytesPerPixel : (int64_t(W) * Info.BytesPerPixel + 3) / 4 * 4;
+    }
+    const int64_t Span = UseLinearSize ? CurrentSize : SaturatingMul(CurrentSize, H);
+    End = std::max(End, SaturatingAdd(Position, UseLinearSize ? std::min(CurrentSize, Bytes) : Span));
+    Position = SaturatingAdd(Position, Span);
+  }
+  return End;
+}
+
+}  // namespace
+
+bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel,
+                                bool ForDecoding, TDDSurfaceDesc2& Desc, TLayout& Layout, int64_t& ImageCount) {
   FLoadedMipMapCount = 1;
   FLoadedDepth = 1;
   FLoadedVolume = 0;
@@ -542,18 +560,15 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   FLoadedSrgb = false;
   FLoadedFormatName.clear();
 
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   // A short header keeps the zeros of the missing bytes, which leave the
   // pixel format unknown or the dimensions zero; both are refused below.
   uint8_t Bytes[HeaderSize] = {};
   IO.Read(Handle, Bytes, HeaderSize);
-  const TDDSFileHeader Hdr = DecodeHeader(Bytes);
-  const TDDSurfaceDesc2& Desc = Hdr.Desc;
+  Desc = DecodeHeader(Bytes).Desc;
 
-  TLayout Layout;
-  const bool IsDX10 = (Desc.PixelFormat.Flags & DDPF_FOURCC) != 0 && Desc.PixelFormat.FourCC == imaging::FourCCDX10;
-  imaging::TDDSHeaderDX10 Ext = {};
+  Layout = TLayout();
+  const bool IsDX10 = (Desc.PixelFormat.Flags & DDPF_FOURCC) != 0 && Desc.PixelFormat.FourCC == FOURCC_DX10;
+  TDDSHeaderDX10 Ext = {};
   const TDxgiRow* Dxgi = nullptr;
   if (IsDX10) {
     uint8_t ExtBytes[sizeof(Ext)];
@@ -564,12 +579,12 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
     Dxgi = FindDxgiRow(Ext.DxgiFormat);
     if (Dxgi == nullptr)
       RaiseImageError("DDS texture has the DXGI format %d, which is not supported.", {int64_t(Ext.DxgiFormat)});
-    if (Ext.ResourceDimension != imaging::DDSDimensionTexture2D &&
-        Ext.ResourceDimension != imaging::DDSDimensionTexture3D)
+    if (Ext.ResourceDimension != DDSDimensionTexture2D &&
+        Ext.ResourceDimension != DDSDimensionTexture3D)
       RaiseImageError("DDS texture has the resource dimension %d; only 2D and 3D textures are supported.",
                       {int64_t(Ext.ResourceDimension)});
     if (Ext.ArraySize == 0) RaiseImageError("DDS texture has an array size of 0.");
-    if (Ext.ResourceDimension == imaging::DDSDimensionTexture3D && Ext.ArraySize != 1)
+    if (Ext.ResourceDimension == DDSDimensionTexture3D && Ext.ArraySize != 1)
       RaiseImageError("DDS volume texture has an array size of %d; volumes cannot be arrays.",
                       {int64_t(Ext.ArraySize)});
     Layout.Carrier = Dxgi->Carrier;
@@ -586,8 +601,8 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
     if (Rule->StoredName != nullptr) FLoadedFormatName = Rule->StoredName;
   }
   Layout.Format = LoadedFormat(Layout.Carrier, Layout.Transform);
-  const TImageFormatInfo* Info = InfoOf(Layout.Carrier);
-  if (Info == nullptr || InfoOf(Layout.Format) == nullptr) return false;
+  const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
+  if (Info == nullptr || GetFormatInfo(Layout.Format) == nullptr) return false;
   const TImageFormat Format = Layout.Format;
 
   // Header values are unsigned; a width or height of 2^31 or more reads as a
@@ -599,7 +614,7 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {int64_t(Width), int64_t(Height), FormatName});
 
-  int64_t ImageCount = 1;
+  ImageCount = 1;
   const int64_t MipMaps = Desc.MipMaps;
   if (MipMaps > 1) {
     ImageCount = MipMaps;
@@ -607,15 +622,16 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   }
   // A DX10 header says volume or cube itself; the legacy bits of such files
   // are often missing.
-  Layout.IsVolume = IsDX10 ? Ext.ResourceDimension == imaging::DDSDimensionTexture3D
+  Layout.IsVolume = IsDX10 ? Ext.ResourceDimension == DDSDimensionTexture3D
                            : (Desc.Caps2 & DDSCAPS2_VOLUME) != 0 && (Desc.Flags & DDSD_DEPTH) != 0;
   const int64_t Depth = Layout.IsVolume && IsDX10 ? std::max<int64_t>(Desc.Depth, 1) : int64_t(Desc.Depth);
+  Layout.Depth = Depth;
   if (Layout.IsVolume) {
     FLoadedVolume = -1;
     FLoadedDepth = int32_t(std::min<int64_t>(Depth, INT32_MAX));
     ImageCount = DDSVolumeImageCount(Depth, ImageCount, ReadBudget().MaxImageCount);
   }
-  const bool IsCubeMap = IsDX10 ? (Ext.MiscFlag & imaging::DDSResourceMiscTextureCube) != 0
+  const bool IsCubeMap = IsDX10 ? (Ext.MiscFlag & DDSResourceMiscTextureCube) != 0
                                 : (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
   int64_t Layers = 1;
   if (IsCubeMap) {
@@ -636,22 +652,59 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   if (OnlyFirstLevel) ImageCount = std::min<int64_t>(ImageCount, 1);
 
   // Every surface's size is known from the header alone: refuse what would
-  // not fit in 32 bits or in the memory budget before allocating anything.
-  // A decoded format also needs the stored data of one surface at a time,
-  // the largest being the first.
+  // not fit in 32 bits or in the memory budget, or what the file cannot
+  // nearly hold, before allocating anything.
+  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
+  // Decoding also needs the stored data of one surface at a time, the
+  // largest being the first.
   int64_t TotalBytes = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
     DDSSubImageDimensions(Width, Height, MipMaps, Depth, Layout.IsVolume, Layout.Layered, I, W, H);
-    TotalBytes = SaturatingAdd(TotalBytes, CheckReadBudget("DDS", W, H, Format));
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
+                                                       : CheckImageSize("DDS", W, H, Format));
   }
   if (Layout.Carrier != Format)
-    TotalBytes = SaturatingAdd(TotalBytes, CheckReadBudget("DDS", Width, Height, Layout.Carrier));
-  if (TotalBytes > ReadBudget().MaxPixelMemory)
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", Width, Height, Layout.Carrier)
+                                                       : CheckImageSize("DDS", Width, Height, Layout.Carrier));
+  if (ForDecoding && TotalBytes > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
         {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, ReadBudget().MaxPixelMemory});
+  CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, Layout.IsVolume, Layout.Layered, Depth, ImageCount),
+                        RemainingInputBytes(IO, Handle));
+  return true;
+}
+
+bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) {
+  TIOFunctions IO;
+  GetCurrentIO(IO);
+  TDDSurfaceDesc2 Desc;
+  TLayout Layout;
+  int64_t ImageCount = 0;
+  if (!ReadLayout(IO, Handle, false, false, Desc, Layout, ImageCount)) return false;
+  const TImageFormatInfo* Info = GetFormatInfo(Layout.Format);
+  if (Info == nullptr) return false;
+  Headers.resize(size_t(ImageCount));
+  for (int64_t I = 0; I < ImageCount; ++I) {
+    TImageHeader& Header = Headers[size_t(I)];
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Layout.Depth, Layout.IsVolume,
+                          Layout.Layered, I, Header.Width, Header.Height);
+    // As the loaded record holds it: block formats in whole blocks.
+    Info->CheckDimensions(Info->Format, Header.Width, Header.Height);
+    Header.Format = Info->Format;
+  }
+  return true;
+}
+
+bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
+  TIOFunctions IO;
+  GetCurrentIO(IO);
+  TDDSurfaceDesc2 Desc;
+  TLayout Layout;
+  int64_t ImageCount = 0;
+  if (!ReadLayout(IO, Handle, OnlyFirstLevel, true, Desc, Layout, ImageCount)) return false;
 
   Images.resize(size_t(ImageCount));
   try {
@@ -665,12 +718,13 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
 
 void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
                                   const TLayout& Layout, TDynImageDataArray& Images) {
-  const TImageFormatInfo* Info = InfoOf(Layout.Carrier);
+  const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
+  if (Info == nullptr) return;
   const TImageFormat Format = Layout.Carrier;
   const int32_t Width = int32_t(Desc.Width);
   const int32_t Height = int32_t(Desc.Height);
   const int64_t MipMaps = Desc.MipMaps;
-  const int64_t Depth = FLoadedVolume != 0 ? int64_t(FLoadedDepth) : int64_t(Desc.Depth);
+  const int64_t Depth = Layout.Depth;
   const int64_t ImageCount = int64_t(Images.size());
   const bool Decoded = Layout.Format != Layout.Carrier;
 
@@ -763,32 +817,50 @@ void TDDSFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo
   ConvertImageData(Image, Target);
 }
 
+void TDDSFileFormat::SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap,
+                                bool& IsVolume, int64_t& MipCount) const {
+  // A cube map has six faces at most; more would spill into caps2 bits that
+  // mean something else (the volume bit among them).
+  const int64_t Faces = std::min(FSaveDepth, 6);
+  IsCubeMap = FSaveCubeMap != 0;
+  IsVolume = false;
+  if (IsCubeMap && Faces * FSaveMipMapCount > Count) IsCubeMap = false;
+  if (!IsCubeMap) {
+    IsVolume = FSaveVolume != 0;
+    if (IsVolume && DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count) > Count) IsVolume = false;
+  }
+  MipCount = FSaveMipMapCount;
+  if (!IsCubeMap && !IsVolume) MipCount = std::min<int64_t>(Count, MipMapLevelCount(FirstWidth, FirstHeight));
+}
+
+int64_t TDDSFileFormat::SavedImageCount(int64_t Count, int32_t FirstWidth, int32_t FirstHeight) {
+  CheckOptionsValidity();
+  bool IsCubeMap = false, IsVolume = false;
+  int64_t MipCount = 1;
+  SaveLayout(Count, FirstWidth, FirstHeight, IsCubeMap, IsVolume, MipCount);
+  if (IsCubeMap) return std::min(FSaveDepth, 6) * int64_t(FSaveMipMapCount);
+  if (IsVolume) return DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count);
+  return std::max<int64_t>(MipCount, 1);
+}
+
 bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t /*Index*/) {
   TIOFunctions IO;
   GetCurrentIO(IO);
   const int32_t Count = FLastIdx - FFirstIdx + 1;
   if (Count < 1 || FFirstIdx < 0 || size_t(FLastIdx) >= Images.size()) return false;
 
-  // A cube map has six faces at most; more would spill into caps2 bits that
-  // mean something else (the volume bit among them).
   const int64_t Faces = std::min(FSaveDepth, 6);
-  bool IsCubeMap = FSaveCubeMap != 0;
-  bool IsVolume = false;
-  if (IsCubeMap && Faces * FSaveMipMapCount > Count) IsCubeMap = false;
-  if (!IsCubeMap) {
-    IsVolume = FSaveVolume != 0;
-    if (IsVolume && DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count) > Count) IsVolume = false;
-  }
-
   const TImageData& First = Images[size_t(FFirstIdx)];
-  int64_t MipCount = FSaveMipMapCount;
-  if (!IsCubeMap && !IsVolume) MipCount = std::min<int64_t>(Count, MipMapLevelCount(First.Width, First.Height));
+  bool IsCubeMap = false, IsVolume = false;
+  int64_t MipCount = 1;
+  SaveLayout(Count, First.Width, First.Height, IsCubeMap, IsVolume, MipCount);
 
   TImageData Compatible;
   bool MustBeFreed = false;
   if (!MakeCompatible(First, Compatible, MustBeFreed)) return false;
-  TImageGuard CompatibleGuard{Compatible, MustBeFreed};
-  const TImageFormatInfo* Info = InfoOf(Compatible.Format);
+  TImageDataOwner CompatibleOwner;
+  if (MustBeFreed) CompatibleOwner = TImageDataOwner(Compatible);
+  const TImageFormatInfo* Info = GetFormatInfo(Compatible.Format);
   if (Info == nullptr) return false;
 
   TDDSFileHeader Hdr = {};
@@ -832,9 +904,13 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     int32_t W, H;
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
                           IsCubeMap, K, W, H);
-    if (Image.Format != Compatible.Format || Image.Width != W || Image.Height != H) {
-      TImageData Copy;
-      TImageGuard CopyGuard{Copy, true};
+    // A small level of a block format is held as whole blocks (a 2x2 level
+    // as one 4x4 block): that record is already the level, block for block.
+    int32_t PaddedW = W, PaddedH = H;
+    Info->CheckDimensions(Info->Format, PaddedW, PaddedH);
+    if (Image.Format != Compatible.Format || Image.Width != PaddedW || Image.Height != PaddedH) {
+      TImageDataOwner CopyOwner;
+      TImageData& Copy = CopyOwner.Get();
       DuplicateImageData(Image, Copy);
       ConvertImageData(Copy, Compatible.Format);
       ResizeImageData(Copy, W, H, rfBilinear);
@@ -845,3 +921,5 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   }
   return true;
 }
+
+}  // namespace imaging

@@ -8,6 +8,8 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // ---------------------------------------------------------------------------
 // On-disk layout. All fields are 32-bit little-endian; the reader decodes
 // them byte by byte, so the structs only document the layout and give the
@@ -91,7 +93,26 @@ constexpr uint32_t MakeFourCC(char A, char B, char C, char D) {
          uint32_t(uint8_t(D)) << 24;
 }
 
-namespace imaging {
+// FourCC codes: four characters for the block formats, the Direct3D format
+// number for the wide and floating-point ones.
+constexpr uint32_t FOURCC_DXT1 = MakeFourCC('D', 'X', 'T', '1');
+constexpr uint32_t FOURCC_DXT3 = MakeFourCC('D', 'X', 'T', '3');
+constexpr uint32_t FOURCC_DXT5 = MakeFourCC('D', 'X', 'T', '5');
+constexpr uint32_t FOURCC_ATI1 = MakeFourCC('A', 'T', 'I', '1');
+constexpr uint32_t FOURCC_ATI2 = MakeFourCC('A', 'T', 'I', '2');
+constexpr uint32_t FOURCC_A16B16G16R16 = 36;
+constexpr uint32_t FOURCC_R16F = 111;
+constexpr uint32_t FOURCC_A16B16G16R16F = 113;
+constexpr uint32_t FOURCC_R32F = 114;
+constexpr uint32_t FOURCC_A32B32G32R32F = 116;
+// Legacy names of the same blocks as above (premultiplied DXT2/DXT4, the
+// BC4/BC5 names, signed or not).
+constexpr uint32_t FOURCC_DXT2 = MakeFourCC('D', 'X', 'T', '2');
+constexpr uint32_t FOURCC_DXT4 = MakeFourCC('D', 'X', 'T', '4');
+constexpr uint32_t FOURCC_BC4U = MakeFourCC('B', 'C', '4', 'U');
+constexpr uint32_t FOURCC_BC4S = MakeFourCC('B', 'C', '4', 'S');
+constexpr uint32_t FOURCC_BC5U = MakeFourCC('B', 'C', '5', 'U');
+constexpr uint32_t FOURCC_BC5S = MakeFourCC('B', 'C', '5', 'S');
 
 // The extension header of DX10 textures: 20 bytes right after the legacy
 // header when the FourCC is "DX10"; the pixel data then starts at byte 148.
@@ -109,7 +130,7 @@ struct TDDSHeaderDX10 {
 static_assert(sizeof(TDDSHeaderDX10) == 20);
 static_assert(offsetof(TDDSHeaderDX10, ArraySize) == 12);
 
-constexpr uint32_t FourCCDX10 = MakeFourCC('D', 'X', '1', '0');
+constexpr uint32_t FOURCC_DX10 = MakeFourCC('D', 'X', '1', '0');
 constexpr uint32_t DDSDimensionTexture2D = 3;
 constexpr uint32_t DDSDimensionTexture3D = 4;
 constexpr uint32_t DDSResourceMiscTextureCube = 0x4;
@@ -118,8 +139,6 @@ constexpr uint32_t DDSResourceMiscTextureCube = 0x4;
 // ("BC7_UNORM", "R8G8B8A8_UNORM_SRGB"), for the formats the reader knows;
 // "" for any other value.
 std::string DxgiFormatName(uint32_t DxgiFormat);
-
-}  // namespace imaging
 
 // Width and height of surface Index of a texture whose level 0 is
 // Width x Height, with MipMaps levels (the header value) and Depth slices or
@@ -159,13 +178,28 @@ class TDDSFileFormat : public TImageFileFormat {
   int32_t SaveDepth() const { return FSaveDepth; }
   void SetSaveDepth(int32_t Value) { FSaveDepth = Value; }
 
+  // How many images a save of Count images, the first one FirstWidth x
+  // FirstHeight, writes with the current save options: a layout that needs
+  // more images than given falls back to a plain mipmap chain, which may
+  // keep fewer than Count.
+  int64_t SavedImageCount(int64_t Count, int32_t FirstWidth, int32_t FirstHeight);
+
  protected:
   bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) override;
   bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
   void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
 
  private:
   struct TLayout;
+  // Reads the header, sets the loaded-state fields and checks every size
+  // against the data present and, ForDecoding, against the memory budget;
+  // false for an unknown pixel format.
+  bool ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel, bool ForDecoding,
+                  TDDSurfaceDesc2& Desc, TLayout& Layout, int64_t& ImageCount);
+  // The layout a save of Count images takes (Reading: sub-image dimensions).
+  void SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap, bool& IsVolume,
+                  int64_t& MipCount) const;
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
                     const TLayout& Layout, TDynImageDataArray& Images);
 
@@ -192,3 +226,5 @@ constexpr int32_t OptionDDSSaveCubeMap = 18;
 constexpr int32_t OptionDDSSaveVolume = 19;
 constexpr int32_t OptionDDSSaveMipMapCount = 20;
 constexpr int32_t OptionDDSSaveDepth = 21;
+
+}  // namespace imaging

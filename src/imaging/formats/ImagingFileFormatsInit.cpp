@@ -1,20 +1,32 @@
 // The standard file formats, registered in the order that detection, the
-// "last registered wins" look-ups and the dialogs' filter indexes rely on:
-//   BMP, JPEG, PNG, MNG, JNG, GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
-// Each format's header is included here and its class added in that order.
+// "last registered wins" look-ups and the dialogs' filter indexes rely on.
+// Each format takes its place in the fixed order BMP, JPEG, PNG, MNG, JNG,
+// GIF, DDS, TGA, PBM, PGM, PPM, PAM, PFM.
 #include "Imaging.h"
 #include "ImagingBitmap.h"
 #include "ImagingDds.h"
+#include "ImagingJpeg.h"
+#include "ImagingNetworkGraphics.h"
+#include "ImagingGif.h"
 #include "ImagingPortableMaps.h"
 #include "ImagingTarga.h"
 
+namespace imaging {
+
 void RegisterStandardFileFormats() {
-  AddFileFormatClass<imaging::TBitmapFileFormat>();
+  AddFileFormatClass<TBitmapFileFormat>();
+  AddFileFormatClass<TJpegFileFormat>();
+  AddFileFormatClass<TPNGFileFormat>();
+  AddFileFormatClass<TMNGFileFormat>();
+  AddFileFormatClass<TJNGFileFormat>();
+  AddFileFormatClass<TGIFFileFormat>();
   AddFileFormatClass<TDDSFileFormat>();
-  AddFileFormatClass<imaging::TTargaFileFormat>();
+  AddFileFormatClass<TTargaFileFormat>();
   AddFileFormatClass<TPBMFileFormat>();
   AddFileFormatClass<TPGMFileFormat>();
   AddFileFormatClass<TPPMFileFormat>();
   AddFileFormatClass<TPAMFileFormat>();
   AddFileFormatClass<TPFMFileFormat>();
 }
+
+}  // namespace imaging

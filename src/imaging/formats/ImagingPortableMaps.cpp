@@ -9,9 +9,12 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t ReadBufferSize = 16384;
+constexpr int64_t WriteBlockBytes = int64_t(1) << 20;
 constexpr size_t MaxTokenLength = 64;
 
 const char* const TupleTypeNames[] = {
@@ -19,9 +22,8 @@ const char* const TupleTypeNames[] = {
     "GRAYSCALE_ALPHA",  "RGB_ALPHA",      "GRAYSCALEFP", "RGBFP",
 };
 
-// Channels each tuple type must have; 0: not checked (the float types set
-// their own).
-constexpr int32_t TupleChannels[] = {0, 1, 1, 3, 2, 2, 4, 0, 0};
+// Channels each tuple type must have.
+constexpr int32_t TupleChannels[] = {0, 1, 1, 3, 2, 2, 4, 1, 3};
 
 bool IsWhite(int C) { return C == ' ' || C == '\t' || C == '\n' || C == '\r'; }
 
@@ -182,21 +184,45 @@ bool ReadHeader(TTextReader& Reader, TPortableMapInfo& Map) {
       }
       break;
     case '7': {
-      if (Reader.Token() != "WIDTH") return false;
-      Map.Width = ToInteger(Reader.Token());
-      if (Reader.Token() != "HEIGHT") return false;
-      Map.Height = ToInteger(Reader.Token());
-      if (Reader.Token() != "DEPTH") return false;
-      Map.Depth = ToInteger(Reader.Token());
-      if (Reader.Token() != "MAXVAL") return false;
-      Map.MaxVal = ToInteger(Reader.Token());
+      // Header lines come in any order up to ENDHDR; TUPLTYPE may be left
+      // out when DEPTH says enough.
+      bool HaveWidth = false, HaveHeight = false, HaveDepth = false, HaveMax = false, HaveTuple = false;
+      std::string Tuple;
+      for (;;) {
+        const std::string Key = Reader.Token();
+        bool* Seen = nullptr;
+        if (Key == "ENDHDR") break;
+        if (Key == "WIDTH") {
+          Seen = &HaveWidth;
+          Map.Width = ToInteger(Reader.Token());
+        } else if (Key == "HEIGHT") {
+          Seen = &HaveHeight;
+          Map.Height = ToInteger(Reader.Token());
+        } else if (Key == "DEPTH") {
+          Seen = &HaveDepth;
+          Map.Depth = ToInteger(Reader.Token());
+        } else if (Key == "MAXVAL") {
+          Seen = &HaveMax;
+          Map.MaxVal = ToInteger(Reader.Token());
+        } else if (Key == "TUPLTYPE") {
+          Seen = &HaveTuple;
+          Tuple = UpperCase(Reader.Token());
+        } else {
+          return false;  // an unknown line, or the data ended inside the header
+        }
+        if (*Seen) return false;
+        *Seen = true;
+      }
+      if (!HaveWidth || !HaveHeight || !HaveDepth || !HaveMax) return false;
       BitsFromMax();
-      if (Reader.Token() != "TUPLTYPE") return false;
-      const std::string Name = UpperCase(Reader.Token());
       Map.TupleType = ttInvalid;
-      for (int32_t T = 0; T <= ttRGBFP; ++T)
-        if (Name == TupleTypeNames[T]) Map.TupleType = TTupleType(T);
-      if (Reader.Token() != "ENDHDR") return false;
+      if (HaveTuple) {
+        for (int32_t T = 0; T <= ttRGBFP; ++T)
+          if (Tuple == TupleTypeNames[T]) Map.TupleType = TTupleType(T);
+      } else {
+        constexpr TTupleType ByDepth[] = {ttInvalid, ttGrayScale, ttGrayScaleAlpha, ttRGB, ttRGBAlpha};
+        if (Map.Depth >= 1 && Map.Depth <= 4) Map.TupleType = ByDepth[Map.Depth];
+      }
       break;
     }
     case 'F':
@@ -230,9 +256,11 @@ bool ReadHeader(TTextReader& Reader, TPortableMapInfo& Map) {
   if (Map.BitCount != 1 && Map.BitCount != 8 && Map.BitCount != 16 && Map.BitCount != 32 && Map.BitCount != 96)
     return false;
   if (Map.TupleType == ttInvalid) return false;
-  if (TupleChannels[Map.TupleType] != 0 && Map.Depth != TupleChannels[Map.TupleType]) return false;
-  // Samples are scaled by the maximum, which must be a positive number.
-  if (Map.TupleType != ttGrayScaleFP && Map.TupleType != ttRGBFP && Map.MaxVal < 1) return false;
+  if (Map.Depth != TupleChannels[Map.TupleType]) return false;
+  // Samples are scaled by the maximum, a positive number that fits the
+  // 16 bits a sample can have.
+  if (Map.TupleType != ttGrayScaleFP && Map.TupleType != ttRGBFP && (Map.MaxVal < 1 || Map.MaxVal > 65535))
+    return false;
   return true;
 }
 
@@ -251,7 +279,37 @@ TImageFormat FormatForMap(const TPortableMapInfo& Map) {
   }
 }
 
-const TImageFormatInfo& InfoOf(TImageFormat Format) { return *FormatInfoTable()[Format]; }
+
+// The fewest bytes of pixel data the header asks for: binary samples by
+// their size, text samples by at least one digit each (and a separator
+// between numbers).
+int64_t DeclaredDataBytes(const TPortableMapInfo& Map) {
+  const int64_t Pixels = SaturatingMul(Map.Width, Map.Height);
+  if (Map.Id == '1') return Pixels;
+  if (!Map.Binary) return std::max<int64_t>(SaturatingMul(SaturatingMul(Pixels, Map.Depth), 2) - 1, 0);
+  if (Map.BitCount == 1) return SaturatingMul((int64_t(Map.Width) + 7) / 8, Map.Height);
+  if (Map.TupleType == ttGrayScaleFP || Map.TupleType == ttRGBFP)
+    return SaturatingMul(Pixels, int64_t(Map.Depth) * 4);
+  return SaturatingMul(Pixels, int64_t(Map.Depth) * (Map.BitCount / 8));
+}
+
+// Reads and checks the header; the handle is left at the first data byte.
+// False when the header is not valid; raises when its sizes do not fit the
+// budget or the data present.
+bool ReadMapHeader(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, TPortableMapInfo& Map,
+                   TImageFormat& Format, bool ForDecoding) {
+  if (!ReadHeader(Reader, Map)) return false;
+  Format = FormatForMap(Map);
+  if (Format == ifUnknown) return false;
+  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
+  if (ForDecoding)
+    CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
+  else
+    CheckImageSize("Portable map", Map.Width, Map.Height, Format);
+  Reader.GiveBack();
+  CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), RemainingInputBytes(IO, Handle));
+  return true;
+}
 
 // Exchanges the first and third sample of every pixel (red and blue).
 void SwapFirstAndThird(uint8_t* Bits, int64_t Pixels, int32_t PixelBytes, int32_t SampleBytes) {
@@ -269,14 +327,6 @@ void SwapLongs(uint8_t* Bits, int64_t Count) {
     std::swap(Bits[1], Bits[2]);
   }
 }
-
-struct TImageGuard {
-  TImageData& Image;
-  bool Owned;
-  ~TImageGuard() {
-    if (Owned) DisposeImageData(Image);
-  }
-};
 
 // Text output gathered in blocks.
 class TTextWriter {
@@ -327,11 +377,8 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   GetCurrentIO(IO);
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
-  if (!ReadHeader(Reader, Map)) return false;
-  const TImageFormat Format = FormatForMap(Map);
-  if (Format == ifUnknown) return false;
-
-  CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
+  TImageFormat Format = ifUnknown;
+  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, true)) return false;
 
   Images.resize(1);
   try {
@@ -346,11 +393,22 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   return true;
 }
 
+bool TPortableMapFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) {
+  TIOFunctions IO;
+  GetCurrentIO(IO);
+  TTextReader Reader(IO, Handle);
+  TPortableMapInfo Map;
+  TImageFormat Format = ifUnknown;
+  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, false)) return false;
+  Headers.assign(1, TImageHeader{Map.Width, Map.Height, Format});
+  return true;
+}
+
 namespace {
 
 void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, const TPortableMapInfo& Map,
                 TImageData& Image) {
-  const TImageFormatInfo& Info = InfoOf(Image.Format);
+  const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
   uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
   const int64_t Pixels = int64_t(Map.Width) * Map.Height;
   const bool Wide = Map.BitCount == 16;
@@ -387,6 +445,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
     Reader.GiveBack();
     if (Map.BitCount == 1) {
       const int64_t RowBytes = (int64_t(Map.Width) + 7) / 8;
+      CheckReadBudgetBytes("Portable map", "packed bitmap buffer", RowBytes * Map.Height);
       std::vector<uint8_t> Packed(size_t(RowBytes * Map.Height));
       const int32_t Got = std::max(IO.Read(Handle, Packed.data(), int32_t(Packed.size())), 0);
       // Rows past the data hold zero bits, which read as white.
@@ -401,17 +460,18 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
     } else if (Map.TupleType == ttGrayScaleFP || Map.TupleType == ttRGBFP) {
       const int32_t Samples = Map.TupleType == ttRGBFP ? 3 : 1;
       std::vector<uint8_t> Row(size_t(Map.Width) * Samples * 4);
-      float* Dst = static_cast<float*>(Image.Bits);
+      const int64_t DstRowFloats = int64_t(Map.Width) * (Samples == 1 ? 1 : 4);
       bool Ended = false;
-      for (int32_t Y = 0; Y < Map.Height; ++Y) {
+      // The format stores the bottom row first.
+      for (int32_t Y = Map.Height - 1; Y >= 0; --Y) {
         if (Ended && Samples == 1) break;  // the rest of the image stays zero
+        float* Dst = static_cast<float*>(Image.Bits) + Y * DstRowFloats;
         std::fill(Row.begin(), Row.end(), 0);
         if (!Ended) Ended = IO.Read(Handle, Row.data(), int32_t(Row.size())) < int32_t(Row.size());
         if (Map.BigEndian) SwapLongs(Row.data(), int64_t(Map.Width) * Samples);
         const float* Src = reinterpret_cast<const float*>(Row.data());
         if (Samples == 1) {
           std::memcpy(Dst, Src, Row.size());
-          Dst += Map.Width;
         } else {
           // ifA32B32G32R32F holds red, green, blue, alpha.
           for (int32_t X = 0; X < Map.Width; ++X, Src += 3, Dst += 4) {
@@ -461,8 +521,9 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
   TImageData Image;
   bool MustBeFreed = false;
   if (!MakeCompatible(Images[size_t(Index)], Image, MustBeFreed)) return false;
-  TImageGuard Guard{Image, MustBeFreed};
-  const TImageFormatInfo& Info = InfoOf(Image.Format);
+  TImageDataOwner Owner;
+  if (MustBeFreed) Owner = TImageDataOwner(Image);
+  const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
 
   const int32_t Channels = Info.ChannelCount;
   const int32_t Bits = 8 * Info.BytesPerPixel / Channels;
@@ -500,18 +561,37 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
 
   if (Binary) {
     const int32_t OutBpp = Image.Format == ifA32B32G32R32F ? 12 : Bpp;
-    std::vector<uint8_t> Row(size_t(Image.Width) * OutBpp);
-    for (int32_t Y = 0; Y < Image.Height; ++Y) {
-      const uint8_t* S = Src + int64_t(Y) * Image.Width * Bpp;
-      uint8_t* D = Row.data();
-      for (int32_t X = 0; X < Image.Width; ++X, S += Bpp, D += OutBpp) {
-        std::memcpy(D, S, size_t(OutBpp));
+    const int64_t SrcRow = int64_t(Image.Width) * Bpp;
+    const int64_t OutRow = int64_t(Image.Width) * OutBpp;
+    // The float map stores the bottom row first.
+    const bool BottomUp = TupleType == ttGrayScaleFP || TupleType == ttRGBFP;
+    if (OutBpp == Bpp && !Colour && SampleBytes != 2 && !BottomUp) {
+      // Memory already holds the file's bytes.
+      IO.Write(Handle, Src, Image.Size);
+    } else {
+      // Whole rows gathered into blocks of about a megabyte per write.
+      const int64_t RowsPerBlock = std::clamp<int64_t>(WriteBlockBytes / OutRow, 1, Image.Height);
+      CheckMemoryBudget(RowsPerBlock * OutRow, "Portable map write buffer");
+      std::vector<uint8_t> Block(size_t(RowsPerBlock * OutRow));
+      for (int64_t First = 0; First < Image.Height; First += RowsPerBlock) {
+        const int64_t Rows = std::min<int64_t>(RowsPerBlock, Image.Height - First);
+        for (int64_t R = 0; R < Rows; ++R) {
+          const int64_t Y = BottomUp ? Image.Height - 1 - (First + R) : First + R;
+          const uint8_t* S = Src + Y * SrcRow;
+          uint8_t* D = Block.data() + R * OutRow;
+          if (OutBpp == Bpp) {
+            std::memcpy(D, S, size_t(SrcRow));
+          } else {
+            // Red, green and blue of each float pixel; alpha is not stored.
+            for (int32_t X = 0; X < Image.Width; ++X, S += Bpp, D += OutBpp) std::memcpy(D, S, size_t(OutBpp));
+          }
+        }
+        const int64_t Bytes = Rows * OutRow;
         // Files hold red first; memory holds blue first.
-        if (Colour)
-          for (int32_t B = 0; B < SampleBytes; ++B) std::swap(D[B], D[2 * SampleBytes + B]);
+        if (Colour) SwapFirstAndThird(Block.data(), Rows * Image.Width, OutBpp, SampleBytes);
+        if (SampleBytes == 2) SwapWords(Block.data(), Bytes / 2);
+        IO.Write(Handle, Block.data(), int32_t(Bytes));
       }
-      if (SampleBytes == 2) SwapWords(Row.data(), int64_t(Row.size()) / 2);
-      IO.Write(Handle, Row.data(), int32_t(Row.size()));
     }
   } else {
     TTextWriter Writer(IO, Handle);
@@ -548,8 +628,37 @@ bool TPortableMapFileFormat::SaveInChosenForm(TImagingHandle Handle, const TDynI
   return SaveDataInternal(Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
 }
 
+void TPortableMapFileFormat::FloatGrayToGray16(TImageData& Image) {
+  ConvertImageData(Image, ifR32F);
+  TImageData Gray;
+  if (!AllocImageData(Image.Width, Image.Height, ifGray16, Gray))
+    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
+                    {int64_t(Image.Width), int64_t(Image.Height), FormatDisplayName(ifGray16)});
+  const float* Src = static_cast<const float*>(Image.Bits);
+  uint16_t* Dst = static_cast<uint16_t*>(Gray.Bits);
+  const int64_t Count = int64_t(Image.Width) * Image.Height;
+  for (int64_t I = 0; I < Count; ++I) {
+    const float V = Src[I];
+    // NaN fails both tests and becomes 0.
+    const float Clamped = V >= 1.0f ? 1.0f : (V > 0.0f ? V : 0.0f);
+    Dst[I] = uint16_t(RoundEven(static_cast<long double>(Clamped) * 65535));
+  }
+  DisposeImageData(Image);
+  Image = Gray;
+}
+
+bool TPortableMapFileFormat::IsFloatGray(const TImageFormatInfo& Info) {
+  return Info.IsFloatingPoint && Info.ChannelCount == 1;
+}
+
 void TPortableMapFileFormat::ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info,
                                                    TImageFormat Shallow, TImageFormat Deep) {
+  // One float channel is a gray value, not a red one.
+  if (IsFloatGray(Info)) {
+    FloatGrayToGray16(Image);
+    if (Deep != ifGray16) ConvertImageData(Image, Deep);
+    return;
+  }
   TImageFormat Target;
   if (Info.IsFloatingPoint)
     Target = Deep;
@@ -619,6 +728,10 @@ bool TPAMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
 }
 
 void TPAMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+  if (IsFloatGray(Info)) {
+    FloatGrayToGray16(Image);
+    return;
+  }
   const bool Alpha = Info.HasAlphaChannel;
   TImageFormat Target;
   if (Info.IsFloatingPoint)
@@ -649,3 +762,5 @@ bool TPFMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
 void TPFMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
   ConvertImageData(Image, Info.ChannelCount > 1 || Info.IsIndexed ? ifA32B32G32R32F : ifR32F);
 }
+
+}  // namespace imaging

@@ -5,6 +5,8 @@
 
 #include "Imaging.h"
 
+namespace imaging {
+
 // Tuple types, the index of each PAM name.
 enum TTupleType : int32_t {
   ttInvalid,
@@ -31,6 +33,7 @@ class TPortableMapFileFormat : public TImageFileFormat {
 
  protected:
   bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
+  bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) override;
   // Writes image Index with the magic character Id; TupleType ttInvalid
   // lets the image's format choose.
   bool SaveDataInternal(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index, char Id,
@@ -39,6 +42,10 @@ class TPortableMapFileFormat : public TImageFileFormat {
   bool SaveInChosenForm(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
   // Converts to Shallow (8 bits a channel) or Deep (16 bits) by the source's
   // channel depth: floats and deep sources keep their precision.
+  // A one-channel float image becomes ifGray16 with its value as the gray
+  // level (0..1 to 0..65535), not as a red channel weighted to gray.
+  static void FloatGrayToGray16(TImageData& Image);
+  static bool IsFloatGray(const TImageFormatInfo& Info);
   static void ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info, TImageFormat Shallow,
                                     TImageFormat Deep);
 
@@ -89,3 +96,5 @@ class TPFMFileFormat : public TPortableMapFileFormat {
 
 constexpr int32_t OptionPGMSaveBinary = 50;
 constexpr int32_t OptionPPMSaveBinary = 51;
+
+}  // namespace imaging

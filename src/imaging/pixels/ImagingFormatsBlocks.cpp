@@ -1,5 +1,4 @@
-// Block-compressed formats: DXT1, DXT3, DXT5, BTC, ATI1N and ATI2N codecs and
-// the conversion step that every format change touching them goes through.
+// Block-compressed formats: DXT1, DXT3, DXT5, BTC, ATI1N and ATI2N codecs.
 //
 // Decoding a DXT texture is the bulk of every texture load, and the viewer
 // decodes the whole texture again for each candidate resolution. The kernels
@@ -15,8 +14,9 @@
 #define BLOCKS_X86 1
 #endif
 
-#include "Imaging.h"
 #include "ImagingFormats.h"
+
+namespace imaging {
 
 static_assert(std::endian::native == std::endian::little,
               "block streams and TColor32Rec are read as little-endian words");
@@ -815,94 +815,4 @@ void CompressBlocks(const void* SrcBits, TImageData& Image, TImageFormat Format)
     }
 }
 
-// ---------------------------------------------------------------------------
-// Conversion
-
-namespace {
-
-// A temporary image record released on every path, exceptions included.
-struct TTempImage {
-  TImageData Data;
-  TTempImage() = default;
-  TTempImage(const TTempImage&) = delete;
-  TTempImage& operator=(const TTempImage&) = delete;
-  ~TTempImage() { DisposeImageData(Data); }
-
-  // Hands the record over to Image, releasing what Image held before.
-  void MoveTo(TImageData& Image) {
-    DisposeImageData(Image);
-    Image = Data;
-    ZeroImageData(Data);
-  }
-};
-
-void AllocOrRaise(int32_t Width, int32_t Height, TImageFormat Format, TImageData& Image) {
-  // AllocImageData answers false when the size does not fit 32 bits; a
-  // decoded block image is 4 to 8 times larger than its stream, so this is
-  // reachable from a legal block image.
-  if (!AllocImageData(Width, Height, Format, Image))
-    RaiseImageError("Cannot create a %dx%d image in format %s.",
-                    {int64_t(Width), int64_t(Height), FormatDisplayName(Format)});
-}
-
-void ConvertOrRaise(TImageData& Image, TImageFormat Target) {
-  if (Image.Format != Target && !ConvertImageData(Image, Target))
-    RaiseImageError("Cannot convert image to format %s.", {FormatDisplayName(Target)});
-}
-
-// Stretches Work (nearest neighbour, never padding) to the dimensions the
-// block format can store: a 6x6 picture becomes 8x8.
-void FitBlockDimensions(TImageData& Work, const TImageFormatInfo& DstInfo) {
-  int32_t Width = Work.Width, Height = Work.Height;
-  DstInfo.CheckDimensions(DstInfo.Format, Width, Height);
-  if (Width != Work.Width || Height != Work.Height) {
-    if (!ResizeImageData(Work, Width, Height, rfNearest))
-      RaiseImageError("Cannot resize image to %dx%d.", {int64_t(Width), int64_t(Height)});
-  }
-}
-
-// Encodes Work (in DstInfo's decoded form, block-aligned dimensions) into a
-// new image that replaces Image.
-void EncodeInto(const TImageData& Work, const TImageFormatInfo& DstInfo, TImageData& Image) {
-  TTempImage Encoded;
-  AllocOrRaise(Work.Width, Work.Height, DstInfo.Format, Encoded.Data);
-  CompressBlocks(Work.Bits, Encoded.Data, DstInfo.Format);
-  Encoded.MoveTo(Image);
-}
-
-}  // namespace
-
-// Image is replaced only once the new contents are complete, so a failure
-// anywhere (allocation, conversion, resize) leaves it as it was.
-void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
-                        const TImageFormatInfo& DstInfo) {
-  if (SrcInfo.IsSpecial) {
-    TTempImage Work;
-    AllocOrRaise(Image.Width, Image.Height, SrcInfo.SpecialNearestFormat, Work.Data);
-    DecompressBlocks(Image, Work.Data.Bits, SrcInfo.Format);
-    if (DstInfo.IsSpecial) {
-      ConvertOrRaise(Work.Data, DstInfo.SpecialNearestFormat);
-      FitBlockDimensions(Work.Data, DstInfo);
-      EncodeInto(Work.Data, DstInfo, Image);
-    } else {
-      ConvertOrRaise(Work.Data, DstInfo.Format);
-      Work.MoveTo(Image);
-    }
-    return;
-  }
-
-  IMAGING_ASSERT(DstInfo.IsSpecial, "ImagingFormats", "ConvertBlockFormat: neither format is special");
-  int32_t Width = Image.Width, Height = Image.Height;
-  DstInfo.CheckDimensions(DstInfo.Format, Width, Height);
-  if (Image.Format == DstInfo.SpecialNearestFormat && Width == Image.Width && Height == Image.Height) {
-    // Already in the encoder's input form: encode straight from the pixels.
-    EncodeInto(Image, DstInfo, Image);
-    return;
-  }
-  TTempImage Work;
-  if (!DuplicateImageData(Image, Work.Data))
-    RaiseImageError("Cannot copy image %s.", {DescribeImageData(Image)});
-  ConvertOrRaise(Work.Data, DstInfo.SpecialNearestFormat);
-  FitBlockDimensions(Work.Data, DstInfo);
-  EncodeInto(Work.Data, DstInfo, Image);
-}
+}  // namespace imaging

@@ -21,6 +21,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -779,3 +781,5 @@ bool AnyAlpha32(int32_t NumPixels, const void* Data) {
     if (P[static_cast<size_t>(I) * 4 + 3] != 0) return true;
   return false;
 }
+
+}  // namespace imaging

@@ -14,6 +14,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 constexpr int32_t BucketCount = 32768;
@@ -402,3 +404,5 @@ void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImage
     throw;
   }
 }
+
+}  // namespace imaging

@@ -20,6 +20,8 @@
 
 #include "ImagingFormats.h"
 
+namespace imaging {
+
 namespace {
 
 using Real = long double;
@@ -645,3 +647,5 @@ void PointSampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t 
       return PointSampleRowsAny(SrcBits, SrcStride, DstBits, DstStride, Cols, SrcY, DstHeight, YStep, Bpp);
   }
 }
+
+}  // namespace imaging

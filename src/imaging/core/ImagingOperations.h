@@ -1,0 +1,53 @@
+// Operations on image records: conversion between pixel formats (block
+// formats included), geometry, single pixels and palettes.
+#pragma once
+
+#include <cstdint>
+
+#include "ImagingRecord.h"
+
+namespace imaging {
+
+// Results as for the record: false for "nothing to do" or an invalid image,
+// EImagingError for a failure part-way, EImagingAssertion naming "Imaging"
+// for a violated precondition.
+
+bool ConvertImageData(TImageData& Image, TImageFormat Target);
+
+// Geometry and pixels. Pixel values passed by pointer are one pixel in the
+// image's own format.
+bool ResizeImageData(TImageData& Image, int32_t NewWidth, int32_t NewHeight, TResizeFilter Filter);
+bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, int32_t SrcWidth,
+                          int32_t SrcHeight, TImageData& DstImage, int32_t DstX, int32_t DstY,
+                          int32_t DstWidth, int32_t DstHeight, TResizeFilter Filter);
+bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, int32_t Width, int32_t Height,
+                       TImageData& DstImage, int32_t DstX, int32_t DstY);
+bool FillImageDataRect(TImageData& Image, int32_t X, int32_t Y, int32_t Width, int32_t Height,
+                       const void* FillColor);
+bool ReplaceImageDataColor(TImageData& Image, int32_t X, int32_t Y, int32_t Width, int32_t Height,
+                           const void* OldColor, const void* NewColor);
+bool FlipImageData(TImageData& Image);
+bool MirrorImageData(TImageData& Image);
+bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstChannel);
+bool RotateImageData(TImageData& Image, float Angle);
+
+// Single pixels; X and Y must lie inside the image, which must not be special.
+TColor32Rec ReadPixel32(const TImageData& Image, int32_t X, int32_t Y);
+void WritePixel32(TImageData& Image, int32_t X, int32_t Y, const TColor32Rec& Color);
+TColorFPRec ReadPixelFP(const TImageData& Image, int32_t X, int32_t Y);
+void WritePixelFP(TImageData& Image, int32_t X, int32_t Y, const TColorFPRec& Color);
+
+// Palettes (FindPaletteColor is declared with the catalogue in
+// ImagingFormats.h, whose indexed pixel writer needs it).
+void FillGrayPalette(PPalette32 Palette, int32_t Entries);
+void FillBitfieldPalette(PPalette32 Palette, int32_t Entries, uint8_t RBits, uint8_t GBits, uint8_t BBits,
+                         uint8_t Alpha = 255);
+void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel, int32_t DstChannel);
+
+// Converts Image in place when its format or the target format is special;
+// called by ConvertImageData instead of the ordinary family conversion. On an
+// exception the image keeps its old contents.
+void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
+                        const TImageFormatInfo& DstInfo);
+
+}  // namespace imaging

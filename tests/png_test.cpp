@@ -1,0 +1,762 @@
+// PNG, APNG and MNG reading and writing.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Imaging.h"
+#include "ImagingIO.h"
+#include "ImagingNetworkGraphics.h"
+#include "TestFiles.h"
+
+using namespace imaging;
+
+namespace {
+
+const std::filesystem::path DataDir = std::filesystem::path(TEST_DATA_DIR);
+
+uint32_t BE32(const uint8_t* P) { return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3]; }
+
+void PutBE32(std::vector<uint8_t>& Out, uint32_t V) {
+  for (int S = 24; S >= 0; S -= 8) Out.push_back(uint8_t(V >> S));
+}
+
+struct TChunk {
+  std::string Type;
+  std::vector<uint8_t> Data;
+};
+
+std::vector<TChunk> Chunks(const std::vector<uint8_t>& File) {
+  std::vector<TChunk> Result;
+  for (size_t Pos = 8; Pos + 12 <= File.size();) {
+    const uint32_t Length = BE32(&File[Pos]);
+    TChunk C{std::string(reinterpret_cast<const char*>(&File[Pos + 4]), 4), {}};
+    C.Data.assign(File.begin() + long(Pos + 8), File.begin() + long(Pos + 8 + Length));
+    Result.push_back(std::move(C));
+    Pos += 12 + Length;
+  }
+  return Result;
+}
+
+std::string ChunkTypes(const std::vector<TChunk>& C) {
+  std::string S;
+  for (const TChunk& X : C) S += (S.empty() ? "" : " ") + X.Type;
+  return S;
+}
+
+void AddChunk(std::vector<uint8_t>& File, const std::string& Type, const std::vector<uint8_t>& Data) {
+  PutBE32(File, uint32_t(Data.size()));
+  File.insert(File.end(), Type.begin(), Type.end());
+  File.insert(File.end(), Data.begin(), Data.end());
+  uLong Crc = crc32(0, reinterpret_cast<const Bytef*>(Type.data()), 4);
+  Crc = crc32(Crc, Data.data(), uInt(Data.size()));
+  PutBE32(File, uint32_t(Crc));
+}
+
+std::vector<uint8_t> IHDRBytes(uint32_t W, uint32_t H, uint8_t Depth, uint8_t ColorType, uint8_t Interlace = 0) {
+  std::vector<uint8_t> D;
+  PutBE32(D, W);
+  PutBE32(D, H);
+  D.insert(D.end(), {Depth, ColorType, 0, 0, Interlace});
+  return D;
+}
+
+std::vector<uint8_t> Zlib(const std::vector<uint8_t>& Raw) {
+  uLongf Size = compressBound(uLong(Raw.size()));
+  std::vector<uint8_t> Out(Size);
+  compress(Out.data(), &Size, Raw.data(), uLong(Raw.size()));
+  Out.resize(Size);
+  return Out;
+}
+
+// A PNG from an IHDR, raw scanlines (filter bytes included) and extra chunks
+// placed before the image data.
+std::vector<uint8_t> MakePng(const std::vector<uint8_t>& IHDR, const std::vector<uint8_t>& Raw,
+                             const std::vector<TChunk>& Extra = {}) {
+  std::vector<uint8_t> File{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AddChunk(File, "IHDR", IHDR);
+  for (const TChunk& C : Extra) AddChunk(File, C.Type, C.Data);
+  AddChunk(File, "IDAT", Zlib(Raw));
+  AddChunk(File, "IEND", {});
+  return File;
+}
+
+struct TImages {
+  TDynImageDataArray Images;
+  TImages() = default;
+  TImages(const TImages&) = delete;
+  ~TImages() { DisposeImageDataArray(Images); }
+  TImageData& operator[](size_t I) { return Images[I]; }
+};
+
+template <class T>
+T& Format() {
+  InitImaging();
+  return *FileFormatByClass<T>();
+}
+
+bool LoadMemory(TImageFileFormat& F, std::vector<uint8_t> Bytes, TImages& Out) {
+  return F.LoadFromMemory(Bytes.data(), int32_t(Bytes.size()), Out.Images);
+}
+
+std::vector<uint8_t> SaveMemory(TImageFileFormat& F, const TDynImageDataArray& Images) {
+  std::vector<uint8_t> Buffer(1 << 22);
+  int32_t Size = int32_t(Buffer.size());
+  EXPECT_TRUE(F.SaveToMemory(Buffer.data(), Size, Images));
+  Buffer.resize(size_t(Size));
+  return Buffer;
+}
+
+// An image whose bytes count up, so misplaced bytes show.
+TImageData Pattern(int32_t W, int32_t H, TImageFormat F, uint32_t Seed = 0) {
+  TImageData Image;
+  EXPECT_TRUE(AllocImageData(W, H, F, Image));
+  uint8_t* P = static_cast<uint8_t*>(Image.Bits);
+  for (int32_t I = 0; I < Image.Size; ++I) P[I] = uint8_t((I * 7 + Seed * 13 + I / 5) & 0xFF);
+  if (Image.Palette)
+    for (int I = 0; I < 256; ++I) Image.Palette[I].Color = 0xFF000000u | uint32_t(I * 0x010203);
+  return Image;
+}
+
+bool SameBits(const TImageData& A, const TImageData& B) {
+  return A.Width == B.Width && A.Height == B.Height && A.Format == B.Format && A.Size == B.Size &&
+         std::memcmp(A.Bits, B.Bits, size_t(A.Size)) == 0;
+}
+
+// 8-bit R, G, B, A of any decoded frame, 16-bit samples reduced by >> 8 (as
+// the reference decoder does), fully transparent pixels zeroed.
+std::vector<uint8_t> ToRgba(const TImageData& Image) {
+  const int64_t N = int64_t(Image.Width) * Image.Height;
+  std::vector<uint8_t> Out(size_t(N) * 4);
+  const uint8_t* B = static_cast<const uint8_t*>(Image.Bits);
+  const uint16_t* W = static_cast<const uint16_t*>(Image.Bits);
+  for (int64_t I = 0; I < N; ++I) {
+    uint8_t R = 0, G = 0, Bl = 0, A = 255;
+    switch (Image.Format) {
+      case ifGray8: R = G = Bl = B[I]; break;
+      case ifA8Gray8: R = G = Bl = B[2 * I], A = B[2 * I + 1]; break;
+      case ifGray16: R = G = Bl = uint8_t(W[I] >> 8); break;
+      case ifA16Gray16: R = G = Bl = uint8_t(W[2 * I] >> 8), A = uint8_t(W[2 * I + 1] >> 8); break;
+      case ifR8G8B8: Bl = B[3 * I], G = B[3 * I + 1], R = B[3 * I + 2]; break;
+      case ifA8R8G8B8: Bl = B[4 * I], G = B[4 * I + 1], R = B[4 * I + 2], A = B[4 * I + 3]; break;
+      case ifR16G16B16: Bl = uint8_t(W[3 * I] >> 8), G = uint8_t(W[3 * I + 1] >> 8), R = uint8_t(W[3 * I + 2] >> 8); break;
+      case ifA16R16G16B16:
+        Bl = uint8_t(W[4 * I] >> 8), G = uint8_t(W[4 * I + 1] >> 8), R = uint8_t(W[4 * I + 2] >> 8);
+        A = uint8_t(W[4 * I + 3] >> 8);
+        break;
+      case ifIndex8: {
+        const TColor32Rec C = Image.Palette[B[I]];
+        R = C.R, G = C.G, Bl = C.B, A = C.A;
+        break;
+      }
+      default: ADD_FAILURE() << "unexpected format " << Image.Format; return {};
+    }
+    if (A == 0) R = G = Bl = 0;
+    Out[size_t(4 * I)] = R, Out[size_t(4 * I + 1)] = G, Out[size_t(4 * I + 2)] = Bl, Out[size_t(4 * I + 3)] = A;
+  }
+  return Out;
+}
+
+uint64_t Fnv(const std::vector<uint8_t>& Data) {
+  uint64_t H = 0xcbf29ce484222325ull;
+  for (uint8_t B : Data) H = (H ^ B) * 0x100000001b3ull;
+  return H;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Real files against reference decodes
+
+TEST(PngFixtures, FramesMatchReferenceDecodes) {
+  std::ifstream Table(DataDir / "png" / "reference_hashes.tsv");
+  ASSERT_TRUE(Table.good());
+  std::map<std::string, std::vector<std::string>> Expected;  // file -> "WxH hash" per frame
+  std::string Line;
+  while (std::getline(Table, Line)) {
+    std::istringstream In(Line);
+    std::string File, Frame, W, H, Hash;
+    In >> File >> Frame >> W >> H >> Hash;
+    Expected[File].push_back(W + "x" + H + " " + Hash);
+  }
+  ASSERT_GT(Expected.size(), 60u);
+  for (const auto& [File, Frames] : Expected) {
+    SCOPED_TRACE(File);
+    TImages Loaded;
+    ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / File).string(), Loaded.Images));
+    std::vector<std::string> Got;
+    for (const TImageData& Image : Loaded.Images) {
+      char Hash[17];
+      std::snprintf(Hash, sizeof Hash, "%016llx", static_cast<unsigned long long>(Fnv(ToRgba(Image))));
+      Got.push_back(std::to_string(Image.Width) + "x" + std::to_string(Image.Height) + " " + Hash);
+    }
+    EXPECT_EQ(Got, Frames);
+  }
+}
+
+TEST(PngFixtures, InterlacedEqualsPlainAtEveryDepth) {
+  // Pairs of the same picture stored with and without Adam7: gray 1..16,
+  // RGB 8/16, palette 1..8, gray+alpha and RGBA 8/16, and widths 1 to 9.
+  for (const char* Depth : {"0g01", "0g02", "0g04", "0g08", "0g16", "2c08", "2c16", "3p01", "3p02", "3p04", "3p08",
+                            "4a08", "4a16", "6a08", "6a16"}) {
+    SCOPED_TRACE(Depth);
+    TImages Plain, Interlaced;
+    ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / ("basn" + std::string(Depth) + ".png")).string(), Plain.Images));
+    ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / ("basi" + std::string(Depth) + ".png")).string(), Interlaced.Images));
+    EXPECT_TRUE(SameBits(Plain[0], Interlaced[0]));
+  }
+  for (const char* Size : {"01", "02", "03", "04", "05", "06", "07", "09"}) {
+    SCOPED_TRACE(Size);
+    const std::string Depth = std::string(Size) < "05" ? "3p01" : "3p02";
+    TImages Plain, Interlaced;
+    ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / ("s" + std::string(Size) + "n" + Depth + ".png")).string(), Plain.Images));
+    ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / ("s" + std::string(Size) + "i" + Depth + ".png")).string(), Interlaced.Images));
+    EXPECT_TRUE(SameBits(Plain[0], Interlaced[0]));
+    EXPECT_EQ(Plain[0].Width, std::stoi(Size));
+  }
+}
+
+TEST(PngFixtures, GrayTransparencyAtLowAndHighDepth) {
+  // The reference decoder leaves these tRNS values unapplied; the tRNS value
+  // of a 4-bit image is a 4-bit sample (15 = white), of a 16-bit one a
+  // 16-bit sample.
+  TImages Low, High;
+  ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / "tbbn0g04.png").string(), Low.Images));
+  ASSERT_EQ(Low[0].Format, ifA8Gray8);
+  int Clear = 0;
+  const uint8_t* P = static_cast<const uint8_t*>(Low[0].Bits);
+  for (int I = 0; I < 32 * 32; ++I) {
+    if (P[2 * I + 1] == 0) ++Clear;
+    if (P[2 * I + 1] == 0) {
+      EXPECT_EQ(P[2 * I], 0) << "transparent white takes the black background";
+    }
+  }
+  EXPECT_EQ(Clear, 464);
+  ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / "tbwn0g16.png").string(), High.Images));
+  EXPECT_EQ(High[0].Format, ifA16Gray16);
+}
+
+TEST(PngFixtures, BlendOverMixesWithTheCanvas) {
+  // The last frame is white at alpha 128 drawn over opaque black.
+  TImages Loaded;
+  ASSERT_TRUE(LoadImageArrayFromFile((DataDir / "png" / "apng_mode_grayscale_alpha.png").string(), Loaded.Images));
+  ASSERT_EQ(Loaded.Images.size(), 2u);
+  const uint8_t* P = static_cast<const uint8_t*>(Loaded[1].Bits);
+  EXPECT_NEAR(P[0], 128, 1);
+  EXPECT_EQ(P[1], 255);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(PngWrite, DefaultRgbaFileHasPaethRowsAndReadsBack) {
+  TImages Source;
+  Source.Images.push_back(Pattern(13, 7, ifA8R8G8B8));
+  const std::vector<uint8_t> File = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
+  const auto C = Chunks(File);
+  EXPECT_EQ(ChunkTypes(C), "IHDR IDAT IEND");
+  EXPECT_EQ(C[0].Data[8], 8);
+  EXPECT_EQ(C[0].Data[9], 6);
+  uLongf RawSize = 7 * (13 * 4 + 1);
+  std::vector<uint8_t> Raw(RawSize);
+  ASSERT_EQ(uncompress(Raw.data(), &RawSize, C[1].Data.data(), uLong(C[1].Data.size())), Z_OK);
+  for (int Y = 0; Y < 7; ++Y) EXPECT_EQ(Raw[size_t(Y * (13 * 4 + 1))], 4);
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Back));
+  EXPECT_TRUE(SameBits(Back[0], Source[0]));
+}
+
+TEST(PngWrite, EveryWrittenFormatRoundTripsWithBigEndianSamples) {
+  struct TCase {
+    TImageFormat Format, ReadAs;
+    uint8_t ColorType, Depth;
+  };
+  for (const TCase& T : {TCase{ifGray8, ifGray8, 0, 8}, TCase{ifA8Gray8, ifA8Gray8, 4, 8}, TCase{ifGray16, ifGray16, 0, 16},
+                         TCase{ifA16Gray16, ifA16Gray16, 4, 16}, TCase{ifR8G8B8, ifR8G8B8, 2, 8},
+                         TCase{ifR16G16B16, ifR16G16B16, 2, 16}, TCase{ifA16R16G16B16, ifA16R16G16B16, 6, 16},
+                         TCase{ifB16G16R16, ifR16G16B16, 2, 16}, TCase{ifA16B16G16R16, ifA16R16G16B16, 6, 16}}) {
+    SCOPED_TRACE(FormatDisplayName(T.Format));
+    for (int32_t PreFilter : {0, 1, 2, 3, 4, 5, 6}) {
+      Format<TPNGFileFormat>().SetPreFilter(PreFilter);
+      TImages Source;
+      Source.Images.push_back(Pattern(9, 5, T.Format));
+      const std::vector<uint8_t> File = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
+      const auto C = Chunks(File);
+      ASSERT_EQ(C[0].Type, "IHDR");
+      EXPECT_EQ(C[0].Data[9], T.ColorType);
+      EXPECT_EQ(C[0].Data[8], T.Depth);
+      TImages Back;
+      ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Back));
+      TImageData Expected;
+      DuplicateImageData(Source[0], Expected);
+      ConvertImageData(Expected, T.ReadAs);
+      EXPECT_TRUE(SameBits(Back[0], Expected)) << "PreFilter " << PreFilter;
+      if (T.Depth == 16 && PreFilter == 0) {
+        // First sample of the file is the most significant byte of the first
+        // channel in file order (gray, or red).
+        uLongf RawSize = 1 << 12;
+        std::vector<uint8_t> Raw(RawSize);
+        ASSERT_EQ(uncompress(Raw.data(), &RawSize, C[1].Data.data(), uLong(C[1].Data.size())), Z_OK);
+        const uint16_t* W = static_cast<const uint16_t*>(Expected.Bits);
+        const uint16_t First = T.ColorType == 0 || T.ColorType == 4 ? W[0] : W[2];
+        EXPECT_EQ(Raw[1], First >> 8);
+        EXPECT_EQ(Raw[2], First & 0xFF);
+      }
+      DisposeImageData(Expected);
+    }
+  }
+  Format<TPNGFileFormat>().SetPreFilter(5);
+}
+
+TEST(PngWrite, AdaptiveFilterChoice) {
+  std::vector<uint8_t> Row(12, 10), Zero(12, 0), Out(12), Scratch(12);
+  // Sums: 120 (none), 30 (sub), 120 (up), 75 (average), 30 (Paeth): the tie
+  // keeps sub.
+  EXPECT_EQ(FilterRowAdaptive(Row.data(), Zero.data(), Out.data(), 12, 3, Scratch.data()), 1);
+  EXPECT_EQ(FilterRowAdaptive(Zero.data(), Zero.data(), Out.data(), 12, 3, Scratch.data()), 0);
+
+  // The same through a file: first row all 10 gets filter 1, a zero row 0.
+  TImages Source;
+  Source.Images.push_back(Pattern(4, 2, ifR8G8B8));
+  std::memset(Source[0].Bits, 10, 12);
+  std::memset(static_cast<uint8_t*>(Source[0].Bits) + 12, 10, 12);
+  Format<TPNGFileFormat>().SetPreFilter(6);
+  const auto C = Chunks(SaveMemory(Format<TPNGFileFormat>(), Source.Images));
+  Format<TPNGFileFormat>().SetPreFilter(5);
+  uLongf RawSize = 2 * 13;
+  std::vector<uint8_t> Raw(RawSize);
+  ASSERT_EQ(uncompress(Raw.data(), &RawSize, C[1].Data.data(), uLong(C[1].Data.size())), Z_OK);
+  EXPECT_EQ(Raw[0], 1);
+  EXPECT_EQ(Raw[13], 2);  // equal to the row above: up gives all zeros
+}
+
+TEST(PngWrite, IndexedWithAndWithoutTransparency) {
+  for (bool Translucent : {false, true}) {
+    SCOPED_TRACE(Translucent);
+    TImages Source;
+    Source.Images.push_back(Pattern(6, 3, ifIndex8));
+    if (Translucent) Source[0].Palette[77].A = 12;
+    Format<TPNGFileFormat>().SetPreFilter(6);
+    const std::vector<uint8_t> File = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
+    Format<TPNGFileFormat>().SetPreFilter(5);
+    const auto C = Chunks(File);
+    EXPECT_EQ(ChunkTypes(C), Translucent ? "IHDR PLTE tRNS IDAT IEND" : "IHDR PLTE IDAT IEND");
+    EXPECT_EQ(C[0].Data[9], 3);
+    EXPECT_EQ(C[1].Data.size(), 768u);
+    if (Translucent) {
+      ASSERT_EQ(C[2].Data.size(), 256u);
+      EXPECT_EQ(C[2].Data[77], 12);
+    }
+    uLongf RawSize = 3 * 7;
+    std::vector<uint8_t> Raw(RawSize);
+    ASSERT_EQ(uncompress(Raw.data(), &RawSize, C.end()[-2].Data.data(), uLong(C.end()[-2].Data.size())), Z_OK);
+    for (int Y = 0; Y < 3; ++Y) EXPECT_EQ(Raw[size_t(Y * 7)], 0);
+    TImages Back;
+    ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Back));
+    EXPECT_TRUE(SameBits(Back[0], Source[0]));
+    EXPECT_EQ(std::memcmp(Back[0].Palette, Source[0].Palette, 1024), 0);
+  }
+}
+
+TEST(PngWrite, SeveralImagesBecomeAnAnimatedPng) {
+  TImages Source;
+  Source.Images.push_back(Pattern(64, 64, ifA8R8G8B8, 1));
+  Source.Images.push_back(Pattern(32, 32, ifA8R8G8B8, 2));
+  const std::vector<uint8_t> File = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
+  const auto C = Chunks(File);
+  ASSERT_EQ(ChunkTypes(C), "IHDR acTL fcTL IDAT fcTL fdAT IEND");
+  EXPECT_EQ(BE32(&C[1].Data[0]), 2u);  // frames
+  EXPECT_EQ(BE32(&C[1].Data[4]), 1u);  // plays
+  const uint8_t* F1 = C[2].Data.data();
+  const uint8_t* F2 = C[4].Data.data();
+  EXPECT_EQ(BE32(F1), 0u);
+  EXPECT_EQ(BE32(F1 + 4), 64u);
+  EXPECT_EQ(BE32(F2), 1u);
+  EXPECT_EQ(BE32(F2 + 4), 32u);
+  EXPECT_EQ(BE32(F2 + 8), 32u);
+  EXPECT_EQ(BE32(F2 + 12), 0u);
+  EXPECT_EQ(BE32(F2 + 16), 0u);
+  for (const uint8_t* F : {F1, F2}) {
+    EXPECT_EQ(F[20] << 8 | F[21], 1);
+    EXPECT_EQ(F[22] << 8 | F[23], 3);
+  }
+  EXPECT_EQ(BE32(C[5].Data.data()), 2u);
+
+  // Read back composed: the second frame sits on a transparent 64 x 64 canvas.
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Back));
+  ASSERT_EQ(Back.Images.size(), 2u);
+  EXPECT_TRUE(SameBits(Back[0], Source[0]));
+  EXPECT_EQ(Back[1].Width, 64);
+  const uint8_t* P = static_cast<const uint8_t*>(Back[1].Bits);
+  EXPECT_EQ(std::memcmp(P, Source[1].Bits, 32 * 4), 0);
+  // Outside the second frame the first one stays (it is disposed to none).
+  const uint8_t* First = static_cast<const uint8_t*>(Source[0].Bits);
+  EXPECT_EQ(std::memcmp(P + 64 * 4 * 40, First + 64 * 4 * 40, 64 * 4), 0);
+  // Without composition each frame keeps its own size.
+  Format<TPNGFileFormat>().SetLoadAnimated(false);
+  TImages Raw;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Raw));
+  Format<TPNGFileFormat>().SetLoadAnimated(true);
+  EXPECT_TRUE(SameBits(Raw[1], Source[1]));
+}
+
+TEST(PngWrite, WrittenFilesReadInAnIndependentDecoder) {
+  // zlib's own inflate and a plain unfilter stand in for another decoder:
+  // the written bytes must follow the format, not only this reader.
+  TImages Source;
+  Source.Images.push_back(Pattern(17, 9, ifA8R8G8B8));
+  const auto C = Chunks(SaveMemory(Format<TPNGFileFormat>(), Source.Images));
+  uLongf RawSize = 9 * (17 * 4 + 1);
+  std::vector<uint8_t> Raw(RawSize);
+  ASSERT_EQ(uncompress(Raw.data(), &RawSize, C[1].Data.data(), uLong(C[1].Data.size())), Z_OK);
+  std::vector<uint8_t> Prev(17 * 4, 0), Row(17 * 4);
+  const uint8_t* Src = static_cast<const uint8_t*>(Source[0].Bits);
+  for (int Y = 0; Y < 9; ++Y) {
+    for (int I = 0; I < 68; ++I) {
+      const int A = I >= 4 ? Row[size_t(I - 4)] : 0, B = Prev[size_t(I)], Cc = I >= 4 ? Prev[size_t(I - 4)] : 0;
+      const int P = A + B - Cc, PA = std::abs(P - A), PB = std::abs(P - B), PC = std::abs(P - Cc);
+      const int Pred = PA <= PB && PA <= PC ? A : (PB <= PC ? B : Cc);
+      Row[size_t(I)] = uint8_t(Raw[size_t(Y * 69 + 1 + I)] + Pred);
+    }
+    for (int X = 0; X < 17; ++X) {
+      const uint8_t* M = Src + (Y * 17 + X) * 4;
+      EXPECT_EQ(Row[size_t(X * 4)], M[2]);  // red first in the file
+      EXPECT_EQ(Row[size_t(X * 4 + 2)], M[0]);
+      EXPECT_EQ(Row[size_t(X * 4 + 3)], M[3]);
+    }
+    Prev = Row;
+  }
+}
+
+TEST(PngOptions, CheckOptionsValidityRestoresDefaults) {
+  TPNGFileFormat& F = Format<TPNGFileFormat>();
+  TImages Source;
+  Source.Images.push_back(Pattern(2, 2, ifGray8));
+  for (int32_t Bad : {7, -1}) {
+    ASSERT_TRUE(SetOptionValue(OptionPNGPreFilter, Bad));
+    ASSERT_TRUE(SetOptionValue(OptionPNGCompressLevel, Bad == 7 ? 10 : -1));
+    SaveMemory(F, Source.Images);  // saving checks the options first
+    EXPECT_EQ(F.PreFilter(), 5);
+    EXPECT_EQ(F.CompressLevel(), 5);
+  }
+  TMNGFileFormat& M = Format<TMNGFileFormat>();
+  for (int32_t Bad : {0, 101, -5}) {
+    ASSERT_TRUE(SetOptionValue(OptionMNGQuality, Bad));
+    M.CheckOptionsValidity();
+    EXPECT_EQ(M.Quality(), 90);
+  }
+  EXPECT_TRUE(SetOptionValue(OptionJNGQuality, 1));
+  EXPECT_EQ(GetOptionValue(OptionJNGQuality), 1);
+  Format<TJNGFileFormat>().CheckOptionsValidity();
+  EXPECT_EQ(GetOptionValue(OptionJNGQuality), 1);
+  SetOptionValue(OptionJNGQuality, 90);
+}
+
+// ---------------------------------------------------------------------------
+// Reading details
+
+TEST(PngRead, LowDepthGrayAndPalette) {
+  // 2-bit gray: samples 0..3 read as 0, 85, 170, 255.
+  TImages Gray;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), MakePng(IHDRBytes(4, 1, 2, 0), {0, 0x1B}), Gray));
+  ASSERT_EQ(Gray[0].Format, ifGray8);
+  const uint8_t* G = static_cast<const uint8_t*>(Gray[0].Bits);
+  EXPECT_EQ(std::vector<uint8_t>(G, G + 4), (std::vector<uint8_t>{0, 85, 170, 255}));
+
+  // 4-bit palette of two entries: indices kept, entries beyond are opaque white.
+  TImages Pal;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(),
+                         MakePng(IHDRBytes(3, 1, 4, 3), {0, 0x10, 0x20}, {{"PLTE", {1, 2, 3, 4, 5, 6}}}), Pal));
+  ASSERT_EQ(Pal[0].Format, ifIndex8);
+  const uint8_t* I = static_cast<const uint8_t*>(Pal[0].Bits);
+  EXPECT_EQ(std::vector<uint8_t>(I, I + 3), (std::vector<uint8_t>{1, 0, 2}));
+  EXPECT_EQ(Pal[0].Palette[0].Color, 0xFF010203u);
+  EXPECT_EQ(Pal[0].Palette[1].Color, 0xFF040506u);
+  EXPECT_EQ(Pal[0].Palette[2].Color, 0xFFFFFFFFu);
+}
+
+TEST(PngRead, TransparentColourWithAndWithoutBackground) {
+  const std::vector<uint8_t> Raw{0, 10, 20, 30, 1, 2, 3};
+  const TChunk Trns{"tRNS", {0, 10, 0, 20, 0, 30}};
+  const TChunk Bkgd{"bKGD", {0, 200, 0, 100, 0, 50}};
+  for (bool WithBackground : {false, true}) {
+    SCOPED_TRACE(WithBackground);
+    std::vector<TChunk> Extra{Trns};
+    if (WithBackground) Extra.push_back(Bkgd);
+    TImages Img;
+    ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), MakePng(IHDRBytes(2, 1, 8, 2), Raw, Extra), Img));
+    ASSERT_EQ(Img[0].Format, ifA8R8G8B8);
+    const TColor32Rec* P = static_cast<const TColor32Rec*>(Img[0].Bits);
+    EXPECT_EQ(P[0].Color, WithBackground ? 0x00C86432u : 0x000A141Eu);
+    EXPECT_EQ(P[1].Color, 0xFF010203u);
+  }
+  // 1-bit gray with tRNS 1: white is transparent.
+  TImages Bits;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), MakePng(IHDRBytes(2, 1, 1, 0), {0, 0x40}, {{"tRNS", {0, 1}}}), Bits));
+  ASSERT_EQ(Bits[0].Format, ifA8Gray8);
+  const uint8_t* B = static_cast<const uint8_t*>(Bits[0].Bits);
+  EXPECT_EQ(std::vector<uint8_t>(B, B + 4), (std::vector<uint8_t>{0, 255, 255, 0}));
+}
+
+TEST(PngRead, MngIntrapixelFilterAddsGreen) {
+  std::vector<uint8_t> IHDR = IHDRBytes(1, 1, 8, 2);
+  IHDR[11] = 64;
+  std::vector<uint8_t> File{0x8A, 'M', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AddChunk(File, "MHDR", std::vector<uint8_t>(28, 0));
+  AddChunk(File, "IHDR", IHDR);
+  AddChunk(File, "IDAT", Zlib({0, 250, 10, 20}));
+  AddChunk(File, "IEND", {});
+  AddChunk(File, "MEND", {});
+  TImages Img;
+  ASSERT_TRUE(LoadMemory(Format<TMNGFileFormat>(), File, Img));
+  const uint8_t* P = static_cast<const uint8_t*>(Img[0].Bits);
+  EXPECT_EQ(std::vector<uint8_t>(P, P + 3), (std::vector<uint8_t>{30, 10, 4}));  // B, G, R
+}
+
+TEST(MngWrite, FramesRoundTripWithHeader) {
+  TImages Source;
+  Source.Images.push_back(Pattern(5, 4, ifA8R8G8B8, 1));
+  Source.Images.push_back(Pattern(7, 2, ifGray16, 2));
+  const std::vector<uint8_t> File = SaveMemory(Format<TMNGFileFormat>(), Source.Images);
+  const auto C = Chunks(File);
+  EXPECT_EQ(ChunkTypes(C), "MHDR IHDR IDAT IEND IHDR IDAT IEND MEND");
+  EXPECT_EQ(BE32(&C[0].Data[0]), 7u);
+  EXPECT_EQ(BE32(&C[0].Data[4]), 4u);
+  EXPECT_EQ(BE32(&C[0].Data[16]), 2u);
+  EXPECT_EQ(BE32(&C[0].Data[24]), 473u);
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(Format<TMNGFileFormat>(), File, Back));
+  ASSERT_EQ(Back.Images.size(), 2u);
+  EXPECT_TRUE(SameBits(Back[0], Source[0]));
+  EXPECT_TRUE(SameBits(Back[1], Source[1]));
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+
+TEST(PngBadInput, MalformedFilesFailCleanly) {
+  const std::vector<uint8_t> Good = MakePng(IHDRBytes(2, 2, 8, 0), {0, 1, 2, 0, 3, 4});
+  std::vector<uint8_t> HugeLength = Good;
+  HugeLength[33] = 0x7F, HugeLength[34] = HugeLength[35] = HugeLength[36] = 0xFF;  // IDAT length 2^31-1
+  std::vector<uint8_t> CutIdat(Good.begin(), Good.begin() + 33 + 8 + 6);
+  std::vector<uint8_t> IdatFirst{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AddChunk(IdatFirst, "IDAT", Zlib({0, 1}));
+  AddChunk(IdatFirst, "IHDR", IHDRBytes(1, 1, 8, 0));
+
+  // zlib stream cut inside the data: the reader runs out of input.
+  std::vector<uint8_t> Truncated{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AddChunk(Truncated, "IHDR", IHDRBytes(64, 64, 8, 0));
+  std::vector<uint8_t> Noise(64 * 65);
+  for (size_t I = 0; I < Noise.size(); ++I) Noise[I] = I % 65 == 0 ? 0 : uint8_t(I * 2654435761u >> 24);
+  std::vector<uint8_t> Stream = Zlib(Noise);
+  Stream.resize(Stream.size() / 2);
+  AddChunk(Truncated, "IDAT", Stream);
+  AddChunk(Truncated, "IEND", {});
+
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> File;
+    const char* Message;
+  };
+  const std::vector<TCase> Cases{
+      {"chunk longer than the file", HugeLength, "Error when reading IDAT chunk data. File may be corrupted."},
+      {"chunk data cut", CutIdat, "Error when reading IDAT chunk data. File may be corrupted."},
+      {"image data cut short", Truncated, "zlib: buffer error"},
+      {"data before the header", IdatFirst, "Chunk IDAT comes before any image header."},
+      {"colour type 1", MakePng(IHDRBytes(2, 2, 8, 1), {0, 1, 2, 0, 3, 4}), "colour type 1 and bit depth 8"},
+      {"RGB of depth 4", MakePng(IHDRBytes(2, 2, 4, 2), {0, 1, 2, 0, 3, 4}), "colour type 2 and bit depth 4"},
+      {"filter type 5", MakePng(IHDRBytes(2, 2, 8, 0), {5, 1, 2, 0, 3, 4}), "Unknown row filter type 5"},
+      {"stream ends early", MakePng(IHDRBytes(2, 2, 8, 0), {0, 1, 2}), "ends after 3 bytes, short of the 6"},
+      {"zero width", MakePng(IHDRBytes(0, 2, 8, 0), {0, 0}), "0x2 pixels"},
+      {"width past 2^31", MakePng(IHDRBytes(0x80000000u, 1, 8, 0), {0, 0}), "empty or too large"},
+      {"too many pixels", MakePng(IHDRBytes(60000, 60000, 8, 6), {0, 0}), "limit"},
+  };
+  for (const TCase& T : Cases) {
+    SCOPED_TRACE(T.Name);
+    TImages Img;
+    try {
+      LoadMemory(Format<TPNGFileFormat>(), T.File, Img);
+      ADD_FAILURE() << "loaded";
+    } catch (const EImagingError& E) {
+      EXPECT_NE(std::string(E.what()).find(T.Message), std::string::npos) << E.what();
+    }
+    EXPECT_TRUE(Img.Images.empty());
+  }
+
+  // The files kept for this, real ones among them.
+  for (const auto& Entry : std::filesystem::directory_iterator(DataDir / "bad")) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.rfind("png-", 0) != 0 && Name.rfind("mng-", 0) != 0) continue;
+    SCOPED_TRACE(Name);
+    TImages Img;
+    EXPECT_THROW(LoadImageArrayFromFile(Entry.path().string(), Img.Images), EImagingError);
+  }
+}
+
+TEST(PngBadInput, DeflateBombInflatesOnlyWhatTheFrameNeeds) {
+  // 32 MiB of zeros in a few KiB, behind a 1 x 1 header: only two bytes are
+  // ever inflated, and the rest is ignored.
+  std::vector<uint8_t> Zeros(32 << 20, 0);
+  const std::vector<uint8_t> Stream = Zlib(Zeros);
+  std::vector<uint8_t> File{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AddChunk(File, "IHDR", IHDRBytes(1, 1, 8, 0));
+  AddChunk(File, "IDAT", Stream);
+  AddChunk(File, "IEND", {});
+  ASSERT_LT(File.size(), 100000u);
+  TImages Img;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Img));
+  EXPECT_EQ(Img[0].Size, 1);
+  // The helper stops at its cap too.
+  EXPECT_EQ(InflateBuffer(Stream.data(), int64_t(Stream.size()), 0, 4096).size(), 4096u);
+  EXPECT_EQ(InflateBuffer(Stream.data(), int64_t(Stream.size()), 0, int64_t(1) << 40).size(), Zeros.size());
+  const std::vector<uint8_t> Text(Zeros.begin(), Zeros.begin() + 100000);
+  const std::vector<uint8_t> Again = DeflateBuffer(Text.data(), int64_t(Text.size()), 9);
+  EXPECT_EQ(InflateBuffer(Again.data(), int64_t(Again.size()), 0, int64_t(1) << 40), Text);
+}
+
+TEST(PngBadInput, AnimationFramesStayInsideTheCanvas) {
+  // Frames past the right and bottom edges, offsets beyond the canvas, and
+  // sequence numbers out of order: composition clips, nothing is written
+  // outside (the sanitizers watch), the visible part lands in place.
+  auto Fctl = [](uint32_t Seq, uint32_t W, uint32_t H, uint32_t X, uint32_t Y, uint8_t Dispose, uint8_t Blend) {
+    std::vector<uint8_t> D;
+    for (uint32_t V : {Seq, W, H, X, Y}) PutBE32(D, V);
+    D.insert(D.end(), {0, 1, 0, 3, Dispose, Blend});
+    return D;
+  };
+  auto Frame = [](uint32_t W, uint32_t H, uint8_t Value) {
+    std::vector<uint8_t> Raw;
+    for (uint32_t Y = 0; Y < H; ++Y) {
+      Raw.push_back(0);
+      for (uint32_t X = 0; X < W * 4; ++X) Raw.push_back(Value);
+    }
+    return Zlib(Raw);
+  };
+  std::vector<uint8_t> File{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  AddChunk(File, "IHDR", IHDRBytes(4, 4, 8, 6));
+  std::vector<uint8_t> Actl;
+  PutBE32(Actl, 4);
+  PutBE32(Actl, 0);
+  AddChunk(File, "acTL", Actl);
+  AddChunk(File, "fcTL", Fctl(0, 4, 4, 0, 0, 2, 0));
+  AddChunk(File, "IDAT", Frame(4, 4, 0x11));
+  auto AddFrame = [&](uint32_t Seq, std::vector<uint8_t> Control, std::vector<uint8_t> Data) {
+    AddChunk(File, "fcTL", Control);
+    std::vector<uint8_t> Fdat;
+    PutBE32(Fdat, Seq);
+    Fdat.insert(Fdat.end(), Data.begin(), Data.end());
+    AddChunk(File, "fdAT", Fdat);
+  };
+  AddFrame(9, Fctl(7, 3, 3, 2, 2, 1, 1), Frame(3, 3, 0xFF));
+  AddFrame(3, Fctl(5, 2, 2, 0xFFFFFFF0u, 1, 0, 0), Frame(2, 2, 0x22));
+  AddFrame(1, Fctl(2, 6, 1, 1, 3, 0, 0), Frame(6, 1, 0x33));
+  AddChunk(File, "IEND", {});
+  TImages Img;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Img));
+  ASSERT_EQ(Img.Images.size(), 4u);
+  // Frame 0 is disposed to "previous", the empty canvas; frame 1 is cut at
+  // the corner and later cleared; frame 2 lies outside; frame 3 is cut at
+  // the right edge.
+  const uint32_t* P1 = static_cast<const uint32_t*>(Img[1].Bits);
+  EXPECT_EQ(P1[0], 0u);
+  EXPECT_EQ(P1[2 * 4 + 2], 0xFFFFFFFFu);
+  EXPECT_EQ(P1[3 * 4 + 3], 0xFFFFFFFFu);
+  const uint32_t* P2 = static_cast<const uint32_t*>(Img[2].Bits);
+  for (int I = 0; I < 16; ++I) EXPECT_EQ(P2[I], 0u) << I;
+  const uint32_t* P3 = static_cast<const uint32_t*>(Img[3].Bits);
+  EXPECT_EQ(P3[3 * 4 + 0], 0u);
+  EXPECT_EQ(P3[3 * 4 + 1], 0x33333333u);
+  EXPECT_EQ(P3[3 * 4 + 3], 0x33333333u);
+  EXPECT_EQ(P3[2 * 4 + 2], 0u);
+}
+
+TEST(PngBadInput, FullSizeFramesAreNotComposed) {
+  TImages Source;
+  Source.Images.push_back(Pattern(8, 8, ifA8R8G8B8, 1));
+  Source.Images.push_back(Pattern(8, 8, ifA8R8G8B8, 2));
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), SaveMemory(Format<TPNGFileFormat>(), Source.Images), Back));
+  ASSERT_EQ(Back.Images.size(), 2u);
+  EXPECT_TRUE(SameBits(Back[1], Source[1]));  // a blend over the first would have mixed them
+}
+
+TEST(PngBadInput, FuzzFindingsLoadOrFailCleanly) {
+  // Inputs that once upset the sanitizers; each must now load or fail with
+  // the library's error.
+  for (const char* Name : {"fuzz-png-empty-plte.png", "fuzz-png-zero-frame-count.png", "fuzz-mng-empty-header.mng"}) {
+    SCOPED_TRACE(Name);
+    TImages Img;
+    try {
+      LoadImageArrayFromFile((DataDir / "png" / Name).string(), Img.Images);
+    } catch (const EImagingError&) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JNG
+
+TEST(JngWrite, ColourAndAlphaRoundTrip) {
+  struct TCase {
+    TImageFormat Format;
+    bool LossyAlpha;
+    const char* Chunks;
+    uint8_t ColorType;
+  };
+  for (const TCase& T : {TCase{ifGray8, false, "JHDR JDAT IEND", 8}, TCase{ifR8G8B8, false, "JHDR JDAT IEND", 10},
+                         TCase{ifA8Gray8, false, "JHDR JDAT IDAT IEND", 12},
+                         TCase{ifA8R8G8B8, false, "JHDR JDAT IDAT IEND", 14},
+                         TCase{ifA8R8G8B8, true, "JHDR JDAT JDAA IEND", 14}}) {
+    SCOPED_TRACE(FormatDisplayName(T.Format) + (T.LossyAlpha ? " lossy alpha" : ""));
+    TImages Source;
+    // Smooth content so the JPEG error stays small and comparable.
+    TImageData& S = (Source.Images.push_back(TImageData{}), Source[0]);
+    ASSERT_TRUE(AllocImageData(24, 16, T.Format, S));
+    const int32_t Bpp = S.Size / (24 * 16);
+    uint8_t* P = static_cast<uint8_t*>(S.Bits);
+    for (int32_t Y = 0; Y < 16; ++Y)
+      for (int32_t X = 0; X < 24; ++X)
+        for (int32_t C = 0; C < Bpp; ++C) P[(Y * 24 + X) * Bpp + C] = uint8_t(40 + X * 4 + Y * 3 + C * 20);
+    TJNGFileFormat& F = Format<TJNGFileFormat>();
+    F.SetLossyAlpha(T.LossyAlpha);
+    const std::vector<uint8_t> File = SaveMemory(F, Source.Images);
+    F.SetLossyAlpha(false);
+    const auto C = Chunks(File);
+    EXPECT_EQ(ChunkTypes(C), T.Chunks);
+    EXPECT_EQ(C[0].Data[8], T.ColorType);
+    TImages Back;
+    ASSERT_TRUE(LoadMemory(F, File, Back));
+    ASSERT_EQ(Back[0].Format, T.Format);
+    const uint8_t* Q = static_cast<const uint8_t*>(Back[0].Bits);
+    int Worst = 0, WorstAlpha = 0;
+    for (int32_t I = 0; I < S.Size; ++I) {
+      const bool IsAlpha = (T.Format == ifA8Gray8 || T.Format == ifA8R8G8B8) && I % Bpp == Bpp - 1;
+      (IsAlpha ? WorstAlpha : Worst) = std::max(IsAlpha ? WorstAlpha : Worst, std::abs(P[I] - Q[I]));
+    }
+    EXPECT_LE(Worst, 6);
+    EXPECT_LE(WorstAlpha, T.LossyAlpha ? 6 : 0);
+  }
+}
+
+TEST(JngWrite, LossyMngFramesAreJngFrames) {
+  TMNGFileFormat& M = Format<TMNGFileFormat>();
+  TImages Source;
+  Source.Images.push_back(Pattern(8, 8, ifA8R8G8B8, 1));
+  Source.Images.push_back(Pattern(8, 8, ifGray8, 2));
+  M.SetLossyCompression(true);
+  const std::vector<uint8_t> File = SaveMemory(M, Source.Images);
+  M.SetLossyCompression(false);
+  EXPECT_EQ(ChunkTypes(Chunks(File)), "MHDR JHDR JDAT IDAT IEND JHDR JDAT IEND MEND");
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(M, File, Back));
+  ASSERT_EQ(Back.Images.size(), 2u);
+  EXPECT_EQ(Back[0].Format, ifA8R8G8B8);
+  EXPECT_EQ(Back[1].Format, ifGray8);
+}
