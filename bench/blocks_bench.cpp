@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "BenchCommon.h"
 #include "ImagingFormats.h"
@@ -127,8 +129,59 @@ void BM_SquishEncodeRangeFit(benchmark::State& State, TImageFormat Format) {
   State.counters["RMSE"] = EncodeRmse(Stream.Data, Format);
 }
 
+// BC7 and BC6H streams of random blocks, every mode equally often (the
+// reserved ones left out): there is no encoder at hand, and a mix of all
+// modes does not flatter the mode an encoder happens to prefer.
+std::vector<uint8_t> RandomBptcStream(bool Bc6h) {
+  static const uint8_t Bc6hModes[14] = {0x00, 0x01, 0x02, 0x06, 0x0A, 0x0E, 0x12,
+                                        0x16, 0x1A, 0x1E, 0x03, 0x07, 0x0B, 0x0F};
+  const size_t Blocks = size_t(BenchSize / 4) * (BenchSize / 4);
+  std::vector<uint8_t> Stream(Blocks * 16);
+  std::mt19937_64 Rng(19);
+  for (size_t B = 0; B < Blocks; ++B) {
+    uint8_t* P = &Stream[B * 16];
+    const uint64_t Lo = Rng(), Hi = Rng();
+    std::memcpy(P, &Lo, 8);
+    std::memcpy(P + 8, &Hi, 8);
+    if (Bc6h) {
+      const uint8_t Mode = Bc6hModes[B % 14];
+      P[0] = uint8_t((P[0] & (Mode < 2 ? 0xFC : 0xE0)) | Mode);
+    } else {
+      const int Mode = int(B % 8);
+      P[0] = uint8_t((P[0] & ~((2 << Mode) - 1)) | (1 << Mode));
+    }
+  }
+  return Stream;
+}
+
+void BM_DecodeBC7(benchmark::State& State) {
+  static const std::vector<uint8_t> Stream = RandomBptcStream(false);
+  std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * 4]);
+  for (auto _ : State) {
+    imaging::DecodeBC7Image(Stream.data(), Out.get(), BenchSize, BenchSize);
+    benchmark::DoNotOptimize(Out.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+}
+
+void BM_DecodeBC6H(benchmark::State& State, bool Signed) {
+  static const std::vector<uint8_t> Stream = RandomBptcStream(true);
+  std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * 8]);
+  for (auto _ : State) {
+    imaging::DecodeBC6HImage(Stream.data(), Out.get(), BenchSize, BenchSize, Signed);
+    benchmark::DoNotOptimize(Out.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecodeBC7)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBC6H, UF16, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBC6H, SF16, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MemcpyDecoded, RGBA16F, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, DXT3, ifDXT3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Decode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);

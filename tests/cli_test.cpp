@@ -91,7 +91,10 @@ TEST_F(CliTest, Info) {
   EXPECT_EQ(Out.rfind("{\"file\":", 0), 0u) << Out;
   EXPECT_NE(Out.find("\"format\":\"dds\",\"formatName\":\"DirectDraw Surface\""), std::string::npos) << Out;
   EXPECT_NE(Out.find("{\"width\":128,\"height\":128,\"format\":\"DXT1\"}"), std::string::npos) << Out;
-  EXPECT_NE(Out.find("\"mipmaps\":8,\"cubemap\":false,\"volume\":false,\"depth\":1}"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("\"mipmaps\":8,\"cubemap\":false,\"volume\":false,\"depth\":1,\"arraySize\":1,"
+                     "\"dxgiFormat\":null,\"srgb\":false}"),
+            std::string::npos)
+      << Out;
 
   ASSERT_EQ(Run({"info", "--json", P("narrow.pbm")}), 0) << Err;
   EXPECT_NE(Out.find("\"format\":\"pbm\""), std::string::npos) << Out;
@@ -187,6 +190,41 @@ TEST_F(CliTest, ConvertRefusesToOverwrite) {
 }
 
 }  // namespace
+
+// A DX10 BC7 texture of 8x8 pixels whose header says 16x4: the candidates
+// offer 8x8, the patch changes only bytes 12..19 (the DX10 header stays),
+// and the patched file decodes exactly like one written with the right
+// size.
+TEST_F(CliTest, RepairsABrokenDX10Header) {
+  const std::string Modes = Slurp(fs::path(TEST_DATA_DIR) / "bc7_modes.dds");
+  ASSERT_GT(Modes.size(), 148u + 4 * 16);
+  auto Texture = [&](uint32_t Width, uint32_t Height) {
+    std::string T = Modes.substr(0, 148) + Modes.substr(148 + 16 * 8, 4 * 16);  // four mode-1 blocks
+    for (int I = 0; I < 4; ++I) {
+      T[12 + I] = char(Height >> (8 * I));
+      T[16 + I] = char(Width >> (8 * I));
+      T[20 + I] = char(I == 0 ? 64 : 0);  // linear size
+    }
+    return T;
+  };
+  std::ofstream(P("broken.dds"), std::ios::binary) << Texture(16, 4);
+  std::ofstream(P("right.dds"), std::ios::binary) << Texture(8, 8);
+
+  ASSERT_EQ(Run({"info", "--json", P("broken.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("{\"width\":16,\"height\":4,\"format\":\"A8R8G8B8\"}"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("\"arraySize\":1,\"dxgiFormat\":\"BC7_UNORM\",\"srgb\":false}"), std::string::npos) << Out;
+
+  ASSERT_EQ(Run({"candidates", P("broken.dds")}), 0) << Err;
+  EXPECT_EQ(Out.rfind("8x8\n", 0), 0u) << Out;
+  ASSERT_EQ(Run({"patch", P("broken.dds"), "8", "8", "-o", P("fixed.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("0: 8x8 A8R8G8B8"), std::string::npos) << Out;
+  EXPECT_EQ(Slurp(P("fixed.dds")), Texture(8, 8).substr(0, 20) + Texture(16, 4).substr(20));
+
+  ASSERT_EQ(Run({"convert", P("fixed.dds"), P("fixed.pam")}), 0) << Err;
+  ASSERT_EQ(Run({"convert", P("right.dds"), P("right.pam")}), 0) << Err;
+  EXPECT_EQ(Slurp(P("fixed.pam")), Slurp(P("right.pam")));
+  EXPECT_FALSE(Slurp(P("fixed.pam")).empty());
+}
 
 TEST_F(CliTest, ConvertToPngWritesEveryLevelAsAnAnimation) {
   ASSERT_EQ(Run({"convert", P("tex.dds"), P("tex.png")}), 0) << Err;

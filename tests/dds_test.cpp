@@ -123,7 +123,11 @@ const TMappingRow MappingRows[] = {
     {"DXT5", DDPF_FOURCC, FourCC("DXT5"), 0, 0, 0, 0, 0, ifDXT5, false},
     {"ATI1", DDPF_FOURCC, FourCC("ATI1"), 0, 0, 0, 0, 0, ifATI1N, false},
     {"ATI2", DDPF_FOURCC, FourCC("ATI2"), 0, 0, 0, 0, 0, ifATI2N, false},
-    {"DXT2 unknown", DDPF_FOURCC, FourCC("DXT2"), 0, 0, 0, 0, 0, ifUnknown, false},
+    {"DXT2", DDPF_FOURCC, FourCC("DXT2"), 0, 0, 0, 0, 0, ifDXT3, false},
+    {"DXT4", DDPF_FOURCC, FourCC("DXT4"), 0, 0, 0, 0, 0, ifDXT5, false},
+    {"BC4U", DDPF_FOURCC, FourCC("BC4U"), 0, 0, 0, 0, 0, ifATI1N, false},
+    {"BC5U", DDPF_FOURCC, FourCC("BC5U"), 0, 0, 0, 0, 0, ifATI2N, false},
+    {"other FourCC unknown", DDPF_FOURCC, FourCC("AS54"), 0, 0, 0, 0, 0, ifUnknown, false},
     {"A4R4G4B4", DDPF_RGB | DDPF_ALPHAPIXELS, 0, 16, 0xF00, 0xF0, 0xF, 0xF000, ifA4R4G4B4, false},
     {"A1R5G5B5", DDPF_RGB | DDPF_ALPHAPIXELS, 0, 16, 0x7C00, 0x3E0, 0x1F, 0x8000, ifA1R5G5B5, false},
     {"16-bit alpha, other masks", DDPF_RGB | DDPF_ALPHAPIXELS, 0, 16, 0xFF, 0xFF, 0xFF, 0xFF00, ifUnknown, false},
@@ -496,7 +500,7 @@ const TFixtureRow FixtureRows[] = {
     {"DX9_B5G6R5_UNORM.dds", true, 8, 129, 66, ifR5G6B5, 8, 1, false},
     {"trivial_3d_tex.dds", true, 2, 2, 2, ifR8G8B8, 1, 2, true},
     {"white_noise_3d.dds", true, 8 + 4 + 2 + 1, 8, 8, ifGray8, 4, 8, true},
-    {"bc4u.dds", false, 0, 0, 0, ifUnknown, 1, 1, false},                // FourCC not supported
+    {"bc4u.dds", true, 7, 64, 64, ifATI1N, 7, 1, false},  // BC4U: the ATI1 blocks under another name
     // 1 x 16777217 pixels with 3 bytes of data: loads at once, mostly zeros.
     // 1 x 16777217 pixels declared, 3 bytes present: refused up front.
     {"pillow-timeout-c60a3d73.dds", false, 1, 1, 16777217, ifR8G8B8, 1, 1, false},

@@ -16,6 +16,7 @@
 #include "Imaging.h"
 #include "ImagingCanvases.h"
 #include "ImagingClasses.h"
+#include "ImagingDds.h"
 #include "ImagingUtility.h"
 #include "PlatformClock.h"
 #include "PlatformFiles.h"
@@ -363,6 +364,7 @@ void TMainForm::LoadFile() {
       return;
     }
     const int64_t Start = MicrosecondClock();
+    FStoredFormatName.clear();
     FImage->LoadMultiFromFile(FFileName);
     if (FImage->ImageCount() == 0 || !IsImageDataArrayValid(FImage->DataArray())) {
       SetUnsupported();
@@ -370,6 +372,11 @@ void TMainForm::LoadFile() {
     }
     FLastTime = static_cast<int32_t>((MicrosecondClock() - Start) / 1000);
     SetStatus(Q(FormatText("Текстура загружена за: %.0n ms", {static_cast<double>(FLastTime)})));
+
+    // A DX10 texture's data is decoded at load into catalogue formats; the
+    // panel names what the file stores.
+    if (auto* Dds = FileFormatByClass<TDDSFileFormat>(); Dds != nullptr && DetectFileFormat(FFileName) == "dds")
+      FStoredFormatName = Dds->LoadedFormatName();
 
     const TImageFormats Supported = TImagingCanvas::GetSupportedFormats();
     FOriginalFormats.assign(static_cast<size_t>(FImage->ImageCount()), ifUnknown);
@@ -397,7 +404,7 @@ void TMainForm::SetSupported() {
   const int32_t Index = FImage->ActiveImage();
   const TImageFormat Stored =
       Index >= 0 && static_cast<size_t>(Index) < FOriginalFormats.size() ? FOriginalFormats[Index] : ifUnknown;
-  LabFileFormat->setText(Q(FormatDisplayName(Stored)));
+  LabFileFormat->setText(Q(FStoredFormatName.empty() ? FormatDisplayName(Stored) : FStoredFormatName));
   for (QWidget* W : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnFirst, BtnLast, BtnSave, CheckFilter})
     W->setEnabled(true);
   FSupported = true;

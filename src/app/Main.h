@@ -150,6 +150,9 @@ class TMainForm : public QWidget {
   TSingleImage& Back() { return *FBack; }
   const std::string& FileName() const { return FFileName; }
   const std::vector<TImageFormat>& OriginalFormats() const { return FOriginalFormats; }
+  // The stored format's name when the file names it more precisely than the
+  // catalogue can (a DX10 texture's "BC7"); empty otherwise.
+  const std::string& StoredFormatName() const { return FStoredFormatName; }
   bool Supported() const { return FSupported; }
   int32_t LastTime() const { return FLastTime; }
   std::string WorkingCopyName() const;
@@ -179,6 +182,7 @@ class TMainForm : public QWidget {
   std::string FFileName;
   int32_t FLastTime = 0;
   std::vector<TImageFormat> FOriginalFormats;
+  std::string FStoredFormatName;
   bool FSupported = false;
 
   // The repair workflow's state

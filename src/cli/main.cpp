@@ -39,7 +39,9 @@ const char* const UsageText =
     "      of subimages and each one's width, height and pixel format; for DDS\n"
     "      also the mipmap count, cube map / volume and depth. --json prints one\n"
     "      JSON object with the keys file, format, formatName, images (width,\n"
-    "      height, format) and, for DDS, mipmaps, cubemap, volume, depth.\n"
+    "      height, format) and, for DDS, mipmaps, cubemap, volume, depth,\n"
+    "      arraySize, dxgiFormat (the DXGI name of a DX10 texture, else null)\n"
+    "      and srgb.\n"
     "  convert IN OUT [--first] [--format NAME] [--force] [--option NAME=VALUE]...\n"
     "      Loads every subimage of IN (format detected from the content) and saves\n"
     "      them to OUT with the writer chosen by OUT's extension; a format that\n"
@@ -197,8 +199,9 @@ void ExpectPositional(const TArguments& Args, size_t Count, const char* Command)
 struct TLoadedFile {
   TImageFileFormat* Format = nullptr;
   TImageArrayOwner Images;
-  int32_t MipMaps = 1, Depth = 1;
-  bool CubeMap = false, Volume = false;
+  int32_t MipMaps = 1, Depth = 1, ArraySize = 1;
+  bool CubeMap = false, Volume = false, Srgb = false;
+  std::string DxgiFormat;  // empty for legacy headers
   bool IsDds = false;
 };
 
@@ -215,8 +218,12 @@ TImageFileFormat* DetectReadableFormat(const std::string& FileName) {
 }
 
 void ReadDdsLayout(TLoadedFile& Loaded) {
-  Loaded.IsDds = dynamic_cast<TDDSFileFormat*>(Loaded.Format) != nullptr;
+  const auto* Dds = dynamic_cast<TDDSFileFormat*>(Loaded.Format);
+  Loaded.IsDds = Dds != nullptr;
   if (Loaded.IsDds) {
+    Loaded.ArraySize = Dds->LoadedArraySize();
+    Loaded.Srgb = Dds->LoadedSrgb();
+    if (Dds->LoadedDxgiFormat() != 0) Loaded.DxgiFormat = DxgiFormatName(Dds->LoadedDxgiFormat());
     Loaded.CubeMap = GetOptionValue(OptionDDSLoadedCubeMap) != 0;
     Loaded.Volume = GetOptionValue(OptionDDSLoadedVolume) != 0;
     Loaded.MipMaps = GetOptionValue(OptionDDSLoadedMipMapCount);
@@ -328,7 +335,10 @@ void PrintInfo(const std::string& FileName, const TFileDescription& Description,
     Out << "]";
     if (Layout.IsDds)
       Out << ",\"mipmaps\":" << Layout.MipMaps << ",\"cubemap\":" << (Layout.CubeMap ? "true" : "false")
-          << ",\"volume\":" << (Layout.Volume ? "true" : "false") << ",\"depth\":" << Layout.Depth;
+          << ",\"volume\":" << (Layout.Volume ? "true" : "false") << ",\"depth\":" << Layout.Depth
+          << ",\"arraySize\":" << Layout.ArraySize
+          << ",\"dxgiFormat\":" << (Layout.DxgiFormat.empty() ? "null" : JsonString(Layout.DxgiFormat))
+          << ",\"srgb\":" << (Layout.Srgb ? "true" : "false");
     Out << "}\n";
   } else {
     Out << "File: " << EscapeControlCharacters(FileName) << "\n";

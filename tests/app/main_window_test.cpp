@@ -223,6 +223,41 @@ TEST_F(MainWindow, LoadsADxt1TextureWithMipmaps) {
   EXPECT_TRUE(Form->grab().save(Folder + "/window_dxt1_loaded.png"));
 }
 
+// A DX10 BC7 texture: decoded at load, the panel names the stored format,
+// and a patch of its header (bytes 12..19, the DX10 header after byte 128
+// untouched) reloads it like any other texture.
+TEST_F(MainWindow, LoadsAndRepatchesADX10Bc7Texture) {
+  const fs::path Path = Texture("DX10_BC7_UNORM.dds");
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "DX10_BC7_UNORM.dds", Path);
+  Open(Path);
+  EXPECT_TRUE(Form->Supported());
+  EXPECT_EQ(Form->LabFileFormat->text(), "BC7");
+  EXPECT_EQ(Form->Label5->text(), "129x66 pixels");
+  ASSERT_EQ(Form->Image().ImageCount(), 8);
+  for (int I = 0; I < 8; ++I) EXPECT_EQ(Form->OriginalFormats()[I], ifA8R8G8B8) << I;
+  const QImage V = View();
+  EXPECT_EQ(V.pixel(405, 10) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);  // above the picture
+  EXPECT_NE(V.pixel(405, 248) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
+
+  const QString Folder = ARTIFACT_DIR;
+  QDir().mkpath(Folder);
+  EXPECT_TRUE(Form->grab().save(Folder + "/window_bc7_loaded.png"));
+
+  // The same data under a header that says 66x129: still BC7, cut anew.
+  std::vector<uint8_t> Bytes = ReadBytes(Path);
+  PutDword(Bytes, 12, 129);
+  PutDword(Bytes, 16, 66);
+  WriteBytes(Texture("swapped.dds"), Bytes);
+  Open(Texture("swapped.dds"));
+  EXPECT_TRUE(Form->Supported());
+  EXPECT_EQ(Form->LabFileFormat->text(), "BC7");
+  EXPECT_EQ(Form->Label5->text(), "66x129 pixels");
+
+  // A legacy texture afterwards shows the catalogue's name again.
+  Open(kTexture);
+  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
+}
+
 TEST_F(MainWindow, SubimageNavigationStaysInRange) {
   Open(kTexture);
   ASSERT_EQ(Form->Image().ImageCount(), 9);

@@ -42,6 +42,20 @@ void EncodeHeader(const TDDSFileHeader& H, uint8_t* Bytes) {
 enum TAlphaCond : uint8_t { acAny, acWith, acWithout };
 enum TSwapRule : uint8_t { srNever, srAlways, srWhenBlueMaskHigh };
 
+// What turns the stored data of a surface into the loaded image. The data is
+// first read as the carrier format (a catalogue format with the same bytes
+// per pixel or per block, so the reading code is the same for all), then:
+enum TDDSTransform : uint8_t {
+  tfNone,          // the carrier is the loaded format
+  tfSignedBC4,     // BC4 SNORM: endpoints re-biased to unsigned (+128)
+  tfSignedBC5,     // BC5 SNORM: the same for both halves
+  tfBC7,           // 16-byte blocks decoded to ifA8R8G8B8
+  tfBC6HUnsigned,  // 16-byte blocks decoded to ifA16B16G16R16F
+  tfBC6HSigned,
+  tfR8G8,          // two bytes R, G to ifR8G8B8 with blue 0
+  tfR10G10B10A2,   // 10:10:10:2 words to ifA16B16G16R16
+};
+
 struct TDDSReadRule {
   uint32_t Flag;            // pixel-format flag that must be set
   TAlphaCond Alpha;         // DDPF_ALPHAPIXELS must be set / clear
@@ -52,6 +66,8 @@ struct TDDSReadRule {
   uint32_t AlphaMask;       // required alpha mask; 0: not examined
   TImageFormat Format;
   TSwapRule Swap;
+  TDDSTransform Transform = tfNone;
+  const char* StoredName = nullptr;  // when the catalogue's name would not say it
 };
 
 constexpr TDDSReadRule ReadRules[] = {
@@ -65,6 +81,14 @@ constexpr TDDSReadRule ReadRules[] = {
     {DDPF_FOURCC, acAny, FOURCC_DXT5, 0, ifUnknown, 0, 0, ifDXT5, srNever},
     {DDPF_FOURCC, acAny, FOURCC_ATI1, 0, ifUnknown, 0, 0, ifATI1N, srNever},
     {DDPF_FOURCC, acAny, FOURCC_ATI2, 0, ifUnknown, 0, 0, ifATI2N, srNever},
+    // Other names for the same blocks: DXT2 and DXT4 differ from DXT3 and DXT5
+    // only in that their colour is premultiplied by alpha.
+    {DDPF_FOURCC, acAny, FOURCC_DXT2, 0, ifUnknown, 0, 0, ifDXT3, srNever, tfNone, "DXT2"},
+    {DDPF_FOURCC, acAny, FOURCC_DXT4, 0, ifUnknown, 0, 0, ifDXT5, srNever, tfNone, "DXT4"},
+    {DDPF_FOURCC, acAny, FOURCC_BC4U, 0, ifUnknown, 0, 0, ifATI1N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_BC4S, 0, ifUnknown, 0, 0, ifATI1N, srNever, tfSignedBC4, "BC4_SNORM"},
+    {DDPF_FOURCC, acAny, FOURCC_BC5U, 0, ifUnknown, 0, 0, ifATI2N, srNever},
+    {DDPF_FOURCC, acAny, FOURCC_BC5S, 0, ifUnknown, 0, 0, ifATI2N, srNever, tfSignedBC5, "BC5_SNORM"},
     {DDPF_RGB, acWith, 0, 16, ifA4R4G4B4, 0, 0, ifA4R4G4B4, srNever},
     {DDPF_RGB, acWith, 0, 16, ifA1R5G5B5, 0, 0, ifA1R5G5B5, srNever},
     {DDPF_RGB, acWith, 0, 32, ifUnknown, 0, 0, ifA8R8G8B8, srWhenBlueMaskHigh},
@@ -104,15 +128,96 @@ bool RuleMatches(const TDDSReadRule& R, const TDDSPixelFormat& PF) {
   return true;
 }
 
-// The format of the header's pixel-format block, ifUnknown when no row fits.
-TImageFormat MapPixelFormat(const TDDSPixelFormat& PF, bool& SwapRB) {
+// The row of the header's pixel-format block, null when no row fits.
+const TDDSReadRule* MapPixelFormat(const TDDSPixelFormat& PF, bool& SwapRB) {
   SwapRB = false;
   for (const TDDSReadRule& R : ReadRules) {
     if (!RuleMatches(R, PF)) continue;
     SwapRB = R.Swap == srAlways || (R.Swap == srWhenBlueMaskHigh && PF.BlueMask == 0xFF0000);
-    return R.Format;
+    return &R;
   }
-  return ifUnknown;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// DX10 textures: the DXGI format of the extension header selects the row.
+// Typeless formats are read as their UNORM (BC6H: UF16) form; sRGB data is
+// kept as stored, only reported.
+
+struct TDxgiRow {
+  uint32_t Dxgi;
+  const char* Name;        // DXGI name without "DXGI_FORMAT_"
+  const char* ShownName;   // the stored format as the window names it
+  TImageFormat Carrier;    // what the stored bytes are read as
+  TDDSTransform Transform;
+  bool SwapRB;             // R8G8B8A8 byte order into the B, G, R, A of ifA8R8G8B8
+  bool Srgb;
+};
+
+constexpr TDxgiRow DxgiRows[] = {
+    {2, "R32G32B32A32_FLOAT", nullptr, ifA32B32G32R32F, tfNone, false, false},
+    {10, "R16G16B16A16_FLOAT", nullptr, ifA16B16G16R16F, tfNone, false, false},
+    {11, "R16G16B16A16_UNORM", nullptr, ifA16B16G16R16, tfNone, false, false},
+    {23, "R10G10B10A2_TYPELESS", nullptr, ifX8R8G8B8, tfR10G10B10A2, false, false},
+    {24, "R10G10B10A2_UNORM", nullptr, ifX8R8G8B8, tfR10G10B10A2, false, false},
+    {27, "R8G8B8A8_TYPELESS", nullptr, ifA8R8G8B8, tfNone, true, false},
+    {28, "R8G8B8A8_UNORM", nullptr, ifA8R8G8B8, tfNone, true, false},
+    {29, "R8G8B8A8_UNORM_SRGB", nullptr, ifA8R8G8B8, tfNone, true, true},
+    {41, "R32_FLOAT", nullptr, ifR32F, tfNone, false, false},
+    {48, "R8G8_TYPELESS", nullptr, ifA8Gray8, tfR8G8, false, false},
+    {49, "R8G8_UNORM", nullptr, ifA8Gray8, tfR8G8, false, false},
+    {54, "R16_FLOAT", nullptr, ifR16F, tfNone, false, false},
+    {56, "R16_UNORM", nullptr, ifGray16, tfNone, false, false},
+    {60, "R8_TYPELESS", nullptr, ifGray8, tfNone, false, false},
+    {61, "R8_UNORM", nullptr, ifGray8, tfNone, false, false},
+    {70, "BC1_TYPELESS", "BC1", ifDXT1, tfNone, false, false},
+    {71, "BC1_UNORM", "BC1", ifDXT1, tfNone, false, false},
+    {72, "BC1_UNORM_SRGB", "BC1_SRGB", ifDXT1, tfNone, false, true},
+    {73, "BC2_TYPELESS", "BC2", ifDXT3, tfNone, false, false},
+    {74, "BC2_UNORM", "BC2", ifDXT3, tfNone, false, false},
+    {75, "BC2_UNORM_SRGB", "BC2_SRGB", ifDXT3, tfNone, false, true},
+    {76, "BC3_TYPELESS", "BC3", ifDXT5, tfNone, false, false},
+    {77, "BC3_UNORM", "BC3", ifDXT5, tfNone, false, false},
+    {78, "BC3_UNORM_SRGB", "BC3_SRGB", ifDXT5, tfNone, false, true},
+    {79, "BC4_TYPELESS", "BC4", ifATI1N, tfNone, false, false},
+    {80, "BC4_UNORM", "BC4", ifATI1N, tfNone, false, false},
+    {81, "BC4_SNORM", "BC4_SNORM", ifATI1N, tfSignedBC4, false, false},
+    {82, "BC5_TYPELESS", "BC5", ifATI2N, tfNone, false, false},
+    {83, "BC5_UNORM", "BC5", ifATI2N, tfNone, false, false},
+    {84, "BC5_SNORM", "BC5_SNORM", ifATI2N, tfSignedBC5, false, false},
+    {85, "B5G6R5_UNORM", nullptr, ifR5G6B5, tfNone, false, false},
+    {86, "B5G5R5A1_UNORM", nullptr, ifA1R5G5B5, tfNone, false, false},
+    {87, "B8G8R8A8_UNORM", nullptr, ifA8R8G8B8, tfNone, false, false},
+    {88, "B8G8R8X8_UNORM", nullptr, ifX8R8G8B8, tfNone, false, false},
+    {90, "B8G8R8A8_TYPELESS", nullptr, ifA8R8G8B8, tfNone, false, false},
+    {91, "B8G8R8A8_UNORM_SRGB", nullptr, ifA8R8G8B8, tfNone, false, true},
+    {92, "B8G8R8X8_TYPELESS", nullptr, ifX8R8G8B8, tfNone, false, false},
+    {93, "B8G8R8X8_UNORM_SRGB", nullptr, ifX8R8G8B8, tfNone, false, true},
+    {94, "BC6H_TYPELESS", "BC6H", ifDXT5, tfBC6HUnsigned, false, false},
+    {95, "BC6H_UF16", "BC6H", ifDXT5, tfBC6HUnsigned, false, false},
+    {96, "BC6H_SF16", "BC6H_SF16", ifDXT5, tfBC6HSigned, false, false},
+    {97, "BC7_TYPELESS", "BC7", ifDXT5, tfBC7, false, false},
+    {98, "BC7_UNORM", "BC7", ifDXT5, tfBC7, false, false},
+    {99, "BC7_UNORM_SRGB", "BC7_SRGB", ifDXT5, tfBC7, false, true},
+    {115, "B4G4R4A4_UNORM", nullptr, ifA4R4G4B4, tfNone, false, false},
+};
+
+const TDxgiRow* FindDxgiRow(uint32_t Dxgi) {
+  for (const TDxgiRow& R : DxgiRows)
+    if (R.Dxgi == Dxgi) return &R;
+  return nullptr;
+}
+
+// The format of the loaded images for a carrier and a transform.
+TImageFormat LoadedFormat(TImageFormat Carrier, TDDSTransform Transform) {
+  switch (Transform) {
+    case tfBC7: return ifA8R8G8B8;
+    case tfBC6HUnsigned:
+    case tfBC6HSigned: return ifA16B16G16R16F;
+    case tfR8G8: return ifR8G8B8;
+    case tfR10G10B10A2: return ifA16B16G16R16;
+    default: return Carrier;
+  }
 }
 
 // FourCC codes written for the formats that are not described by masks.
@@ -254,6 +359,66 @@ void SwapRedBlue32(TImageData& Image, int64_t Bytes) {
   for (int64_t I = 0; I < N; ++I, P += 4) std::swap(P[0], P[2]);
 }
 
+// SNORM blocks of BC4 and BC5 land on the unsigned records by adding 128 to
+// both endpoints of every alpha-style block (the sign bit flips): the order
+// of the endpoints, and with it the palette mode, stays the same, and the
+// interpolated entries move by the same 128.
+// Every 8 bytes of both formats are one alpha-style block.
+void RebiasSignedBlocks(TImageData& Image) {
+  uint8_t* P = static_cast<uint8_t*>(Image.Bits);
+  for (int64_t Offset = 0; Offset + 8 <= Image.Size; Offset += 8) {
+    P[Offset] ^= 0x80;
+    P[Offset + 1] ^= 0x80;
+  }
+}
+
+// Two bytes R, G per pixel to B, G, R with blue 0, row by row.
+void ExpandR8G8(const TImageData& Src, TImageData& Dst) {
+  const uint8_t* S = static_cast<const uint8_t*>(Src.Bits);
+  uint8_t* D = static_cast<uint8_t*>(Dst.Bits);
+  const int64_t Pixels = int64_t(Dst.Width) * Dst.Height;
+  for (int64_t I = 0; I < Pixels; ++I, S += 2, D += 3) {
+    D[0] = 0;
+    D[1] = S[1];
+    D[2] = S[0];
+  }
+}
+
+// 10:10:10:2 words (red in the low bits) to 16-bit R, G, B, A by bit
+// replication, so 1023 becomes 65535 and alpha 3 becomes 65535.
+void ExpandR10G10B10A2(const TImageData& Src, TImageData& Dst) {
+  const uint8_t* S = static_cast<const uint8_t*>(Src.Bits);
+  uint16_t* D = static_cast<uint16_t*>(Dst.Bits);
+  const int64_t Pixels = int64_t(Dst.Width) * Dst.Height;
+  for (int64_t I = 0; I < Pixels; ++I, S += 4, D += 4) {
+    const uint32_t V = LoadLE32(S);
+    for (int C = 0; C < 3; ++C) {
+      const uint32_t Ten = (V >> (10 * C)) & 1023;
+      D[C] = uint16_t(Ten << 6 | Ten >> 4);
+    }
+    D[3] = uint16_t((V >> 30) * 0x5555);
+  }
+}
+
+// The loaded image of a surface whose stored bytes (Stored, in the carrier
+// format) are decoded into Format at W x H.
+void DecodeSurface(TDDSTransform Transform, TImageFormat Format, const TImageData& Stored, int32_t W, int32_t H,
+                   TImageData& Image) {
+  if (!AllocImageData(W, H, Format, Image))
+    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
+                    {int64_t(W), int64_t(H), FormatDisplayName(Format)});
+  const uint8_t* Src = static_cast<const uint8_t*>(Stored.Bits);
+  uint8_t* Dst = static_cast<uint8_t*>(Image.Bits);
+  switch (Transform) {
+    case tfBC7: DecodeBC7Image(Src, Dst, W, H); break;
+    case tfBC6HUnsigned: DecodeBC6HImage(Src, Dst, W, H, false); break;
+    case tfBC6HSigned: DecodeBC6HImage(Src, Dst, W, H, true); break;
+    case tfR8G8: ExpandR8G8(Stored, Image); break;
+    case tfR10G10B10A2: ExpandR10G10B10A2(Stored, Image); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -300,6 +465,22 @@ int64_t DDSVolumeImageCount(int64_t Depth, int64_t MipMaps, int64_t Limit) {
   return Count;
 }
 
+std::string DxgiFormatName(uint32_t DxgiFormat) {
+  const TDxgiRow* Row = FindDxgiRow(DxgiFormat);
+  return Row != nullptr ? Row->Name : "";
+}
+
+// Where the surfaces of one file come from and what they become.
+struct TDDSFileFormat::TLayout {
+  TImageFormat Carrier = ifUnknown;  // the stored bytes are read as this format
+  TImageFormat Format = ifUnknown;   // the format of the loaded images
+  TDDSTransform Transform = tfNone;
+  bool SwapRB = false;
+  bool IsVolume = false;
+  bool Layered = false;  // cube faces or array slices: each holds all its levels
+  int64_t Depth = 1;     // volume slices at level 0
+};
+
 TDDSFileFormat::TDDSFileFormat() {
   FName = "DirectDraw Surface";
   FCanLoad = true;
@@ -339,19 +520,19 @@ namespace {
 
 // The bytes of the file that the surfaces read, by the same size rules as
 // ReadSurfaces: where the last byte read lies after the header.
-int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, int64_t ImageCount) {
+// Info is the carrier's: the stored bytes are sized by it.
+int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
+                          int64_t Depth, int64_t ImageCount) {
   const bool UseLinearSize =
       (Desc.Flags & DDSD_LINEARSIZE) != 0 || (Desc.Flags & DDSD_PITCH) == 0 || Info.IsSpecial;
   int64_t CurrentSize = Desc.PitchOrLinearSize;
   const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
                             CurrentSize == int64_t(Desc.Width) * Info.BytesPerPixel;
-  const bool IsVolume = (Desc.Caps2 & DDSCAPS2_VOLUME) != 0 && (Desc.Flags & DDSD_DEPTH) != 0;
-  const bool IsCubeMap = (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
   int64_t Position = 0, End = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
-    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
-                          IsCubeMap, I, W, H);
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Depth, IsVolume, Layered, I,
+                          W, H);
     const int64_t Bytes = ImageBytes64(W, H, Info.Format);
     if (I > 0 || CurrentSize == 0) {
       if (UseLinearSize)
@@ -369,12 +550,15 @@ int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& I
 }  // namespace
 
 bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel,
-                                bool ForDecoding, TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info,
-                                bool& SwapRB, int64_t& ImageCount) {
+                                bool ForDecoding, TDDSurfaceDesc2& Desc, TLayout& Layout, int64_t& ImageCount) {
   FLoadedMipMapCount = 1;
   FLoadedDepth = 1;
   FLoadedVolume = 0;
   FLoadedCubeMap = 0;
+  FLoadedArraySize = 1;
+  FLoadedDxgiFormat = 0;
+  FLoadedSrgb = false;
+  FLoadedFormatName.clear();
 
   // A short header keeps the zeros of the missing bytes, which leave the
   // pixel format unknown or the dimensions zero; both are refused below.
@@ -382,11 +566,44 @@ bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, b
   IO.Read(Handle, Bytes, HeaderSize);
   Desc = DecodeHeader(Bytes).Desc;
 
-  SwapRB = false;
-  const TImageFormat Format = MapPixelFormat(Desc.PixelFormat, SwapRB);
-  if (Format == ifUnknown) return false;
-  Info = GetFormatInfo(Format);
-  if (Info == nullptr) return false;
+  Layout = TLayout();
+  const bool IsDX10 = (Desc.PixelFormat.Flags & DDPF_FOURCC) != 0 && Desc.PixelFormat.FourCC == FOURCC_DX10;
+  TDDSHeaderDX10 Ext = {};
+  const TDxgiRow* Dxgi = nullptr;
+  if (IsDX10) {
+    uint8_t ExtBytes[sizeof(Ext)];
+    if (IO.Read(Handle, ExtBytes, int32_t(sizeof(ExtBytes))) != int32_t(sizeof(ExtBytes)))
+      RaiseImageError("DDS texture ends inside its DX10 header.");
+    Ext = {LoadLE32(ExtBytes), LoadLE32(ExtBytes + 4), LoadLE32(ExtBytes + 8), LoadLE32(ExtBytes + 12),
+           LoadLE32(ExtBytes + 16)};
+    Dxgi = FindDxgiRow(Ext.DxgiFormat);
+    if (Dxgi == nullptr)
+      RaiseImageError("DDS texture has the DXGI format %d, which is not supported.", {int64_t(Ext.DxgiFormat)});
+    if (Ext.ResourceDimension != DDSDimensionTexture2D &&
+        Ext.ResourceDimension != DDSDimensionTexture3D)
+      RaiseImageError("DDS texture has the resource dimension %d; only 2D and 3D textures are supported.",
+                      {int64_t(Ext.ResourceDimension)});
+    if (Ext.ArraySize == 0) RaiseImageError("DDS texture has an array size of 0.");
+    if (Ext.ResourceDimension == DDSDimensionTexture3D && Ext.ArraySize != 1)
+      RaiseImageError("DDS volume texture has an array size of %d; volumes cannot be arrays.",
+                      {int64_t(Ext.ArraySize)});
+    Layout.Carrier = Dxgi->Carrier;
+    Layout.Transform = Dxgi->Transform;
+    Layout.SwapRB = Dxgi->SwapRB;
+    FLoadedDxgiFormat = Ext.DxgiFormat;
+    FLoadedSrgb = Dxgi->Srgb;
+    FLoadedFormatName = Dxgi->ShownName != nullptr ? Dxgi->ShownName : Dxgi->Name;
+  } else {
+    const TDDSReadRule* Rule = MapPixelFormat(Desc.PixelFormat, Layout.SwapRB);
+    if (Rule == nullptr) return false;
+    Layout.Carrier = Rule->Format;
+    Layout.Transform = Rule->Transform;
+    if (Rule->StoredName != nullptr) FLoadedFormatName = Rule->StoredName;
+  }
+  Layout.Format = LoadedFormat(Layout.Carrier, Layout.Transform);
+  const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
+  if (Info == nullptr || GetFormatInfo(Layout.Format) == nullptr) return false;
+  const TImageFormat Format = Layout.Format;
 
   // Header values are unsigned; a width or height of 2^31 or more reads as a
   // negative number and is refused with the zero ones.
@@ -403,20 +620,34 @@ bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, b
     ImageCount = MipMaps;
     FLoadedMipMapCount = int32_t(std::min<int64_t>(MipMaps, INT32_MAX));
   }
-  const bool IsVolume = (Desc.Caps2 & DDSCAPS2_VOLUME) != 0 && (Desc.Flags & DDSD_DEPTH) != 0;
-  const int64_t Depth = Desc.Depth;
-  if (IsVolume) {
+  // A DX10 header says volume or cube itself; the legacy bits of such files
+  // are often missing.
+  Layout.IsVolume = IsDX10 ? Ext.ResourceDimension == DDSDimensionTexture3D
+                           : (Desc.Caps2 & DDSCAPS2_VOLUME) != 0 && (Desc.Flags & DDSD_DEPTH) != 0;
+  const int64_t Depth = Layout.IsVolume && IsDX10 ? std::max<int64_t>(Desc.Depth, 1) : int64_t(Desc.Depth);
+  Layout.Depth = Depth;
+  if (Layout.IsVolume) {
     FLoadedVolume = -1;
     FLoadedDepth = int32_t(std::min<int64_t>(Depth, INT32_MAX));
     ImageCount = DDSVolumeImageCount(Depth, ImageCount, ReadBudget().MaxImageCount);
   }
-  const bool IsCubeMap = (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
+  const bool IsCubeMap = IsDX10 ? (Ext.MiscFlag & DDSResourceMiscTextureCube) != 0
+                                : (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
+  int64_t Layers = 1;
   if (IsCubeMap) {
     FLoadedCubeMap = -1;
-    const int32_t Faces = __builtin_popcount(Desc.Caps2 & DDSCAPS2_CUBEFACES);
+    // A DX10 cube always has all six faces.
+    const int32_t Faces = IsDX10 ? 6 : __builtin_popcount(Desc.Caps2 & DDSCAPS2_CUBEFACES);
     FLoadedDepth = Faces;
-    ImageCount *= Faces;
+    Layers = Faces;
   }
+  if (IsDX10) {
+    // Slices one after the other, each with all its faces and levels.
+    FLoadedArraySize = int32_t(std::min<int64_t>(Ext.ArraySize, INT32_MAX));
+    Layers = SaturatingMul(Layers, Ext.ArraySize);
+  }
+  Layout.Layered = IsCubeMap || Layers > 1;
+  ImageCount = SaturatingMul(ImageCount, Layers);
   CheckImageCountBudget("DDS", ImageCount);
   if (OnlyFirstLevel) ImageCount = std::min<int64_t>(ImageCount, 1);
 
@@ -424,20 +655,25 @@ bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, b
   // not fit in 32 bits or in the memory budget, or what the file cannot
   // nearly hold, before allocating anything.
   // Headers alone take no pixel memory, so only the 32-bit sizes apply.
+  // Decoding also needs the stored data of one surface at a time, the
+  // largest being the first.
   int64_t TotalBytes = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
-    DDSSubImageDimensions(Width, Height, MipMaps, Depth, IsVolume, IsCubeMap, I, W, H);
+    DDSSubImageDimensions(Width, Height, MipMaps, Depth, Layout.IsVolume, Layout.Layered, I, W, H);
     TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
                                                        : CheckImageSize("DDS", W, H, Format));
   }
+  if (Layout.Carrier != Format)
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", Width, Height, Layout.Carrier)
+                                                       : CheckImageSize("DDS", Width, Height, Layout.Carrier));
   if (ForDecoding && TotalBytes > ReadBudget().MaxPixelMemory)
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
         {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, ReadBudget().MaxPixelMemory});
-  CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, ImageCount),
-                                 RemainingInputBytes(IO, Handle));
+  CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, Layout.IsVolume, Layout.Layered, Depth, ImageCount),
+                        RemainingInputBytes(IO, Handle));
   return true;
 }
 
@@ -445,15 +681,16 @@ bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) 
   TIOFunctions IO;
   GetCurrentIO(IO);
   TDDSurfaceDesc2 Desc;
-  const TImageFormatInfo* Info = nullptr;
-  bool SwapRB = false;
+  TLayout Layout;
   int64_t ImageCount = 0;
-  if (!ReadLayout(IO, Handle, false, false, Desc, Info, SwapRB, ImageCount)) return false;
+  if (!ReadLayout(IO, Handle, false, false, Desc, Layout, ImageCount)) return false;
+  const TImageFormatInfo* Info = GetFormatInfo(Layout.Format);
+  if (Info == nullptr) return false;
   Headers.resize(size_t(ImageCount));
   for (int64_t I = 0; I < ImageCount; ++I) {
     TImageHeader& Header = Headers[size_t(I)];
-    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth,
-                          FLoadedVolume != 0, FLoadedCubeMap != 0, I, Header.Width, Header.Height);
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Layout.Depth, Layout.IsVolume,
+                          Layout.Layered, I, Header.Width, Header.Height);
     // As the loaded record holds it: block formats in whole blocks.
     Info->CheckDimensions(Info->Format, Header.Width, Header.Height);
     Header.Format = Info->Format;
@@ -465,14 +702,13 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   TIOFunctions IO;
   GetCurrentIO(IO);
   TDDSurfaceDesc2 Desc;
-  const TImageFormatInfo* Info = nullptr;
-  bool SwapRB = false;
+  TLayout Layout;
   int64_t ImageCount = 0;
-  if (!ReadLayout(IO, Handle, OnlyFirstLevel, true, Desc, Info, SwapRB, ImageCount)) return false;
+  if (!ReadLayout(IO, Handle, OnlyFirstLevel, true, Desc, Layout, ImageCount)) return false;
 
   Images.resize(size_t(ImageCount));
   try {
-    ReadSurfaces(IO, Handle, Desc, *Info, SwapRB, Images);
+    ReadSurfaces(IO, Handle, Desc, Layout, Images);
   } catch (...) {
     DisposeImageDataArray(Images);
     throw;
@@ -481,16 +717,16 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
 }
 
 void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
-                                  const TImageFormatInfo& FormatInfo, bool SwapRB, TDynImageDataArray& Images) {
-  const TImageFormatInfo* Info = &FormatInfo;
-  const TImageFormat Format = Info->Format;
+                                  const TLayout& Layout, TDynImageDataArray& Images) {
+  const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
+  if (Info == nullptr) return;
+  const TImageFormat Format = Layout.Carrier;
   const int32_t Width = int32_t(Desc.Width);
   const int32_t Height = int32_t(Desc.Height);
   const int64_t MipMaps = Desc.MipMaps;
-  const int64_t Depth = Desc.Depth;
-  const bool IsVolume = FLoadedVolume != 0;
-  const bool IsCubeMap = FLoadedCubeMap != 0;
+  const int64_t Depth = Layout.Depth;
   const int64_t ImageCount = int64_t(Images.size());
+  const bool Decoded = Layout.Format != Layout.Carrier;
 
   // Block formats have no rows of pixels that a pitch could describe; their
   // data is always a run of whole blocks, so they are read as linear data.
@@ -505,9 +741,12 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
   TDataReader Reader(IO, Handle);
 
   for (int64_t I = 0; I < ImageCount; ++I) {
-    TImageData& Image = Images[size_t(I)];
     int32_t W, H;
-    DDSSubImageDimensions(Width, Height, MipMaps, Depth, IsVolume, IsCubeMap, I, W, H);
+    DDSSubImageDimensions(Width, Height, MipMaps, Depth, Layout.IsVolume, Layout.Layered, I, W, H);
+    // The stored bytes go straight into the image unless they are decoded
+    // into another format afterwards.
+    TImageDataOwner Stored;
+    TImageData& Image = Decoded ? Stored.Get() : Images[size_t(I)];
     if (!AllocImageData(W, H, Format, Image))
       RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                       {int64_t(W), int64_t(H), FormatDisplayName(Format)});
@@ -556,7 +795,9 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
       }
     }
 
-    if (SwapRB) SwapRedBlue32(Image, (Filled + 3) / 4 * 4);
+    if (Layout.SwapRB) SwapRedBlue32(Image, (Filled + 3) / 4 * 4);
+    if (Layout.Transform == tfSignedBC4 || Layout.Transform == tfSignedBC5) RebiasSignedBlocks(Image);
+    if (Decoded) DecodeSurface(Layout.Transform, Layout.Format, Image, W, H, Images[size_t(I)]);
   }
   Reader.Finish();
 }

@@ -2,7 +2,9 @@
 // level, read and written through the file format framework.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Imaging.h"
 
@@ -103,6 +105,40 @@ constexpr uint32_t FOURCC_R16F = 111;
 constexpr uint32_t FOURCC_A16B16G16R16F = 113;
 constexpr uint32_t FOURCC_R32F = 114;
 constexpr uint32_t FOURCC_A32B32G32R32F = 116;
+// Legacy names of the same blocks as above (premultiplied DXT2/DXT4, the
+// BC4/BC5 names, signed or not).
+constexpr uint32_t FOURCC_DXT2 = MakeFourCC('D', 'X', 'T', '2');
+constexpr uint32_t FOURCC_DXT4 = MakeFourCC('D', 'X', 'T', '4');
+constexpr uint32_t FOURCC_BC4U = MakeFourCC('B', 'C', '4', 'U');
+constexpr uint32_t FOURCC_BC4S = MakeFourCC('B', 'C', '4', 'S');
+constexpr uint32_t FOURCC_BC5U = MakeFourCC('B', 'C', '5', 'U');
+constexpr uint32_t FOURCC_BC5S = MakeFourCC('B', 'C', '5', 'S');
+
+// The extension header of DX10 textures: 20 bytes right after the legacy
+// header when the FourCC is "DX10"; the pixel data then starts at byte 148.
+// The legacy header keeps width and height at bytes 16 and 12, so a repair
+// patches DX10 files exactly like others.
+#pragma pack(push, 1)
+struct TDDSHeaderDX10 {
+  uint32_t DxgiFormat;         // 128: DXGI_FORMAT value, see DxgiFormatName
+  uint32_t ResourceDimension;  // 132: 2 = 1D, 3 = 2D, 4 = 3D
+  uint32_t MiscFlag;           // 136: DDS_RESOURCE_MISC_TEXTURECUBE
+  uint32_t ArraySize;          // 140: slices (cube maps: cubes)
+  uint32_t MiscFlags2;         // 144: alpha mode in the low 3 bits
+};
+#pragma pack(pop)
+static_assert(sizeof(TDDSHeaderDX10) == 20);
+static_assert(offsetof(TDDSHeaderDX10, ArraySize) == 12);
+
+constexpr uint32_t FOURCC_DX10 = MakeFourCC('D', 'X', '1', '0');
+constexpr uint32_t DDSDimensionTexture2D = 3;
+constexpr uint32_t DDSDimensionTexture3D = 4;
+constexpr uint32_t DDSResourceMiscTextureCube = 0x4;
+
+// The name of a DXGI format without its "DXGI_FORMAT_" prefix
+// ("BC7_UNORM", "R8G8B8A8_UNORM_SRGB"), for the formats the reader knows;
+// "" for any other value.
+std::string DxgiFormatName(uint32_t DxgiFormat);
 
 // Width and height of surface Index of a texture whose level 0 is
 // Width x Height, with MipMaps levels (the header value) and Depth slices or
@@ -125,6 +161,14 @@ class TDDSFileFormat : public TImageFileFormat {
   bool LoadedVolume() const { return FLoadedVolume != 0; }
   int32_t LoadedMipMapCount() const { return FLoadedMipMapCount; }
   int32_t LoadedDepth() const { return FLoadedDepth; }
+  // Slices of a texture array (1 for everything else), the DXGI format of
+  // a DX10 texture (0 for legacy headers), whether its data is sRGB, and the
+  // name of the stored format when the catalogue's name of the loaded
+  // images does not say it ("BC7", "R8G8B8A8_UNORM_SRGB"; "" otherwise).
+  int32_t LoadedArraySize() const { return FLoadedArraySize; }
+  uint32_t LoadedDxgiFormat() const { return FLoadedDxgiFormat; }
+  bool LoadedSrgb() const { return FLoadedSrgb; }
+  const std::string& LoadedFormatName() const { return FLoadedFormatName; }
   bool SaveCubeMap() const { return FSaveCubeMap != 0; }
   void SetSaveCubeMap(bool Value) { FSaveCubeMap = Value ? -1 : 0; }
   bool SaveVolume() const { return FSaveVolume != 0; }
@@ -147,16 +191,17 @@ class TDDSFileFormat : public TImageFileFormat {
   void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
 
  private:
+  struct TLayout;
   // Reads the header, sets the loaded-state fields and checks every size
   // against the data present and, ForDecoding, against the memory budget;
   // false for an unknown pixel format.
   bool ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel, bool ForDecoding,
-                  TDDSurfaceDesc2& Desc, const TImageFormatInfo*& Info, bool& SwapRB, int64_t& ImageCount);
+                  TDDSurfaceDesc2& Desc, TLayout& Layout, int64_t& ImageCount);
   // The layout a save of Count images takes (Reading: sub-image dimensions).
   void SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap, bool& IsVolume,
                   int64_t& MipCount) const;
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
-                    const TImageFormatInfo& FormatInfo, bool SwapRB, TDynImageDataArray& Images);
+                    const TLayout& Layout, TDynImageDataArray& Images);
 
   // 32-bit booleans (true is all bits set) and counts, bound to options 14..21.
   int32_t FLoadedCubeMap = 0;
@@ -167,6 +212,10 @@ class TDDSFileFormat : public TImageFileFormat {
   int32_t FSaveVolume = 0;
   int32_t FSaveMipMapCount = 1;
   int32_t FSaveDepth = 1;
+  int32_t FLoadedArraySize = 1;
+  uint32_t FLoadedDxgiFormat = 0;
+  bool FLoadedSrgb = false;
+  std::string FLoadedFormatName;
 };
 
 constexpr int32_t OptionDDSLoadedCubeMap = 14;

@@ -5,6 +5,7 @@
 //   ImagingFormatsConversion.cpp  family converters, Unpack*, AnyAlpha*
 //   ImagingFormatsQuantizer.cpp   median-cut colour reduction
 //   ImagingFormatsBlocks.cpp      DXT1/3/5, BTC, ATI1N/2N codecs
+//   ImagingFormatsBlocksBPTC.cpp  BC6H and BC7 decoders
 //   ImagingFormatsResampling.cpp  kernels, contributor tables, stretches
 #pragma once
 
@@ -96,6 +97,16 @@ void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 enum TBlockKernels : int32_t { bkPortable, bkSSE2, bkSSSE3, bkBest };
 void ForceBlockKernels(TBlockKernels Kernels);
 TBlockKernels ActiveBlockKernels();
+
+// BC7 and BC6H, the block formats of DX10 textures. They have no catalogue
+// entry of their own: the DDS reader decodes them at load, BC7 to
+// ifA8R8G8B8 and BC6H to ifA16B16G16R16F (alpha 1.0). A block is 16 bytes;
+// the image decoders take ceil(Width / 4) x ceil(Height / 4) blocks and
+// clip the edge blocks to Width x Height pixels of Width-pixel rows.
+void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
+void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool Signed);
+void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height);
+void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed);
 
 // ===========================================================================
 // Resampling

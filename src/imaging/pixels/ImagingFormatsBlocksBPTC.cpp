@@ -1,0 +1,594 @@
+// BC6H and BC7 (the BPTC block formats of DX10 textures): one 16-byte 4x4
+// block in, pitch-addressed rows out, nothing allocated.
+//
+// BC7 decodes to ifA8R8G8B8 bit-exactly; BC6H to ifA16B16G16R16F (R, G, B,
+// A halves in memory) exactly to the half-float bits of the format's
+// definition, with alpha 1.0 since the format stores none.
+//
+// Both kernels are specialised per mode at compile time, so the bit fields of
+// a mode are extracted by straight-line code, and build each subset's palette
+// once per block before the sixteen pixels are looked up.
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <emmintrin.h>
+#define BPTC_X86 1
+#endif
+
+#include "ImagingFormats.h"
+
+namespace imaging {
+namespace {
+
+using TBits = unsigned __int128;
+
+inline TBits LoadBlock(const uint8_t* Block) {
+  uint64_t Lo, Hi;
+  std::memcpy(&Lo, Block, 8);
+  std::memcpy(&Hi, Block + 8, 8);
+  return TBits(Hi) << 64 | Lo;
+}
+
+// Takes fields from the bottom of the block one after the other. The
+// lengths are constants in the specialised kernels, so every step is a
+// shift by an immediate; a variable 128-bit shift would cost a branch.
+struct TBitReader {
+  TBits B;
+  int Pos = 0;
+  uint32_t Take(int Count) {
+    const uint32_t V = uint32_t(B) & ((1u << Count) - 1);
+    B >>= Count;
+    Pos += Count;
+    return V;
+  }
+};
+
+// Subset of each pixel, two bits per pixel (pixel k at bits 2k), for the 64
+// partitions of two and of three subsets; the anchors are the pixels whose
+// index loses its top bit (pixel 0 is always the anchor of subset 0).
+constexpr uint32_t Partition2[64] = {
+    0x50505050, 0x40404040, 0x54545454, 0x54505040, 0x50404000, 0x55545450, 0x55545040, 0x54504000,
+    0x50400000, 0x55555450, 0x55544000, 0x54400000, 0x55555440, 0x55550000, 0x55555500, 0x55000000,
+    0x55150100, 0x00004054, 0x15010000, 0x00405054, 0x00004050, 0x15050100, 0x05010000, 0x40505054,
+    0x00404050, 0x05010100, 0x14141414, 0x05141450, 0x01155440, 0x00555500, 0x15014054, 0x05414150,
+    0x44444444, 0x55005500, 0x11441144, 0x05055050, 0x05500550, 0x11114444, 0x41144114, 0x44111144,
+    0x15055054, 0x01055040, 0x05041050, 0x05455150, 0x14414114, 0x50050550, 0x41411414, 0x00141400,
+    0x00041504, 0x00105410, 0x10541000, 0x04150400, 0x50410514, 0x41051450, 0x05415014, 0x14054150,
+    0x41050514, 0x41505014, 0x40011554, 0x54150140, 0x50505500, 0x00555050, 0x15151010, 0x54540404,
+};
+constexpr uint32_t Partition3[64] = {
+    0xAA685050, 0x6A5A5040, 0x5A5A4200, 0x5450A0A8, 0xA5A50000, 0xA0A05050, 0x5555A0A0, 0x5A5A5050,
+    0xAA550000, 0xAA555500, 0xAAAA5500, 0x90909090, 0x94949494, 0xA4A4A4A4, 0xA9A59450, 0x2A0A4250,
+    0xA5945040, 0x0A425054, 0xA5A5A500, 0x55A0A0A0, 0xA8A85454, 0x6A6A4040, 0xA4A45000, 0x1A1A0500,
+    0x0050A4A4, 0xAAA59090, 0x14696914, 0x69691400, 0xA08585A0, 0xAA821414, 0x50A4A450, 0x6A5A0200,
+    0xA9A58000, 0x5090A0A8, 0xA8A09050, 0x24242424, 0x00AA5500, 0x24924924, 0x24499224, 0x50A50A50,
+    0x500AA550, 0xAAAA4444, 0x66660000, 0xA5A0A5A0, 0x50A050A0, 0x69286928, 0x44AAAA44, 0x66666600,
+    0xAA444444, 0x54A854A8, 0x95809580, 0x96969600, 0xA85454A8, 0x80959580, 0xAA141414, 0x96960000,
+    0xAAAA1414, 0xA05050A0, 0xA0A5A5A0, 0x96000000, 0x40804080, 0xA9A8A9A8, 0xAAAAAA44, 0x2A4A5254,
+};
+constexpr uint8_t Anchor2[64] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 2, 8, 2, 2, 8, 8, 15, 2, 8, 2, 2, 8, 8, 2, 2, 15, 15, 6, 8, 2, 8, 15, 15, 2, 8, 2, 2, 2, 15, 15, 6, 6, 2, 6, 8, 15, 15, 2, 2, 15, 15, 15, 15, 15, 2, 2, 15};
+constexpr uint8_t Anchor3a[64] = {3, 3, 15, 15, 8, 3, 15, 15, 8, 8, 6, 6, 6, 5, 3, 3, 3, 3, 8, 15, 3, 3, 6, 10, 5, 8, 8, 6, 8, 5, 15, 15, 8, 15, 3, 5, 6, 10, 8, 15, 15, 3, 15, 5, 15, 15, 15, 15, 3, 15, 5, 5, 5, 8, 5, 10, 5, 10, 8, 13, 15, 12, 3, 3};
+constexpr uint8_t Anchor3b[64] = {15, 8, 8, 3, 15, 15, 3, 8, 15, 15, 15, 15, 15, 15, 15, 8, 15, 8, 15, 3, 15, 8, 15, 8, 3, 15, 6, 10, 15, 15, 10, 8, 15, 3, 15, 10, 10, 8, 9, 10, 6, 15, 8, 15, 3, 6, 6, 8, 15, 3, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 3, 15, 15, 8};
+
+constexpr uint8_t Weights2[4] = {0, 21, 43, 64};
+constexpr uint8_t Weights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
+constexpr uint8_t Weights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+
+template <int IndexBits>
+constexpr const uint8_t* WeightsFor() {
+  return IndexBits == 2 ? Weights2 : IndexBits == 3 ? Weights3 : Weights4;
+}
+
+// The index field of a block with the anchors' missing top bits put back as
+// zeros: afterwards pixel k's index is the IndexBits bits at k * IndexBits.
+// Anchors must come in ascending pixel order; 16 x 4 bits fit in 64.
+template <int IndexBits>
+inline uint64_t SpreadIndices(uint64_t Packed, const int* Anchors, int AnchorCount) {
+  for (int I = 0; I < AnchorCount; ++I) {
+    const int Top = Anchors[I] * IndexBits + IndexBits - 1;
+    const uint64_t Low = Packed & ((uint64_t(1) << Top) - 1);
+    Packed = Low | (Packed >> Top) << (Top + 1);
+  }
+  return Packed;
+}
+
+// ===========================================================================
+// BC7
+
+struct TBC7Mode {
+  int Subsets, PartitionBits, RotationBits, SelectorBits, ColorBits, AlphaBits, EndpointPBits, SharedPBits,
+      IndexBits, IndexBits2;
+};
+
+constexpr TBC7Mode BC7Modes[8] = {
+    {3, 4, 0, 0, 4, 0, 1, 0, 3, 0}, {2, 6, 0, 0, 6, 0, 0, 1, 3, 0}, {3, 6, 0, 0, 5, 0, 0, 0, 2, 0},
+    {2, 6, 0, 0, 7, 0, 1, 0, 2, 0}, {1, 0, 2, 1, 5, 6, 0, 0, 2, 3}, {1, 0, 2, 0, 7, 8, 0, 0, 2, 2},
+    {1, 0, 0, 0, 7, 7, 1, 0, 4, 0}, {2, 6, 0, 0, 5, 5, 1, 0, 2, 0},
+};
+
+// Bit replication from Bits (4..8) to 8 bits.
+inline uint32_t Expand8(uint32_t V, int Bits) { return (V << (8 - Bits)) | (V >> (2 * Bits - 8)); }
+
+// Interpolated entries of one subset as ARGB words. E0 and E1 are the
+// endpoints as [B, G, R, A] bytes; a channel that is 0 in both stays 0.
+template <int IndexBits>
+inline void BuildBC7Palette(const uint8_t E0[4], const uint8_t E1[4], uint32_t* Pal) {
+  constexpr const uint8_t* W = WeightsFor<IndexBits>();
+  constexpr int N = 1 << IndexBits;
+#if BPTC_X86
+  // ((64 - w) e0 + w e1 + 32) >> 6 is e0 + ((w (e1 - e0) + 32) >> 6) with an
+  // arithmetic shift, since 64 e0 is a multiple of 64; |w (e1 - e0)| fits 16 bits.
+  uint32_t W0, W1;
+  std::memcpy(&W0, E0, 4);
+  std::memcpy(&W1, E1, 4);
+  const __m128i Zero = _mm_setzero_si128();
+  const __m128i A = _mm_unpacklo_epi64(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W0)), Zero),
+                                       _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W0)), Zero));
+  const __m128i B = _mm_unpacklo_epi64(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W1)), Zero),
+                                       _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(W1)), Zero));
+  const __m128i D = _mm_sub_epi16(B, A), Round = _mm_set1_epi16(32);
+  for (int I = 0; I < N; I += 4) {
+    const __m128i W01 = _mm_setr_epi16(W[I], W[I], W[I], W[I], W[I + 1], W[I + 1], W[I + 1], W[I + 1]);
+    const __m128i W23 = N > 2 ? _mm_setr_epi16(W[I + 2], W[I + 2], W[I + 2], W[I + 2], W[I + 3], W[I + 3],
+                                               W[I + 3], W[I + 3])
+                              : W01;
+    const __m128i P01 = _mm_add_epi16(A, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(D, W01), Round), 6));
+    const __m128i P23 = _mm_add_epi16(A, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(D, W23), Round), 6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Pal + I), _mm_packus_epi16(P01, P23));
+  }
+#else
+  for (int I = 0; I < N; ++I) {
+    uint32_t Entry = 0;
+    for (int C = 0; C < 4; ++C)
+      Entry |= uint32_t(((64 - W[I]) * E0[C] + W[I] * E1[C] + 32) >> 6) << (8 * C);
+    Pal[I] = Entry;
+  }
+#endif
+}
+
+// Writes the 16 pixels: pixel k is Pal[Subset(k) * 16 + Index(k)], ORed with
+// APal[AlphaIndex(k)] when the mode has a separate alpha index.
+template <int IndexBits, int AlphaIndexBits>
+inline void StoreBC7Pixels(const uint32_t* Pal, uint32_t Subsets, uint64_t Indices, const uint32_t* APal,
+                           uint64_t AlphaIndices, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr uint64_t Mask = (1u << IndexBits) - 1;
+#pragma GCC unroll 4
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch) {
+    uint32_t Row[4];
+#pragma GCC unroll 4
+    for (int X = 0; X < 4; ++X) {
+      const int K = 4 * Y + X;
+      uint32_t P = Pal[((Subsets >> (2 * K)) & 3) * 16 + ((Indices >> (IndexBits * K)) & Mask)];
+      if constexpr (AlphaIndexBits > 0)
+        P |= APal[(AlphaIndices >> (AlphaIndexBits * K)) & ((1u << AlphaIndexBits) - 1)];
+      Row[X] = P;
+    }
+    std::memcpy(Dst, Row, 16);
+  }
+}
+
+template <int Mode>
+void DecodeBC7Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr TBC7Mode M = BC7Modes[Mode];
+  constexpr int Endpoints = 2 * M.Subsets;
+  TBitReader R{B};
+  R.Take(Mode + 1);
+  const uint32_t Partition = M.PartitionBits ? R.Take(M.PartitionBits) : 0;
+  const uint32_t Rotation = M.RotationBits ? R.Take(M.RotationBits) : 0;
+  const uint32_t Selector = M.SelectorBits ? R.Take(1) : 0;
+
+  // Endpoint channels in stream order R, G, B, A; stored as [B, G, R, A].
+  uint32_t E[Endpoints][4];
+#pragma GCC unroll 4
+  for (int C = 2; C >= 0; --C)
+#pragma GCC unroll 6
+    for (int I = 0; I < Endpoints; ++I) E[I][C] = R.Take(M.ColorBits);
+#pragma GCC unroll 6
+  for (int I = 0; I < Endpoints; ++I) E[I][3] = M.AlphaBits > 0 ? R.Take(M.AlphaBits) : 255;
+  constexpr int PBits = M.EndpointPBits + M.SharedPBits;
+  if constexpr (PBits > 0) {
+    uint32_t P[6];
+#pragma GCC unroll 6
+    for (int I = 0; I < (M.EndpointPBits ? Endpoints : M.Subsets); ++I) P[I] = R.Take(1);
+#pragma GCC unroll 6
+    for (int I = 0; I < Endpoints; ++I) {
+      const uint32_t Bit = M.EndpointPBits ? P[I] : P[I / 2];
+#pragma GCC unroll 4
+      for (int C = 0; C < (M.AlphaBits > 0 ? 4 : 3); ++C) E[I][C] = E[I][C] << 1 | Bit;
+    }
+  }
+  const int Pos = R.Pos;
+  uint8_t E8[Endpoints][4];
+#pragma GCC unroll 6
+  for (int I = 0; I < Endpoints; ++I) {
+    for (int C = 0; C < 3; ++C) E8[I][C] = uint8_t(Expand8(E[I][C], M.ColorBits + PBits));
+    E8[I][3] = uint8_t(M.AlphaBits > 0 ? Expand8(E[I][3], M.AlphaBits + PBits) : 255);
+  }
+
+  // Anchors of the subsets beyond the first, ascending.
+  int Anchors[3] = {0, 0, 0};
+  int AnchorCount = 1;
+  uint32_t Subsets = 0;
+  if constexpr (M.Subsets == 2) {
+    Subsets = Partition2[Partition];
+    Anchors[AnchorCount++] = Anchor2[Partition];
+  } else if constexpr (M.Subsets == 3) {
+    Subsets = Partition3[Partition];
+    const int A = Anchor3a[Partition], C = Anchor3b[Partition];
+    Anchors[AnchorCount++] = A < C ? A : C;
+    Anchors[AnchorCount++] = A < C ? C : A;
+  }
+
+  alignas(16) uint32_t Pal[48];
+  if constexpr (M.IndexBits2 == 0) {
+    const uint64_t Indices = SpreadIndices<M.IndexBits>(uint64_t(B >> Pos), Anchors, AnchorCount);
+    for (int S = 0; S < M.Subsets; ++S) BuildBC7Palette<M.IndexBits>(E8[2 * S], E8[2 * S + 1], Pal + 16 * S);
+    StoreBC7Pixels<M.IndexBits, 0>(Pal, Subsets, Indices, nullptr, 0, Dst, Pitch);
+  } else {
+    // Modes 4 and 5: colour and alpha have index fields of their own. The
+    // rotation exchanges alpha with one colour channel; since interpolation
+    // works per channel it is applied to the endpoints, the colour value
+    // going to the alpha byte and the alpha value to that channel's byte.
+    const uint64_t Primary = SpreadIndices<M.IndexBits>(uint64_t(B >> Pos), Anchors, 1);
+    const uint64_t Secondary =
+        SpreadIndices<M.IndexBits2>(uint64_t(B >> (Pos + 16 * M.IndexBits - 1)), Anchors, 1);
+    uint8_t C0[4] = {E8[0][0], E8[0][1], E8[0][2], 0}, C1[4] = {E8[1][0], E8[1][1], E8[1][2], 0};
+    uint8_t A0[4] = {0, 0, 0, E8[0][3]}, A1[4] = {0, 0, 0, E8[1][3]};
+    if (Rotation != 0) {
+      const int Channel = 3 - int(Rotation);  // 1: red, 2: green, 3: blue
+      std::swap(C0[Channel], C0[3]);
+      std::swap(C1[Channel], C1[3]);
+      std::swap(A0[Channel], A0[3]);
+      std::swap(A1[Channel], A1[3]);
+    }
+    alignas(16) uint32_t APal[16];
+    if (Selector == 0) {
+      BuildBC7Palette<M.IndexBits>(C0, C1, Pal);
+      BuildBC7Palette<M.IndexBits2>(A0, A1, APal);
+      StoreBC7Pixels<M.IndexBits, M.IndexBits2>(Pal, 0, Primary, APal, Secondary, Dst, Pitch);
+    } else {
+      BuildBC7Palette<M.IndexBits2>(C0, C1, Pal);
+      BuildBC7Palette<M.IndexBits>(A0, A1, APal);
+      StoreBC7Pixels<M.IndexBits2, M.IndexBits>(Pal, 0, Secondary, APal, Primary, Dst, Pitch);
+    }
+  }
+}
+
+inline void KernelBC7(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TBits B = LoadBlock(Block);
+  switch (__builtin_ctz(uint32_t(Block[0]) | 0x100)) {
+    case 0: DecodeBC7Mode<0>(B, Dst, Pitch); break;
+    case 1: DecodeBC7Mode<1>(B, Dst, Pitch); break;
+    case 2: DecodeBC7Mode<2>(B, Dst, Pitch); break;
+    case 3: DecodeBC7Mode<3>(B, Dst, Pitch); break;
+    case 4: DecodeBC7Mode<4>(B, Dst, Pitch); break;
+    case 5: DecodeBC7Mode<5>(B, Dst, Pitch); break;
+    case 6: DecodeBC7Mode<6>(B, Dst, Pitch); break;
+    case 7: DecodeBC7Mode<7>(B, Dst, Pitch); break;
+    default:
+      // No mode bit in the first byte: a reserved mode, transparent black.
+      for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
+  }
+}
+
+// ===========================================================================
+// BC6H
+
+// Endpoint fields: w and x are the endpoints of the first region, y and z of
+// the second; D is the partition.
+enum TBC6Field : uint8_t { RW, GW, BW, RX, GX, BX, RY, GY, BY, RZ, GZ, BZ, PD, FieldCount };
+
+// One run of the header: Length bits from the stream go to bits Low.. of Field.
+struct TBC6Run {
+  TBC6Field Field;
+  uint8_t Low, Length;
+};
+
+struct TBC6Mode {
+  int Regions;      // 1 or 2
+  bool Transformed; // x, y, z are deltas from w
+  int BaseBits;     // precision of w
+  int DeltaBits[3]; // precision of x, y, z per channel
+  int ModeBits;     // 2 or 5
+  TBC6Run Runs[32];
+  int RunCount;
+};
+
+// The fourteen header layouts, runs in stream order after the mode bits.
+#define R(F, L, N) TBC6Run{F, L, N}
+constexpr TBC6Mode BC6Modes[14] = {
+    {2, true, 10, {5, 5, 5}, 2,
+     {R(GY, 4, 1), R(BY, 4, 1), R(BZ, 4, 1), R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 5), R(GZ, 4, 1),
+      R(GY, 0, 4), R(GX, 0, 5), R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 5), R(BZ, 1, 1), R(BY, 0, 4), R(RY, 0, 5),
+      R(BZ, 2, 1), R(RZ, 0, 5), R(BZ, 3, 1), R(PD, 0, 5)}, 20},
+    {2, true, 7, {6, 6, 6}, 2,
+     {R(GY, 5, 1), R(GZ, 4, 2), R(RW, 0, 7), R(BZ, 0, 2), R(BY, 4, 1), R(GW, 0, 7), R(BY, 5, 1), R(BZ, 2, 1),
+      R(GY, 4, 1), R(BW, 0, 7), R(BZ, 3, 1), R(BZ, 5, 1), R(BZ, 4, 1), R(RX, 0, 6), R(GY, 0, 4), R(GX, 0, 6),
+      R(GZ, 0, 4), R(BX, 0, 6), R(BY, 0, 4), R(RY, 0, 6), R(RZ, 0, 6), R(PD, 0, 5)}, 22},
+    {2, true, 11, {5, 4, 4}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 5), R(RW, 10, 1), R(GY, 0, 4), R(GX, 0, 4), R(GW, 10, 1),
+      R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 4), R(BW, 10, 1), R(BZ, 1, 1), R(BY, 0, 4), R(RY, 0, 5), R(BZ, 2, 1),
+      R(RZ, 0, 5), R(BZ, 3, 1), R(PD, 0, 5)}, 19},
+    {2, true, 11, {4, 5, 4}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 4), R(RW, 10, 1), R(GZ, 4, 1), R(GY, 0, 4), R(GX, 0, 5),
+      R(GW, 10, 1), R(GZ, 0, 4), R(BX, 0, 4), R(BW, 10, 1), R(BZ, 1, 1), R(BY, 0, 4), R(RY, 0, 4), R(BZ, 0, 1),
+      R(BZ, 2, 1), R(RZ, 0, 4), R(GY, 4, 1), R(BZ, 3, 1), R(PD, 0, 5)}, 21},
+    {2, true, 11, {4, 4, 5}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 4), R(RW, 10, 1), R(BY, 4, 1), R(GY, 0, 4), R(GX, 0, 4),
+      R(GW, 10, 1), R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 5), R(BW, 10, 1), R(BY, 0, 4), R(RY, 0, 4), R(BZ, 1, 2),
+      R(RZ, 0, 4), R(BZ, 4, 1), R(BZ, 3, 1), R(PD, 0, 5)}, 20},
+    {2, true, 9, {5, 5, 5}, 5,
+     {R(RW, 0, 9), R(BY, 4, 1), R(GW, 0, 9), R(GY, 4, 1), R(BW, 0, 9), R(BZ, 4, 1), R(RX, 0, 5), R(GZ, 4, 1),
+      R(GY, 0, 4), R(GX, 0, 5), R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 5), R(BZ, 1, 1), R(BY, 0, 4), R(RY, 0, 5),
+      R(BZ, 2, 1), R(RZ, 0, 5), R(BZ, 3, 1), R(PD, 0, 5)}, 20},
+    {2, true, 8, {6, 5, 5}, 5,
+     {R(RW, 0, 8), R(GZ, 4, 1), R(BY, 4, 1), R(GW, 0, 8), R(BZ, 2, 1), R(GY, 4, 1), R(BW, 0, 8), R(BZ, 3, 2),
+      R(RX, 0, 6), R(GY, 0, 4), R(GX, 0, 5), R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 5), R(BZ, 1, 1), R(BY, 0, 4),
+      R(RY, 0, 6), R(RZ, 0, 6), R(PD, 0, 5)}, 19},
+    {2, true, 8, {5, 6, 5}, 5,
+     {R(RW, 0, 8), R(BZ, 0, 1), R(BY, 4, 1), R(GW, 0, 8), R(GY, 5, 1), R(GY, 4, 1), R(BW, 0, 8), R(GZ, 5, 1),
+      R(BZ, 4, 1), R(RX, 0, 5), R(GZ, 4, 1), R(GY, 0, 4), R(GX, 0, 6), R(GZ, 0, 4), R(BX, 0, 5), R(BZ, 1, 1),
+      R(BY, 0, 4), R(RY, 0, 5), R(BZ, 2, 1), R(RZ, 0, 5), R(BZ, 3, 1), R(PD, 0, 5)}, 22},
+    {2, true, 8, {5, 5, 6}, 5,
+     {R(RW, 0, 8), R(BZ, 1, 1), R(BY, 4, 1), R(GW, 0, 8), R(BY, 5, 1), R(GY, 4, 1), R(BW, 0, 8), R(BZ, 5, 1),
+      R(BZ, 4, 1), R(RX, 0, 5), R(GZ, 4, 1), R(GY, 0, 4), R(GX, 0, 5), R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 6),
+      R(BY, 0, 4), R(RY, 0, 5), R(BZ, 2, 1), R(RZ, 0, 5), R(BZ, 3, 1), R(PD, 0, 5)}, 22},
+    {2, false, 6, {6, 6, 6}, 5,
+     {R(RW, 0, 6), R(GZ, 4, 1), R(BZ, 0, 2), R(BY, 4, 1), R(GW, 0, 6), R(GY, 5, 1), R(BY, 5, 1), R(BZ, 2, 1),
+      R(GY, 4, 1), R(BW, 0, 6), R(GZ, 5, 1), R(BZ, 3, 1), R(BZ, 5, 1), R(BZ, 4, 1), R(RX, 0, 6), R(GY, 0, 4),
+      R(GX, 0, 6), R(GZ, 0, 4), R(BX, 0, 6), R(BY, 0, 4), R(RY, 0, 6), R(RZ, 0, 6), R(PD, 0, 5)}, 23},
+    {1, false, 10, {10, 10, 10}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 10), R(GX, 0, 10), R(BX, 0, 10)}, 6},
+    {1, true, 11, {9, 9, 9}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 9), R(RW, 10, 1), R(GX, 0, 9), R(GW, 10, 1), R(BX, 0, 9),
+      R(BW, 10, 1)}, 9},
+    // The top bits of w come in descending order in the last two modes.
+    {1, true, 12, {8, 8, 8}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 8), R(RW, 11, 1), R(RW, 10, 1), R(GX, 0, 8), R(GW, 11, 1),
+      R(GW, 10, 1), R(BX, 0, 8), R(BW, 11, 1), R(BW, 10, 1)}, 12},
+    {1, true, 16, {4, 4, 4}, 5,
+     {R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 4), R(RW, 15, 1), R(RW, 14, 1), R(RW, 13, 1),
+      R(RW, 12, 1), R(RW, 11, 1), R(RW, 10, 1), R(GX, 0, 4), R(GW, 15, 1), R(GW, 14, 1), R(GW, 13, 1),
+      R(GW, 12, 1), R(GW, 11, 1), R(GW, 10, 1), R(BX, 0, 4), R(BW, 15, 1), R(BW, 14, 1), R(BW, 13, 1),
+      R(BW, 12, 1), R(BW, 11, 1), R(BW, 10, 1)}, 24},
+};
+#undef R
+
+constexpr int RunBits(const TBC6Mode& M) {
+  int N = M.ModeBits;
+  for (int I = 0; I < M.RunCount; ++I) N += M.Runs[I].Length;
+  return N;
+}
+
+// Every header fills exactly the bits before the index field.
+constexpr bool HeadersComplete() {
+  for (const TBC6Mode& M : BC6Modes)
+    if (RunBits(M) != (M.Regions == 2 ? 82 : 65)) return false;
+  return true;
+}
+static_assert(HeadersComplete(), "a BC6H header layout does not add up");
+
+// Mode number (0..13) of the low five bits of a block, -1 for reserved ones.
+constexpr int8_t BC6ModeOf[32] = {0,  1, 2,  10, 0, 1, 3,  11, 0, 1, 4,  12, 0, 1, 5,  13,
+                                  0,  1, 6,  -1, 0, 1, 7,  -1, 0, 1, 8,  -1, 0, 1, 9,  -1};
+
+inline int32_t SignExtend(int32_t V, int Bits) { return int32_t(uint32_t(V) << (32 - Bits)) >> (32 - Bits); }
+
+// Written with selects rather than branches: the signs and extremes of
+// endpoints vary from block to block.
+template <bool Signed>
+inline int32_t Unquantize(int32_t V, int Bits) {
+  if constexpr (!Signed) {
+    if (Bits >= 15) return V;
+    const int32_t Scaled = ((V << 16) + 0x8000) >> Bits;
+    const int32_t U = V == (1 << Bits) - 1 ? 0xFFFF : Scaled;
+    return V == 0 ? 0 : U;
+  } else {
+    if (Bits >= 16) return V;
+    const int32_t Sign = V >> 31;
+    const int32_t Magnitude = (V ^ Sign) - Sign;
+    const int32_t Scaled = ((Magnitude << 15) + 0x4000) >> (Bits - 1);
+    int32_t U = Magnitude >= (1 << (Bits - 1)) - 1 ? 0x7FFF : Scaled;
+    U = Magnitude == 0 ? 0 : U;
+    return (U ^ Sign) - Sign;
+  }
+}
+
+// The interpolated value scaled to the half-float bit pattern: 31/64 of the
+// unsigned range lands below the infinities, 31/32 of the signed magnitude.
+template <bool Signed>
+inline uint16_t FinishUnquantize(int32_t V) {
+  if constexpr (!Signed) {
+    return uint16_t((V * 31) >> 6);
+  } else {
+    const int32_t Scaled = V < 0 ? -(((-V) * 31) >> 5) : (V * 31) >> 5;
+    return Scaled < 0 ? uint16_t(0x8000 | -Scaled) : uint16_t(Scaled);
+  }
+}
+
+constexpr uint64_t HalfOne = 0x3C00;
+
+// The interpolated and finished entries of region S as R, G, B, A halves.
+// E holds the unquantized endpoints, [channel][w, x, y, z].
+template <bool Signed, int IndexBits>
+inline void BuildBC6Palette(const int32_t E[3][4], int S, uint64_t* Pal) {
+  constexpr const uint8_t* W = WeightsFor<IndexBits>();
+  constexpr int N = 1 << IndexBits;
+#if BPTC_X86
+  // ((64 - w) e0 + w e1 + 32) >> 6 for the three channels at once, as
+  // multiply-adds of 16-bit pairs. Unsigned endpoints (0..65535) are moved
+  // into the signed 16-bit range first and the 64 x 32768 put back after.
+  constexpr int32_t Bias = Signed ? 0 : 32768;
+  auto Pair = [&](int C) {
+    return int32_t((uint32_t(E[C][2 * S] - Bias) & 0xFFFF) | uint32_t(E[C][2 * S + 1] - Bias) << 16);
+  };
+  const __m128i Ends = _mm_setr_epi32(Pair(0), Pair(1), Pair(2), 0);
+  const __m128i Round = _mm_set1_epi32(32 + 64 * Bias), Alpha = _mm_setr_epi16(0, 0, 0, 0x3C00, 0, 0, 0, 0x3C00);
+  const __m128i Flip = _mm_set1_epi16(-32768), Offset = _mm_set1_epi32(32768);
+  const __m128i ColourLanes = _mm_setr_epi32(-1, -1, -1, 0);
+  auto Entry = [&](int I) {
+    const __m128i V = _mm_srai_epi32(
+        _mm_add_epi32(_mm_madd_epi16(Ends, _mm_set1_epi32((64 - W[I]) | W[I] << 16)), Round), 6);
+    __m128i H;
+    if constexpr (!Signed) {
+      H = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(V, 5), V), 6);  // V * 31 >> 6
+    } else {
+      const __m128i Sign = _mm_srai_epi32(V, 31);
+      const __m128i Abs = _mm_sub_epi32(_mm_xor_si128(V, Sign), Sign);
+      const __m128i Scaled = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(Abs, 5), Abs), 5);
+      H = _mm_or_si128(Scaled, _mm_and_si128(Sign, _mm_set1_epi32(0x8000)));
+    }
+    // Alpha is not interpolated: its lane becomes 0 before 1.0 is put in.
+    return _mm_sub_epi32(_mm_and_si128(H, ColourLanes), Offset);  // signed range for the pack
+  };
+  for (int I = 0; I < N; I += 2) {
+    const __m128i Two = _mm_xor_si128(_mm_packs_epi32(Entry(I), Entry(I + 1)), Flip);
+    _mm_store_si128(reinterpret_cast<__m128i*>(Pal + I), _mm_or_si128(Two, Alpha));
+  }
+#else
+  for (int I = 0; I < N; ++I) {
+    uint64_t Entry = HalfOne << 48;
+    for (int C = 0; C < 3; ++C) {
+      const int32_t V = ((64 - W[I]) * E[C][2 * S] + W[I] * E[C][2 * S + 1] + 32) >> 6;
+      Entry |= uint64_t(FinishUnquantize<Signed>(V)) << (16 * C);
+    }
+    Pal[I] = Entry;
+  }
+#endif
+}
+
+template <int Mode, bool Signed>
+void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr TBC6Mode M = BC6Modes[Mode];
+  int32_t F[FieldCount] = {};
+  TBitReader R{B};
+  R.Take(M.ModeBits);
+#pragma GCC unroll 32
+  for (int I = 0; I < M.RunCount; ++I) {
+    const TBC6Run& Run = M.Runs[I];
+    F[Run.Field] |= int32_t(R.Take(Run.Length)) << Run.Low;
+  }
+  const int Pos = R.Pos;
+
+  // Endpoints per channel: [channel][w, x, y, z].
+  constexpr int Count = 2 * M.Regions;
+  int32_t E[3][4];
+  for (int C = 0; C < 3; ++C) {
+    E[C][0] = F[RW + C];
+    E[C][1] = F[RX + C];
+    E[C][2] = F[RY + C];
+    E[C][3] = F[RZ + C];
+    if constexpr (Signed) E[C][0] = SignExtend(E[C][0], M.BaseBits);
+    for (int I = 1; I < Count; ++I) {
+      if (Signed || M.Transformed) E[C][I] = SignExtend(E[C][I], M.DeltaBits[C]);
+      if constexpr (M.Transformed) {
+        E[C][I] = (E[C][0] + E[C][I]) & ((1 << M.BaseBits) - 1);
+        if constexpr (Signed) E[C][I] = SignExtend(E[C][I], M.BaseBits);
+      }
+    }
+    for (int I = 0; I < Count; ++I) E[C][I] = Unquantize<Signed>(E[C][I], M.BaseBits);
+  }
+
+  constexpr int IndexBits = M.Regions == 2 ? 3 : 4;
+  alignas(16) uint64_t Pal[32];
+  for (int S = 0; S < M.Regions; ++S) BuildBC6Palette<Signed, IndexBits>(E, S, Pal + 16 * S);
+
+  int Anchors[2] = {0, 0};
+  uint32_t Subsets = 0;
+  if constexpr (M.Regions == 2) {
+    Subsets = Partition2[F[PD]];
+    Anchors[1] = Anchor2[F[PD]];
+  }
+  const uint64_t Indices = SpreadIndices<IndexBits>(uint64_t(B >> Pos), Anchors, M.Regions);
+  constexpr uint64_t Mask = (1u << IndexBits) - 1;
+#pragma GCC unroll 4
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch) {
+    uint64_t Row[4];
+#pragma GCC unroll 4
+    for (int X = 0; X < 4; ++X) {
+      const int K = 4 * Y + X;
+      Row[X] = Pal[((Subsets >> (2 * K)) & 3) * 16 + ((Indices >> (IndexBits * K)) & Mask)];
+    }
+    std::memcpy(Dst, Row, 32);
+  }
+}
+
+template <bool Signed>
+inline void KernelBC6H(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  const TBits B = LoadBlock(Block);
+  switch (BC6ModeOf[Block[0] & 31]) {
+    case 0: DecodeBC6Mode<0, Signed>(B, Dst, Pitch); break;
+    case 1: DecodeBC6Mode<1, Signed>(B, Dst, Pitch); break;
+    case 2: DecodeBC6Mode<2, Signed>(B, Dst, Pitch); break;
+    case 3: DecodeBC6Mode<3, Signed>(B, Dst, Pitch); break;
+    case 4: DecodeBC6Mode<4, Signed>(B, Dst, Pitch); break;
+    case 5: DecodeBC6Mode<5, Signed>(B, Dst, Pitch); break;
+    case 6: DecodeBC6Mode<6, Signed>(B, Dst, Pitch); break;
+    case 7: DecodeBC6Mode<7, Signed>(B, Dst, Pitch); break;
+    case 8: DecodeBC6Mode<8, Signed>(B, Dst, Pitch); break;
+    case 9: DecodeBC6Mode<9, Signed>(B, Dst, Pitch); break;
+    case 10: DecodeBC6Mode<10, Signed>(B, Dst, Pitch); break;
+    case 11: DecodeBC6Mode<11, Signed>(B, Dst, Pitch); break;
+    case 12: DecodeBC6Mode<12, Signed>(B, Dst, Pitch); break;
+    case 13: DecodeBC6Mode<13, Signed>(B, Dst, Pitch); break;
+    default: {
+      // Reserved modes decode to zero colour; alpha stays 1.0 like every
+      // other BC6H pixel.
+      const uint64_t Zero[4] = {HalfOne << 48, HalfOne << 48, HalfOne << 48, HalfOne << 48};
+      for (int Y = 0; Y < 4; ++Y) std::memcpy(Dst + Y * Pitch, Zero, 32);
+    }
+  }
+}
+
+void KernelBC6HU(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC6H<false>(Block, Dst, Pitch); }
+void KernelBC6HS(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC6H<true>(Block, Dst, Pitch); }
+
+// Runs Kernel over a whole stream of 16-byte blocks into Width x Height
+// pixels of PixelBytes; blocks that stick out of the image are decoded aside
+// and clipped.
+template <void (*Kernel)(const uint8_t*, uint8_t*, ptrdiff_t), int PixelBytes>
+void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+  const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
+  const int32_t FullCols = Width / 4, Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
+  for (int32_t BY = 0; BY < Rows; ++BY) {
+    uint8_t* DstRow = Dst + ptrdiff_t(BY) * 4 * Pitch;
+    const int32_t BlockHeight = Height - 4 * BY < 4 ? Height - 4 * BY : 4;
+    int32_t BX = 0;
+    if (BlockHeight == 4)
+      for (; BX < FullCols; ++BX, Src += 16) Kernel(Src, DstRow + ptrdiff_t(BX) * 4 * PixelBytes, Pitch);
+    for (; BX < Cols; ++BX, Src += 16) {
+      uint8_t Tmp[16 * PixelBytes];
+      Kernel(Src, Tmp, 4 * PixelBytes);
+      const int32_t BlockWidth = Width - 4 * BX < 4 ? Width - 4 * BX : 4;
+      for (int32_t Y = 0; Y < BlockHeight; ++Y)
+        std::memcpy(DstRow + Y * Pitch + ptrdiff_t(BX) * 4 * PixelBytes, Tmp + Y * 4 * PixelBytes,
+                    size_t(BlockWidth) * PixelBytes);
+    }
+  }
+}
+
+}  // namespace
+
+void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC7(Block, Dst, Pitch); }
+
+void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool Signed) {
+  if (Signed)
+    KernelBC6HS(Block, Dst, Pitch);
+  else
+    KernelBC6HU(Block, Dst, Pitch);
+}
+
+void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+  if (Width > 0 && Height > 0) DecodeBlocksImage<KernelBC7, 4>(Src, Dst, Width, Height);
+}
+
+void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed) {
+  if (Width <= 0 || Height <= 0) return;
+  // The variant is chosen once per image.
+  if (Signed)
+    DecodeBlocksImage<KernelBC6HS, 8>(Src, Dst, Width, Height);
+  else
+    DecodeBlocksImage<KernelBC6HU, 8>(Src, Dst, Width, Height);
+}
+
+}  // namespace imaging
