@@ -366,6 +366,12 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
     const TImageFormat OldFormat = Image.Format;
     if (SrcInfo->IsSpecial || DstInfo->IsSpecial) {
       ConvertBlockFormat(Image, *SrcInfo, *DstInfo);
+    } else if (ConvertsInPlace(*SrcInfo, *DstInfo)) {
+      // Fresh memory for the target would cost more in page faults than the
+      // conversion itself.
+      ConvertPixels(Image.Bits, Image.Bits, static_cast<int32_t>(static_cast<int64_t>(Image.Width) * Image.Height),
+                    *SrcInfo, *DstInfo, nullptr, nullptr);
+      Image.Format = DstInfo->Format;
     } else {
       const int64_t Count = static_cast<int64_t>(Image.Width) * Image.Height;
       const int64_t Bytes = Count * DstInfo->BytesPerPixel;

@@ -30,6 +30,13 @@ namespace imaging {
 // the mask of QuantizeMaskOption().
 void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
                    const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
+// True when ConvertPixels may be given Dst == Src for the pair: both formats
+// have the same size and the pair's loop never reads bytes it has written.
+bool ConvertsInPlace(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo);
+// The same through the family loops alone, without the dedicated loops of the
+// common pairs: the reference whose bytes those loops reproduce.
+void ConvertPixelsGeneral(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                          const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 
 // Bits of the Actions argument of ReduceToPalette.
 constexpr uint32_t ReduceClearTable = 1;  // empty the colour hash table

@@ -13,6 +13,7 @@
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define CONVERSION_X86 1
 // Compiled for SSSE3 and called only after the processor was found to have it.
@@ -638,31 +639,379 @@ void Gray16ToGray8(const TConvertArgs& A) {
   for (int32_t I = 0; I < A.N; ++I, S += 2) A.Dst[I] = S[1];
 }
 
-// Four-channel floats into 8-bit channels: clamped, rounded at 16 bits and
+// Four-channel 32-bit floats into 8-bit channels: clamped, rounded at 16 bits and
 // scaled down, as the general float-to-channel path does. Memory order is
 // B, G, R, A, or R, G, B, A for the swapped formats; the unused byte of
 // ifX8R8G8B8 receives the alpha like any 4-byte channel write.
 inline uint8_t FloatToByteVia16(float V) { return static_cast<uint8_t>(FloatToWord(Clamp01(V)) * 255u / 65535u); }
 
-template <bool Half, bool Swapped, int DstBytes>
+template <bool Swapped, int DstBytes>
 void FloatRgbaTo8Bit(const TConvertArgs& A) {
-  constexpr int SrcBytes = Half ? 8 : 16;
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
-  for (int32_t I = 0; I < A.N; ++I, S += SrcBytes, D += DstBytes) {
+  for (int32_t I = 0; I < A.N; ++I, S += 16, D += DstBytes) {
     float C[4];
-    if constexpr (Half) {
-      uint16_t H[4];
-      std::memcpy(H, S, sizeof(H));
-      for (int K = 0; K < 4; ++K) C[K] = HalfToSingle(H[K]);
-    } else {
-      std::memcpy(C, S, sizeof(C));
-    }
+    std::memcpy(C, S, sizeof(C));
     D[0] = FloatToByteVia16(Swapped ? C[2] : C[0]);
     D[1] = FloatToByteVia16(C[1]);
     D[2] = FloatToByteVia16(Swapped ? C[0] : C[2]);
     if constexpr (DstBytes == 4) D[3] = FloatToByteVia16(C[3]);
   }
+}
+
+#if !CONVERSION_X86
+inline bool HasSsse3() { return false; }
+#endif
+
+// ---------------------------------------------------------------------------
+// Loops touching the 16-bit and half-float four-channel formats
+//
+// Every channel of these pairs is a function of one source channel alone, so
+// a pixel is three or four lookups in a table made once from the general
+// path's own per-channel arithmetic (or a small integer expression where that
+// is cheaper). Gray destinations mix the channels and have their own loops.
+
+// Where B, G, R and A sit in a pixel of Channels channels (1, 3 or 4): the
+// swapped formats keep R first, a gray source gives its one value to all.
+template <int Channels, bool Swapped>
+struct TLayout {
+  static constexpr int B = Channels == 1 ? 0 : (Swapped ? 2 : 0);
+  static constexpr int G = Channels == 1 ? 0 : 1;
+  static constexpr int R = Channels == 1 ? 0 : (Swapped ? 0 : 2);
+};
+
+// Maps each channel through Map; a source without alpha reads as Opaque (the
+// source's full scale, whose image under Map is the alpha the general path
+// writes). Loads and stores go through memcpy: rows need not be aligned.
+template <typename SrcT, int SrcCh, bool SrcSwap, typename DstT, int DstCh, bool DstSwap, typename TMap>
+inline void MapChannelRows(const uint8_t* S, uint8_t* D, int32_t N, SrcT Opaque, TMap Map) {
+  using TSrc = TLayout<SrcCh, SrcSwap>;
+  using TDst = TLayout<DstCh, DstSwap>;
+  for (int32_t I = 0; I < N; ++I, S += SrcCh * sizeof(SrcT), D += DstCh * sizeof(DstT)) {
+    SrcT In[4];
+    std::memcpy(In, S, SrcCh * sizeof(SrcT));
+    DstT Out[4];
+    Out[TDst::B] = Map(In[TSrc::B]);
+    Out[TDst::G] = Map(In[TSrc::G]);
+    Out[TDst::R] = Map(In[TSrc::R]);
+    if constexpr (DstCh == 4) Out[3] = Map(SrcCh == 4 ? In[3] : Opaque);
+    std::memcpy(D, Out, DstCh * sizeof(DstT));
+  }
+}
+
+// A table over every value of a 16-bit source channel (or every byte), built
+// on first use from the scalar rule.
+template <typename T, int Size>
+struct TChannelTable {
+  T Values[Size];
+  template <typename TRule>
+  explicit TChannelTable(TRule Rule) {
+    for (int V = 0; V < Size; ++V) Values[V] = Rule(static_cast<uint16_t>(V));
+  }
+};
+
+// The general paths' per-channel rules: channels reach floats as the 16-bit
+// value times Inv65535 (8-bit ones widened x257 first); floats reach channels
+// clamped and rounded at 16 bits, and 8-bit channels from there scaled down.
+inline uint16_t WordToHalf(uint16_t W) { return SingleToHalf(W * Inv65535); }
+inline uint16_t HalfToWord(uint16_t H) { return FloatToWord(Clamp01(HalfToSingle(H))); }
+inline uint8_t HalfToByte(uint16_t H) { return static_cast<uint8_t>(HalfToWord(H) * 255u / 65535u); }
+inline uint8_t WordToByte(uint16_t W) { return static_cast<uint8_t>(W * 255u / 65535u); }
+inline uint16_t ByteToWord(uint8_t V) { return static_cast<uint16_t>(V * 257); }
+
+const uint16_t* ByteToHalfTable() {
+  static const TChannelTable<uint16_t, 256> Table([](uint16_t V) { return WordToHalf(ByteToWord(uint8_t(V))); });
+  return Table.Values;
+}
+const uint16_t* WordToHalfTable() {
+  static const TChannelTable<uint16_t, 65536> Table(WordToHalf);
+  return Table.Values;
+}
+const uint16_t* HalfToWordTable() {
+  static const TChannelTable<uint16_t, 65536> Table(HalfToWord);
+  return Table.Values;
+}
+const uint8_t* HalfToByteTable() {
+  static const TChannelTable<uint8_t, 65536> Table(HalfToByte);
+  return Table.Values;
+}
+
+#if CONVERSION_X86
+#define CONVERSION_F16C __attribute__((target("avx,f16c")))
+
+// Exchanges bytes 0 and 2 of each 4-byte pixel, or 16-bit lanes 0 and 2 of
+// each 8-byte pixel: the swapped channel order.
+inline __m128i SwapBytesRB() { return _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15); }
+inline __m128i SwapWordsRB() { return _mm_setr_epi8(4, 5, 2, 3, 0, 1, 6, 7, 12, 13, 10, 11, 8, 9, 14, 15); }
+
+// Four ifA8R8G8B8 pixels into four 16-bit ones: each byte x257 is the byte
+// paired with itself.
+template <bool DstSwap>
+CONVERSION_SSSE3 int32_t ArgbToWordsVector(const uint8_t* S, uint8_t* D, int32_t N) {
+  int32_t I = 0;
+  for (; I + 4 <= N; I += 4, S += 16, D += 32) {
+    __m128i V = Load128(S);
+    if constexpr (DstSwap) V = _mm_shuffle_epi8(V, SwapBytesRB());
+    Store128(D, _mm_unpacklo_epi8(V, V));
+    Store128(D + 16, _mm_unpackhi_epi8(V, V));
+  }
+  return I;
+}
+
+// Four 16-bit pixels into ifA8R8G8B8: W x 255 / 65535 = (W x 0xFF01) >> 24
+// for every W below 2^16, the high half of a 16-bit product shifted by 8.
+template <bool SrcSwap>
+CONVERSION_SSSE3 int32_t WordsToArgbVector(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m128i Down = _mm_set1_epi16(static_cast<int16_t>(0xFF01));
+  int32_t I = 0;
+  for (; I + 4 <= N; I += 4, S += 32, D += 16) {
+    const __m128i Lo = _mm_srli_epi16(_mm_mulhi_epu16(Load128(S), Down), 8);
+    const __m128i Hi = _mm_srli_epi16(_mm_mulhi_epu16(Load128(S + 16), Down), 8);
+    __m128i V = _mm_packus_epi16(Lo, Hi);
+    if constexpr (SrcSwap) V = _mm_shuffle_epi8(V, SwapBytesRB());
+    Store128(D, V);
+  }
+  return I;
+}
+
+// Two 16-bit pixels into halves. From 4 up every W x Inv65535 is a normal
+// half, where the general rounding (half up) is one addition on the float's
+// bits; below 4 the half is W x 256 exactly (a subnormal), which the caller
+// checks against its table. F16C's conversion rounds ties to even and
+// differs on two values, so it is not used here.
+template <bool Swap>
+CONVERSION_SSSE3 int32_t WordsToHalvesVector(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m128 Scale = _mm_set1_ps(Inv65535);
+  const __m128i Rebias = _mm_set1_epi32(0x1000 - (112 << 23));
+  const __m128i Four = _mm_set1_epi32(4), Zero = _mm_setzero_si128();
+  auto Halves = [&](__m128i W) {
+    const __m128i Bits = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(W), Scale));
+    const __m128i Normal = _mm_srli_epi32(_mm_add_epi32(Bits, Rebias), 13);
+    const __m128i Small = _mm_cmplt_epi32(W, Four);
+    return _mm_or_si128(_mm_andnot_si128(Small, Normal), _mm_and_si128(Small, _mm_slli_epi32(W, 8)));
+  };
+  int32_t I = 0;
+  for (; I + 2 <= N; I += 2, S += 16, D += 16) {
+    __m128i V = Load128(S);
+    if constexpr (Swap) V = _mm_shuffle_epi8(V, SwapWordsRB());
+    Store128(D, _mm_packs_epi32(Halves(_mm_unpacklo_epi16(V, Zero)), Halves(_mm_unpackhi_epi16(V, Zero))));
+  }
+  return I;
+}
+
+// Two half pixels into 16-bit ones: clamped, widened to double where the
+// product by 65535 is exact, and rounded to nearest even as FloatToWord.
+template <bool Swap>
+CONVERSION_F16C int32_t HalvesToWordsVector(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m256 Zero = _mm256_setzero_ps(), One = _mm256_set1_ps(1.0f);
+  const __m256d Scale = _mm256_set1_pd(65535.0);
+  int32_t I = 0;
+  for (; I + 2 <= N; I += 2, S += 16, D += 16) {
+    __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+    if constexpr (Swap) V = _mm_shuffle_epi8(V, SwapWordsRB());
+    // maxps gives its second operand for a NaN: NaN becomes 0, as Clamp01.
+    const __m256 C = _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(V), Zero), One);
+    const __m128i Lo = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(C)), Scale));
+    const __m128i Hi = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(C, 1)), Scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(D), _mm_packus_epi32(Lo, Hi));
+  }
+  return I;
+}
+
+// The rounded weighted gray of four pixels whose channels, in memory order,
+// are the four lanes of P[0..3] and whose weights are Weights (0 for alpha):
+// every product and sum here is exact (see the callers), so the sums are
+// the general path's. Returns the four sums.
+CONVERSION_F16C inline __m256d WeightedSums(const __m256d P[4], __m256d Weights) {
+  const __m256d Q0 = _mm256_hadd_pd(_mm256_mul_pd(P[0], Weights), _mm256_mul_pd(P[1], Weights));
+  const __m256d Q1 = _mm256_hadd_pd(_mm256_mul_pd(P[2], Weights), _mm256_mul_pd(P[3], Weights));
+  return _mm256_add_pd(_mm256_permute2f128_pd(Q0, Q1, 0x20), _mm256_permute2f128_pd(Q0, Q1, 0x31));
+}
+
+// Four 16-bit grays (in 32-bit lanes) into four bytes, scaled down.
+CONVERSION_F16C inline void StoreGray8(uint8_t* D, __m128i Gray16) {
+  const __m128i Gray8 = _mm_srli_epi32(_mm_mullo_epi32(Gray16, _mm_set1_epi32(0xFF01)), 24);
+  const uint32_t Four = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(Gray8, Gray8), Gray8)));
+  std::memcpy(D, &Four, 4);
+}
+
+// Four 16-bit pixels into ifGray8. The weights are multiples of 2^-27 and
+// the channels integers below 2^16, so the weighted sum is exact in double
+// and rounding it to nearest even is RoundWeighted.
+template <bool SrcSwap>
+CONVERSION_F16C int32_t WordsToGray8Vector(const uint8_t* S, uint8_t* D, int32_t N) {
+  constexpr double WR = WeightR, WG = WeightG, WB = WeightB;
+  const __m256d Weights = SrcSwap ? _mm256_setr_pd(WR, WG, WB, 0.0) : _mm256_setr_pd(WB, WG, WR, 0.0);
+  int32_t I = 0;
+  for (; I + 4 <= N; I += 4, S += 32, D += 4) {
+    const __m128i V0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+    const __m128i V1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16));
+    const __m256d P[4] = {_mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V0)),
+                          _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V0, 8))),
+                          _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V1)),
+                          _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V1, 8)))};
+    StoreGray8(D, _mm256_cvtpd_epi32(WeightedSums(P, Weights)));
+  }
+  return I;
+}
+#endif  // CONVERSION_X86
+
+// Runs a pair through ifA8R8G8B8 a block at a time, First into a buffer that
+// stays in the first-level cache and Second out of it. Both steps give the
+// general path's bytes for their pair, and the ARGB step loses nothing the
+// pair keeps, so the composition gives the pair's bytes.
+void ViaArgbBlocks(const TConvertArgs& A, TConverter First, TConverter Second) {
+  constexpr int32_t BlockPixels = 512;
+  alignas(16) uint8_t Block[BlockPixels * 4];
+  const TImageFormatInfo& Argb = *GetFormatInfo(ifA8R8G8B8);
+  const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
+  for (int32_t I = 0; I < A.N; I += BlockPixels) {
+    const int32_t N = A.N - I < BlockPixels ? A.N - I : BlockPixels;
+    First(TConvertArgs{A.Src + ptrdiff_t(SB) * I, Block, N, A.SI, Argb, A.SrcPal, nullptr});
+    Second(TConvertArgs{Block, A.Dst + ptrdiff_t(DB) * I, N, Argb, A.DI, nullptr, A.DstPal});
+  }
+}
+
+// ifA8R8G8B8 (4), ifR8G8B8 (3) or ifGray8 (1) into a 16-bit or half format.
+template <int SrcCh, bool DstSwap>
+void Bytes8ToWords(const TConvertArgs& A) {
+  if constexpr (SrcCh == 4) {
+    int32_t I = 0;
+#if CONVERSION_X86
+    if (HasSsse3()) I = ArgbToWordsVector<DstSwap>(A.Src, A.Dst, A.N);
+#endif
+    MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(A.Src + 4 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
+                                                             A.N - I, 255, ByteToWord);
+  } else if (HasSsse3()) {
+    ViaArgbBlocks(A, SrcCh == 3 ? Rgb24ToArgb : Gray8ToRgb<4, 255>, Bytes8ToWords<4, DstSwap>);
+  } else {
+    MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255, ByteToWord);
+  }
+}
+template <int SrcCh, bool DstSwap>
+void Bytes8ToHalves(const TConvertArgs& A) {
+  const uint16_t* Table = ByteToHalfTable();
+  MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255,
+                                                               [Table](uint8_t V) { return Table[V]; });
+}
+
+// A 16-bit or half format into ifA8R8G8B8/ifX8R8G8B8 (4) or ifR8G8B8 (3).
+template <bool SrcSwap, int DstCh>
+void WordsToBytes8(const TConvertArgs& A) {
+  if constexpr (DstCh == 4) {
+    int32_t I = 0;
+#if CONVERSION_X86
+    if (HasSsse3()) I = WordsToArgbVector<SrcSwap>(A.Src, A.Dst, A.N);
+#endif
+    MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, 4, false>(A.Src + 8 * ptrdiff_t(I), A.Dst + 4 * ptrdiff_t(I),
+                                                             A.N - I, 0, WordToByte);
+  } else if (HasSsse3()) {
+    ViaArgbBlocks(A, WordsToBytes8<SrcSwap, 4>, Rgb32ToRgb24);
+  } else {
+    MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, DstCh, false>(A.Src, A.Dst, A.N, 0, WordToByte);
+  }
+}
+template <bool SrcSwap, int DstCh>
+void HalvesToBytes8(const TConvertArgs& A) {
+  const uint8_t* Table = HalfToByteTable();
+  MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, DstCh, false>(A.Src, A.Dst, A.N, 0,
+                                                               [Table](uint16_t V) { return Table[V]; });
+}
+
+// Between the 16-bit and half formats, in either channel order.
+template <bool SrcSwap, bool DstSwap>
+void WordsToHalves(const TConvertArgs& A) {
+  const uint16_t* Table = WordToHalfTable();
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (HasSsse3() && Table[1] == 0x100 && Table[2] == 0x200 && Table[3] == 0x300)
+    I = WordsToHalvesVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
+#endif
+  MapChannelRows<uint16_t, 4, SrcSwap, uint16_t, 4, DstSwap>(A.Src + 8 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
+                                                              A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
+}
+template <bool SrcSwap, bool DstSwap>
+void HalvesToWords(const TConvertArgs& A) {
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (CpuHasF16c() && HasSsse3()) I = HalvesToWordsVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
+#endif
+  if (I == A.N) return;
+  const uint16_t* Table = HalfToWordTable();
+  MapChannelRows<uint16_t, 4, SrcSwap, uint16_t, 4, DstSwap>(A.Src + 8 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
+                                                              A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
+}
+
+// 16-bit channels into ifGray8: the rounded weighted gray at 16 bits, scaled
+// down.
+template <bool SrcSwap>
+void WordsToGray8(const TConvertArgs& A) {
+  using TSrc = TLayout<4, SrcSwap>;
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (CpuHasF16c()) I = WordsToGray8Vector<SrcSwap>(A.Src, A.Dst, A.N);
+#endif
+  const uint8_t* S = A.Src + 8 * ptrdiff_t(I);
+  for (; I < A.N; ++I, S += 8) {
+    uint16_t In[4];
+    std::memcpy(In, S, sizeof(In));
+    A.Dst[I] = WordToByte(static_cast<uint16_t>(WeightedGray(In[TSrc::R], In[TSrc::G], In[TSrc::B])));
+  }
+}
+
+#if CONVERSION_X86
+
+// Four half pixels into ifGray8. The clamped channels are multiples of 2^-24
+// in [0, 1] and the weights multiples of 2^-27 below 1, so in double every
+// product and the weighted sum S are exact: the general path's extended
+// precision sum is this same number. Its one rounding step, S x 65535 at
+// 64 bits and then to an integer, is followed exactly: S x 65536 - S is split
+// into a rounded Hi and its exact error Lo, and the nearest integer of Hi is
+// the result unless Hi lies on a half with Lo non-zero, where the 64-bit
+// rounding might land on the tie. Those rare groups go the general way.
+template <bool SrcSwap>
+CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
+  constexpr double WR = WeightR, WG = WeightG, WB = WeightB;
+  const __m256d Weights = SrcSwap ? _mm256_setr_pd(WR, WG, WB, 0.0) : _mm256_setr_pd(WB, WG, WR, 0.0);
+  const __m256 Zero = _mm256_setzero_ps(), One = _mm256_set1_ps(1.0f);
+  const __m256d Half = _mm256_set1_pd(0.5), Scale = _mm256_set1_pd(65536.0);
+  const __m256d SignMask = _mm256_set1_pd(-0.0);
+  const uint8_t* S = A.Src;
+  uint8_t* D = A.Dst;
+  int32_t I = 0;
+  for (; I + 4 <= A.N; I += 4, S += 32, D += 4) {
+    // maxps gives its second operand for a NaN: NaN becomes 0, as Clamp01.
+    const __m256 C01 = _mm256_min_ps(
+        _mm256_max_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S))), Zero), One);
+    const __m256 C23 = _mm256_min_ps(
+        _mm256_max_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16))), Zero), One);
+    const __m256d P[4] = {_mm256_cvtps_pd(_mm256_castps256_ps128(C01)), _mm256_cvtps_pd(_mm256_extractf128_ps(C01, 1)),
+                          _mm256_cvtps_pd(_mm256_castps256_ps128(C23)), _mm256_cvtps_pd(_mm256_extractf128_ps(C23, 1))};
+    const __m256d Sum = WeightedSums(P, Weights);
+    const __m256d Big = _mm256_mul_pd(Sum, Scale);
+    const __m256d Hi = _mm256_sub_pd(Big, Sum);
+    const __m256d Lo = _mm256_sub_pd(_mm256_sub_pd(Big, Hi), Sum);
+    const __m256d Nearest = _mm256_round_pd(Hi, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d Off = _mm256_andnot_pd(SignMask, _mm256_sub_pd(Hi, Nearest));
+    const __m256d Doubtful = _mm256_and_pd(_mm256_cmp_pd(Off, Half, _CMP_EQ_OQ),
+                                           _mm256_cmp_pd(Lo, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+    if (_mm256_movemask_pd(Doubtful) != 0) {
+      FloatToGray(TConvertArgs{S, D, 4, A.SI, A.DI, A.SrcPal, A.DstPal});
+      continue;
+    }
+    StoreGray8(D, _mm256_cvtpd_epi32(Nearest));
+  }
+  return I;
+}
+#endif  // CONVERSION_X86
+
+template <bool SrcSwap>
+void HalvesToGray8(const TConvertArgs& A) {
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (CpuHasF16c()) I = HalvesToGray8Vector<SrcSwap>(A);
+#endif
+  if (I < A.N) FloatToGray(TConvertArgs{A.Src + 8 * ptrdiff_t(I), A.Dst + I, A.N - I, A.SI, A.DI, A.SrcPal, A.DstPal});
 }
 
 struct TFastPath {
@@ -693,18 +1042,49 @@ constexpr TFastPath FastPaths[] = {
     {ifA8Gray8, ifGray8, A8Gray8ToGray8},
     {ifGray8, ifGray16, Gray8ToGray16},
     {ifGray16, ifGray8, Gray16ToGray8},
-    {ifA32R32G32B32F, ifA8R8G8B8, FloatRgbaTo8Bit<false, false, 4>},
-    {ifA32R32G32B32F, ifX8R8G8B8, FloatRgbaTo8Bit<false, false, 4>},
-    {ifA32R32G32B32F, ifR8G8B8, FloatRgbaTo8Bit<false, false, 3>},
-    {ifA32B32G32R32F, ifA8R8G8B8, FloatRgbaTo8Bit<false, true, 4>},
-    {ifA32B32G32R32F, ifX8R8G8B8, FloatRgbaTo8Bit<false, true, 4>},
-    {ifA32B32G32R32F, ifR8G8B8, FloatRgbaTo8Bit<false, true, 3>},
-    {ifA16R16G16B16F, ifA8R8G8B8, FloatRgbaTo8Bit<true, false, 4>},
-    {ifA16R16G16B16F, ifX8R8G8B8, FloatRgbaTo8Bit<true, false, 4>},
-    {ifA16R16G16B16F, ifR8G8B8, FloatRgbaTo8Bit<true, false, 3>},
-    {ifA16B16G16R16F, ifA8R8G8B8, FloatRgbaTo8Bit<true, true, 4>},
-    {ifA16B16G16R16F, ifX8R8G8B8, FloatRgbaTo8Bit<true, true, 4>},
-    {ifA16B16G16R16F, ifR8G8B8, FloatRgbaTo8Bit<true, true, 3>},
+    {ifA32R32G32B32F, ifA8R8G8B8, FloatRgbaTo8Bit<false, 4>},
+    {ifA32R32G32B32F, ifX8R8G8B8, FloatRgbaTo8Bit<false, 4>},
+    {ifA32R32G32B32F, ifR8G8B8, FloatRgbaTo8Bit<false, 3>},
+    {ifA32B32G32R32F, ifA8R8G8B8, FloatRgbaTo8Bit<true, 4>},
+    {ifA32B32G32R32F, ifX8R8G8B8, FloatRgbaTo8Bit<true, 4>},
+    {ifA32B32G32R32F, ifR8G8B8, FloatRgbaTo8Bit<true, 3>},
+    // The 16-bit (W) and half (H) formats, both channel orders.
+    {ifA8R8G8B8, ifA16R16G16B16, Bytes8ToWords<4, false>},
+    {ifA8R8G8B8, ifA16B16G16R16, Bytes8ToWords<4, true>},
+    {ifR8G8B8, ifA16R16G16B16, Bytes8ToWords<3, false>},
+    {ifR8G8B8, ifA16B16G16R16, Bytes8ToWords<3, true>},
+    {ifGray8, ifA16R16G16B16, Bytes8ToWords<1, false>},
+    {ifGray8, ifA16B16G16R16, Bytes8ToWords<1, true>},
+    {ifA8R8G8B8, ifA16R16G16B16F, Bytes8ToHalves<4, false>},
+    {ifA8R8G8B8, ifA16B16G16R16F, Bytes8ToHalves<4, true>},
+    {ifR8G8B8, ifA16R16G16B16F, Bytes8ToHalves<3, false>},
+    {ifR8G8B8, ifA16B16G16R16F, Bytes8ToHalves<3, true>},
+    {ifGray8, ifA16R16G16B16F, Bytes8ToHalves<1, false>},
+    {ifGray8, ifA16B16G16R16F, Bytes8ToHalves<1, true>},
+    {ifA16R16G16B16, ifA8R8G8B8, WordsToBytes8<false, 4>},
+    {ifA16R16G16B16, ifX8R8G8B8, WordsToBytes8<false, 4>},
+    {ifA16R16G16B16, ifR8G8B8, WordsToBytes8<false, 3>},
+    {ifA16B16G16R16, ifA8R8G8B8, WordsToBytes8<true, 4>},
+    {ifA16B16G16R16, ifX8R8G8B8, WordsToBytes8<true, 4>},
+    {ifA16B16G16R16, ifR8G8B8, WordsToBytes8<true, 3>},
+    {ifA16R16G16B16F, ifA8R8G8B8, HalvesToBytes8<false, 4>},
+    {ifA16R16G16B16F, ifX8R8G8B8, HalvesToBytes8<false, 4>},
+    {ifA16R16G16B16F, ifR8G8B8, HalvesToBytes8<false, 3>},
+    {ifA16B16G16R16F, ifA8R8G8B8, HalvesToBytes8<true, 4>},
+    {ifA16B16G16R16F, ifX8R8G8B8, HalvesToBytes8<true, 4>},
+    {ifA16B16G16R16F, ifR8G8B8, HalvesToBytes8<true, 3>},
+    {ifA16R16G16B16, ifGray8, WordsToGray8<false>},
+    {ifA16B16G16R16, ifGray8, WordsToGray8<true>},
+    {ifA16R16G16B16F, ifGray8, HalvesToGray8<false>},
+    {ifA16B16G16R16F, ifGray8, HalvesToGray8<true>},
+    {ifA16R16G16B16, ifA16R16G16B16F, WordsToHalves<false, false>},
+    {ifA16R16G16B16, ifA16B16G16R16F, WordsToHalves<false, true>},
+    {ifA16B16G16R16, ifA16R16G16B16F, WordsToHalves<true, false>},
+    {ifA16B16G16R16, ifA16B16G16R16F, WordsToHalves<true, true>},
+    {ifA16R16G16B16F, ifA16R16G16B16, HalvesToWords<false, false>},
+    {ifA16R16G16B16F, ifA16B16G16R16, HalvesToWords<false, true>},
+    {ifA16B16G16R16F, ifA16R16G16B16, HalvesToWords<true, false>},
+    {ifA16B16G16R16F, ifA16B16G16R16, HalvesToWords<true, true>},
 };
 
 // Rows: source family; columns: destination family.
@@ -723,8 +1103,10 @@ TConverter PickConverter(const TImageFormatInfo& SI, const TImageFormatInfo& DI)
 
 }  // namespace
 
-void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
-                   const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal) {
+namespace {
+
+void Convert(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+             const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal, bool General) {
   IMAGING_ASSERT(!SrcInfo.IsSpecial && !DstInfo.IsSpecial, "ImagingFormats",
                  "block formats are converted by ConvertBlockFormat");
   IMAGING_ASSERT(SrcInfo.BytesPerPixel > 0 && DstInfo.BytesPerPixel > 0, "ImagingFormats",
@@ -741,7 +1123,31 @@ void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFo
   }
   const TConvertArgs Args{static_cast<const uint8_t*>(Src), static_cast<uint8_t*>(Dst), NumPixels, SrcInfo, DstInfo,
                           SrcPal, DstPal};
-  PickConverter(SrcInfo, DstInfo)(Args);
+  const TConverter Run = General ? FamilyConverters[FamilyOf(SrcInfo)][FamilyOf(DstInfo)] : PickConverter(SrcInfo, DstInfo);
+  Run(Args);
+}
+
+}  // namespace
+
+void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                   const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal) {
+  Convert(Src, Dst, NumPixels, SrcInfo, DstInfo, SrcPal, DstPal, false);
+}
+
+bool ConvertsInPlace(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo) {
+  // These loops read each pixel (or group of pixels) before writing the same
+  // bytes, so Src may equal Dst.
+  const TConverter Run = PickConverter(SrcInfo, DstInfo);
+  for (const TConverter InPlace : {WordsToHalves<false, false>, WordsToHalves<false, true>, WordsToHalves<true, false>,
+                                   WordsToHalves<true, true>, HalvesToWords<false, false>, HalvesToWords<false, true>,
+                                   HalvesToWords<true, false>, HalvesToWords<true, true>})
+    if (Run == InPlace) return true;
+  return false;
+}
+
+void ConvertPixelsGeneral(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                          const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal) {
+  Convert(Src, Dst, NumPixels, SrcInfo, DstInfo, SrcPal, DstPal, true);
 }
 
 // ---------------------------------------------------------------------------
