@@ -774,27 +774,52 @@ CONVERSION_SSSE3 int32_t WordsToArgbVector(const uint8_t* S, uint8_t* D, int32_t
   return I;
 }
 
-// Two 16-bit pixels into halves. From 4 up every W x Inv65535 is a normal
-// half, where the general rounding (half up) is one addition on the float's
-// bits; below 4 the half is W x 256 exactly (a subnormal), which the caller
-// checks against its table. F16C's conversion rounds ties to even and
-// differs on two values, so it is not used here.
+// Eight 16-bit channels into halves. From 4 up every W x Inv65535 is a
+// normal half, where the general rounding (half up) is one addition on the
+// float's bits. Below 4 that addition goes negative, and the half is W x 256
+// exactly (a subnormal, checked against the scalar rule once by
+// SmallWordsAreExact): min(W, 3) x 256 lies below every normal result and
+// above every negative one, so one signed maximum picks the right value.
+// F16C's conversion rounds ties to even and differs on two values, so it is
+// not used here.
+inline __m128i WordsToHalves8(__m128i V) {
+  const __m128i Zero = _mm_setzero_si128();
+  auto Normal = [](__m128i W) {
+    const __m128i Bits = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(W), _mm_set1_ps(Inv65535)));
+    return _mm_srai_epi32(_mm_add_epi32(Bits, _mm_set1_epi32(0x1000 - (112 << 23))), 13);
+  };
+  const __m128i Normals = _mm_packs_epi32(Normal(_mm_unpacklo_epi16(V, Zero)), Normal(_mm_unpackhi_epi16(V, Zero)));
+  const __m128i Small = _mm_slli_epi16(_mm_sub_epi16(V, _mm_subs_epu16(V, _mm_set1_epi16(3))), 8);
+  return _mm_max_epi16(Normals, Small);
+}
+
+bool SmallWordsAreExact() {
+  static const bool Exact = WordToHalf(1) == 0x100 && WordToHalf(2) == 0x200 && WordToHalf(3) == 0x300;
+  return Exact;
+}
+
+// Two 16-bit pixels into halves.
 template <bool Swap>
 CONVERSION_SSSE3 int32_t WordsToHalvesVector(const uint8_t* S, uint8_t* D, int32_t N) {
-  const __m128 Scale = _mm_set1_ps(Inv65535);
-  const __m128i Rebias = _mm_set1_epi32(0x1000 - (112 << 23));
-  const __m128i Four = _mm_set1_epi32(4), Zero = _mm_setzero_si128();
-  auto Halves = [&](__m128i W) {
-    const __m128i Bits = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(W), Scale));
-    const __m128i Normal = _mm_srli_epi32(_mm_add_epi32(Bits, Rebias), 13);
-    const __m128i Small = _mm_cmplt_epi32(W, Four);
-    return _mm_or_si128(_mm_andnot_si128(Small, Normal), _mm_and_si128(Small, _mm_slli_epi32(W, 8)));
-  };
   int32_t I = 0;
   for (; I + 2 <= N; I += 2, S += 16, D += 16) {
     __m128i V = Load128(S);
     if constexpr (Swap) V = _mm_shuffle_epi8(V, SwapWordsRB());
-    Store128(D, _mm_packs_epi32(Halves(_mm_unpacklo_epi16(V, Zero)), Halves(_mm_unpackhi_epi16(V, Zero))));
+    Store128(D, WordsToHalves8(V));
+  }
+  return I;
+}
+
+// Four ifA8R8G8B8 pixels into halves: widened x257 as the general path does,
+// then as 16-bit channels.
+template <bool DstSwap>
+CONVERSION_SSSE3 int32_t ArgbToHalvesVector(const uint8_t* S, uint8_t* D, int32_t N) {
+  int32_t I = 0;
+  for (; I + 4 <= N; I += 4, S += 16, D += 32) {
+    __m128i V = Load128(S);
+    if constexpr (DstSwap) V = _mm_shuffle_epi8(V, SwapBytesRB());
+    Store128(D, WordsToHalves8(_mm_unpacklo_epi8(V, V)));
+    Store128(D + 16, WordsToHalves8(_mm_unpackhi_epi8(V, V)));
   }
   return I;
 }
@@ -891,8 +916,19 @@ void Bytes8ToWords(const TConvertArgs& A) {
 template <int SrcCh, bool DstSwap>
 void Bytes8ToHalves(const TConvertArgs& A) {
   const uint16_t* Table = ByteToHalfTable();
-  MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255,
-                                                               [Table](uint8_t V) { return Table[V]; });
+  auto Map = [Table](uint8_t V) { return Table[V]; };
+  if constexpr (SrcCh == 4) {
+    int32_t I = 0;
+#if CONVERSION_X86
+    if (HasSsse3() && SmallWordsAreExact()) I = ArgbToHalvesVector<DstSwap>(A.Src, A.Dst, A.N);
+#endif
+    MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(A.Src + 4 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
+                                                             A.N - I, 255, Map);
+  } else if (SrcCh == 3 && HasSsse3()) {
+    ViaArgbBlocks(A, Rgb24ToArgb, Bytes8ToHalves<4, DstSwap>);
+  } else {
+    MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255, Map);
+  }
 }
 
 // A 16-bit or half format into ifA8R8G8B8/ifX8R8G8B8 (4) or ifR8G8B8 (3).
@@ -924,8 +960,7 @@ void WordsToHalves(const TConvertArgs& A) {
   const uint16_t* Table = WordToHalfTable();
   int32_t I = 0;
 #if CONVERSION_X86
-  if (HasSsse3() && Table[1] == 0x100 && Table[2] == 0x200 && Table[3] == 0x300)
-    I = WordsToHalvesVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
+  if (HasSsse3() && SmallWordsAreExact()) I = WordsToHalvesVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
 #endif
   MapChannelRows<uint16_t, 4, SrcSwap, uint16_t, 4, DstSwap>(A.Src + 8 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
                                                               A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
@@ -961,45 +996,59 @@ void WordsToGray8(const TConvertArgs& A) {
 
 #if CONVERSION_X86
 
-// Four half pixels into ifGray8. The clamped channels are multiples of 2^-24
-// in [0, 1] and the weights multiples of 2^-27 below 1, so in double every
-// product and the weighted sum S are exact: the general path's extended
-// precision sum is this same number. Its one rounding step, S x 65535 at
-// 64 bits and then to an integer, is followed exactly: S x 65536 - S is split
-// into a rounded Hi and its exact error Lo, and the nearest integer of Hi is
-// the result unless Hi lies on a half with Lo non-zero, where the 64-bit
-// rounding might land on the tie. Those rare groups go the general way.
+// Eight halves as clamped floats; maxps gives its second operand for a NaN,
+// so NaN becomes 0 as in Clamp01.
+CONVERSION_F16C inline __m256 ClampedHalves(__m128i H) {
+  return _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(H), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+// Floats 4K..4K+3 of C as doubles.
+CONVERSION_F16C inline __m256d Widen(__m256 C, int K) {
+  return _mm256_cvtps_pd(K == 0 ? _mm256_castps256_ps128(C) : _mm256_extractf128_ps(C, 1));
+}
+
+// Eight half pixels into ifGray8. The clamped channels are multiples of
+// 2^-24 in [0, 1] and the weights multiples of 2^-27 below 1, so in double
+// every product and the weighted sum S are exact: the general path's
+// extended-precision sum is this same number. Its one rounding step, S x 65535
+// to 64 bits and then to an integer, is followed exactly by rounding
+// H = S x 65535 in double to the nearest integer, unless H lies on a half:
+// otherwise H is at least half a double's unit from the half, so the 64-bit
+// value cannot reach it either. Groups with such a tie (rare: none in
+// billions of random triples) go the general way.
 template <bool SrcSwap>
 CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
+  // Two pixels' halves into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
+  const __m128i Gather = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   constexpr double WR = WeightR, WG = WeightG, WB = WeightB;
-  const __m256d Weights = SrcSwap ? _mm256_setr_pd(WR, WG, WB, 0.0) : _mm256_setr_pd(WB, WG, WR, 0.0);
-  const __m256 Zero = _mm256_setzero_ps(), One = _mm256_set1_ps(1.0f);
-  const __m256d Half = _mm256_set1_pd(0.5), Scale = _mm256_set1_pd(65536.0);
-  const __m256d SignMask = _mm256_set1_pd(-0.0);
+  const __m256d W0 = _mm256_set1_pd(SrcSwap ? WR : WB), W1 = _mm256_set1_pd(WG), W2 = _mm256_set1_pd(SrcSwap ? WB : WR);
+  const __m256d Half = _mm256_set1_pd(0.5), Scale = _mm256_set1_pd(65535.0), SignMask = _mm256_set1_pd(-0.0);
+  const __m128i Down = _mm_set1_epi16(static_cast<int16_t>(0xFF01));  // W x 255 / 65535 = (W x 0xFF01) >> 24
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
   int32_t I = 0;
-  for (; I + 4 <= A.N; I += 4, S += 32, D += 4) {
-    // maxps gives its second operand for a NaN: NaN becomes 0, as Clamp01.
-    const __m256 C01 = _mm256_min_ps(
-        _mm256_max_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S))), Zero), One);
-    const __m256 C23 = _mm256_min_ps(
-        _mm256_max_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16))), Zero), One);
-    const __m256d P[4] = {_mm256_cvtps_pd(_mm256_castps256_ps128(C01)), _mm256_cvtps_pd(_mm256_extractf128_ps(C01, 1)),
-                          _mm256_cvtps_pd(_mm256_castps256_ps128(C23)), _mm256_cvtps_pd(_mm256_extractf128_ps(C23, 1))};
-    const __m256d Sum = WeightedSums(P, Weights);
-    const __m256d Big = _mm256_mul_pd(Sum, Scale);
-    const __m256d Hi = _mm256_sub_pd(Big, Sum);
-    const __m256d Lo = _mm256_sub_pd(_mm256_sub_pd(Big, Hi), Sum);
-    const __m256d Nearest = _mm256_round_pd(Hi, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256d Off = _mm256_andnot_pd(SignMask, _mm256_sub_pd(Hi, Nearest));
-    const __m256d Doubtful = _mm256_and_pd(_mm256_cmp_pd(Off, Half, _CMP_EQ_OQ),
-                                           _mm256_cmp_pd(Lo, _mm256_setzero_pd(), _CMP_NEQ_OQ));
-    if (_mm256_movemask_pd(Doubtful) != 0) {
-      FloatToGray(TConvertArgs{S, D, 4, A.SI, A.DI, A.SrcPal, A.DstPal});
+  for (; I + 8 <= A.N; I += 8, S += 64, D += 8) {
+    const __m128i X0 = _mm_shuffle_epi8(Load128(S), Gather), X1 = _mm_shuffle_epi8(Load128(S + 16), Gather);
+    const __m128i X2 = _mm_shuffle_epi8(Load128(S + 32), Gather), X3 = _mm_shuffle_epi8(Load128(S + 48), Gather);
+    const __m128i L0 = _mm_unpacklo_epi32(X0, X1), L1 = _mm_unpacklo_epi32(X2, X3);
+    const __m128i H0 = _mm_unpackhi_epi32(X0, X1), H1 = _mm_unpackhi_epi32(X2, X3);
+    const __m256 C0 = ClampedHalves(_mm_unpacklo_epi64(L0, L1));
+    const __m256 C1 = ClampedHalves(_mm_unpackhi_epi64(L0, L1));
+    const __m256 C2 = ClampedHalves(_mm_unpacklo_epi64(H0, H1));
+    __m256d Nearest[2], Ties[2];
+    for (int K = 0; K < 2; ++K) {
+      const __m256d Sum = _mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(Widen(C0, K), W0), _mm256_mul_pd(Widen(C1, K), W1)), _mm256_mul_pd(Widen(C2, K), W2));
+      const __m256d Scaled = _mm256_mul_pd(Sum, Scale);
+      Nearest[K] = _mm256_round_pd(Scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      Ties[K] = _mm256_cmp_pd(_mm256_andnot_pd(SignMask, _mm256_sub_pd(Scaled, Nearest[K])), Half, _CMP_EQ_OQ);
+    }
+    if (_mm256_movemask_pd(_mm256_or_pd(Ties[0], Ties[1])) != 0) {
+      FloatToGray(TConvertArgs{S, D, 8, A.SI, A.DI, A.SrcPal, A.DstPal});
       continue;
     }
-    StoreGray8(D, _mm256_cvtpd_epi32(Nearest));
+    const __m128i Gray16 = _mm_packus_epi32(_mm256_cvtpd_epi32(Nearest[0]), _mm256_cvtpd_epi32(Nearest[1]));
+    const __m128i Gray8 = _mm_srli_epi16(_mm_mulhi_epu16(Gray16, Down), 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(D), _mm_packus_epi16(Gray8, Gray8));
   }
   return I;
 }
