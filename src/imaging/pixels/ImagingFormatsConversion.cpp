@@ -843,6 +843,29 @@ CONVERSION_F16C int32_t HalvesToWordsVector(const uint8_t* S, uint8_t* D, int32_
   return I;
 }
 
+// Four half pixels into ifA8R8G8B8: as HalvesToWordsVector, then scaled down
+// as WordsToArgbVector.
+template <bool SrcSwap>
+CONVERSION_F16C int32_t HalvesToArgbVector(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m256 Zero = _mm256_setzero_ps(), One = _mm256_set1_ps(1.0f);
+  const __m256d Scale = _mm256_set1_pd(65535.0);
+  const __m128i Down = _mm_set1_epi16(static_cast<int16_t>(0xFF01));
+  int32_t I = 0;
+  for (; I + 4 <= N; I += 4, S += 32, D += 16) {
+    __m128i Bytes[2];
+    for (int K = 0; K < 2; ++K) {
+      const __m256 C = _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(Load128(S + 16 * K)), Zero), One);
+      const __m128i Lo = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(C)), Scale));
+      const __m128i Hi = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(C, 1)), Scale));
+      Bytes[K] = _mm_srli_epi16(_mm_mulhi_epu16(_mm_packus_epi32(Lo, Hi), Down), 8);
+    }
+    __m128i V = _mm_packus_epi16(Bytes[0], Bytes[1]);
+    if constexpr (SrcSwap) V = _mm_shuffle_epi8(V, SwapBytesRB());
+    Store128(D, V);
+  }
+  return I;
+}
+
 // The rounded weighted gray of four pixels whose channels, in memory order,
 // are the four lanes of P[0..3] and whose weights are Weights (0 for alpha):
 // every product and sum here is exact (see the callers), so the sums are
@@ -949,9 +972,15 @@ void WordsToBytes8(const TConvertArgs& A) {
 }
 template <bool SrcSwap, int DstCh>
 void HalvesToBytes8(const TConvertArgs& A) {
+  if (DstCh == 3 && CpuHasF16c()) return ViaArgbBlocks(A, HalvesToBytes8<SrcSwap, 4>, Rgb32ToRgb24);
+  int32_t I = 0;
+#if CONVERSION_X86
+  if (DstCh == 4 && CpuHasF16c()) I = HalvesToArgbVector<SrcSwap>(A.Src, A.Dst, A.N);
+#endif
+  if (I == A.N) return;
   const uint8_t* Table = HalfToByteTable();
-  MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, DstCh, false>(A.Src, A.Dst, A.N, 0,
-                                                               [Table](uint16_t V) { return Table[V]; });
+  MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, DstCh, false>(A.Src + 8 * ptrdiff_t(I), A.Dst + DstCh * ptrdiff_t(I),
+                                                               A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
 }
 
 // Between the 16-bit and half formats, in either channel order.
