@@ -904,6 +904,22 @@ CONVERSION_F16C int32_t WordsToGray8Vector(const uint8_t* S, uint8_t* D, int32_t
 }
 #endif  // CONVERSION_X86
 
+// The pixels of a 16-bit or half source that a vector body left (Done of
+// them done): a short rest through the scalar rule, a long one (no vector
+// body on this processor) through a table of the rule over all 65536 values.
+template <bool SrcSwap, typename DstT, int DstCh, bool DstSwap, typename TRule>
+void FinishRows(const TConvertArgs& A, int32_t Done, TRule Rule, const DstT* (*Table)()) {
+  const int32_t N = A.N - Done;
+  const uint8_t* S = A.Src + 8 * ptrdiff_t(Done);
+  uint8_t* D = A.Dst + DstCh * sizeof(DstT) * ptrdiff_t(Done);
+  if (N < 256) {
+    MapChannelRows<uint16_t, 4, SrcSwap, DstT, DstCh, DstSwap>(S, D, N, 0, Rule);
+  } else {
+    const DstT* Values = Table();
+    MapChannelRows<uint16_t, 4, SrcSwap, DstT, DstCh, DstSwap>(S, D, N, 0, [Values](uint16_t V) { return Values[V]; });
+  }
+}
+
 // Runs a pair through ifA8R8G8B8 a block at a time, First into a buffer that
 // stays in the first-level cache and Second out of it. Both steps give the
 // general path's bytes for their pair, and the ARGB step loses nothing the
@@ -977,22 +993,17 @@ void HalvesToBytes8(const TConvertArgs& A) {
 #if CONVERSION_X86
   if (DstCh == 4 && CpuHasF16c()) I = HalvesToArgbVector<SrcSwap>(A.Src, A.Dst, A.N);
 #endif
-  if (I == A.N) return;
-  const uint8_t* Table = HalfToByteTable();
-  MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, DstCh, false>(A.Src + 8 * ptrdiff_t(I), A.Dst + DstCh * ptrdiff_t(I),
-                                                               A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
+  FinishRows<SrcSwap, uint8_t, DstCh, false>(A, I, HalfToByte, HalfToByteTable);
 }
 
 // Between the 16-bit and half formats, in either channel order.
 template <bool SrcSwap, bool DstSwap>
 void WordsToHalves(const TConvertArgs& A) {
-  const uint16_t* Table = WordToHalfTable();
   int32_t I = 0;
 #if CONVERSION_X86
   if (HasSsse3() && SmallWordsAreExact()) I = WordsToHalvesVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
 #endif
-  MapChannelRows<uint16_t, 4, SrcSwap, uint16_t, 4, DstSwap>(A.Src + 8 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
-                                                              A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
+  FinishRows<SrcSwap, uint16_t, 4, DstSwap>(A, I, WordToHalf, WordToHalfTable);
 }
 template <bool SrcSwap, bool DstSwap>
 void HalvesToWords(const TConvertArgs& A) {
@@ -1000,10 +1011,7 @@ void HalvesToWords(const TConvertArgs& A) {
 #if CONVERSION_X86
   if (CpuHasF16c() && HasSsse3()) I = HalvesToWordsVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
 #endif
-  if (I == A.N) return;
-  const uint16_t* Table = HalfToWordTable();
-  MapChannelRows<uint16_t, 4, SrcSwap, uint16_t, 4, DstSwap>(A.Src + 8 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
-                                                              A.N - I, 0, [Table](uint16_t V) { return Table[V]; });
+  FinishRows<SrcSwap, uint16_t, 4, DstSwap>(A, I, HalfToWord, HalfToWordTable);
 }
 
 // 16-bit channels into ifGray8: the rounded weighted gray at 16 bits, scaled
