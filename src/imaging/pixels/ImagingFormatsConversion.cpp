@@ -666,10 +666,11 @@ inline bool HasSsse3() { return false; }
 // ---------------------------------------------------------------------------
 // Loops touching the 16-bit and half-float four-channel formats
 //
-// Every channel of these pairs is a function of one source channel alone, so
-// a pixel is three or four lookups in a table made once from the general
-// path's own per-channel arithmetic (or a small integer expression where that
-// is cheaper). Gray destinations mix the channels and have their own loops.
+// Every channel of these pairs is a function of one source channel alone: the
+// vector bodies compute it with the general path's own arithmetic (or an
+// equivalent shown beside them), and the scalar rests and processors without
+// the vector units use the per-channel rule or a table made once from it.
+// Gray destinations mix the channels and have their own loops.
 
 // Where B, G, R and A sit in a pixel of Channels channels (1, 3 or 4): the
 // swapped formats keep R first, a gray source gives its one value to all.
@@ -824,42 +825,56 @@ CONVERSION_SSSE3 int32_t ArgbToHalvesVector(const uint8_t* S, uint8_t* D, int32_
   return I;
 }
 
+// Eight halves as clamped floats; maxps gives its second operand for a NaN,
+// so NaN becomes 0 as in Clamp01.
+CONVERSION_F16C inline __m256 ClampedHalves(__m128i H) {
+  return _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(H), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+}
+// Floats 4K..4K+3 of C as doubles.
+CONVERSION_F16C inline __m256d Widen(__m256 C, int K) {
+  return _mm256_cvtps_pd(K == 0 ? _mm256_castps256_ps128(C) : _mm256_extractf128_ps(C, 1));
+}
+
 // Two half pixels into 16-bit ones: clamped, widened to double where the
 // product by 65535 is exact, and rounded to nearest even as FloatToWord.
 template <bool Swap>
 CONVERSION_F16C int32_t HalvesToWordsVector(const uint8_t* S, uint8_t* D, int32_t N) {
-  const __m256 Zero = _mm256_setzero_ps(), One = _mm256_set1_ps(1.0f);
   const __m256d Scale = _mm256_set1_pd(65535.0);
   int32_t I = 0;
   for (; I + 2 <= N; I += 2, S += 16, D += 16) {
-    __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+    __m128i V = Load128(S);
     if constexpr (Swap) V = _mm_shuffle_epi8(V, SwapWordsRB());
-    // maxps gives its second operand for a NaN: NaN becomes 0, as Clamp01.
-    const __m256 C = _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(V), Zero), One);
-    const __m128i Lo = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(C)), Scale));
-    const __m128i Hi = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(C, 1)), Scale));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(D), _mm_packus_epi32(Lo, Hi));
+    const __m256 C = ClampedHalves(V);
+    const __m128i Lo = _mm256_cvtpd_epi32(_mm256_mul_pd(Widen(C, 0), Scale));
+    const __m128i Hi = _mm256_cvtpd_epi32(_mm256_mul_pd(Widen(C, 1), Scale));
+    Store128(D, _mm_packus_epi32(Lo, Hi));
   }
   return I;
 }
 
-// Four half pixels into ifA8R8G8B8: as HalvesToWordsVector, then scaled down
-// as WordsToArgbVector.
+// Four half pixels into ifA8R8G8B8 without going through 16 bits. For a
+// clamped half V the general path gives Round(65535 V) x 255 / 65535, that is
+// floor(Round(65535 V) / 257), and that is floor(255 V + 1/514): 65535 V never
+// lies on a half below a multiple of 257 (V is a multiple of 2^-24 and
+// 514 m - 1 is never a multiple of 257). As 255 V x 2^24 is an integer, the
+// 1/514 may be cut to 32640 / 2^24. P = 255 V is exact in float (19 bits), so
+// are its integer part and fraction, and the byte is floor(P) plus one when
+// the fraction reaches 1 - 32640 / 2^24.
 template <bool SrcSwap>
 CONVERSION_F16C int32_t HalvesToArgbVector(const uint8_t* S, uint8_t* D, int32_t N) {
-  const __m256 Zero = _mm256_setzero_ps(), One = _mm256_set1_ps(1.0f);
-  const __m256d Scale = _mm256_set1_pd(65535.0);
-  const __m128i Down = _mm_set1_epi16(static_cast<int16_t>(0xFF01));
+  const __m256 Times255 = _mm256_set1_ps(255.0f), One = _mm256_set1_ps(1.0f);
+  const __m256 CarryFrom = _mm256_set1_ps(static_cast<float>((1 << 24) - 32640) / static_cast<float>(1 << 24));
   int32_t I = 0;
   for (; I + 4 <= N; I += 4, S += 32, D += 16) {
-    __m128i Bytes[2];
+    __m128i Words[2];
     for (int K = 0; K < 2; ++K) {
-      const __m256 C = _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(Load128(S + 16 * K)), Zero), One);
-      const __m128i Lo = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(C)), Scale));
-      const __m128i Hi = _mm256_cvtpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(C, 1)), Scale));
-      Bytes[K] = _mm_srli_epi16(_mm_mulhi_epu16(_mm_packus_epi32(Lo, Hi), Down), 8);
+      const __m256 P = _mm256_mul_ps(ClampedHalves(Load128(S + 16 * K)), Times255);
+      const __m256 Floor = _mm256_round_ps(P, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      const __m256 Carry = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(P, Floor), CarryFrom, _CMP_GE_OQ), One);
+      const __m256i Bytes = _mm256_cvttps_epi32(_mm256_add_ps(Floor, Carry));
+      Words[K] = _mm_packs_epi32(_mm256_castsi256_si128(Bytes), _mm256_extractf128_si256(Bytes, 1));
     }
-    __m128i V = _mm_packus_epi16(Bytes[0], Bytes[1]);
+    __m128i V = _mm_packus_epi16(Words[0], Words[1]);
     if constexpr (SrcSwap) V = _mm_shuffle_epi8(V, SwapBytesRB());
     Store128(D, V);
   }
@@ -1033,16 +1048,6 @@ void WordsToGray8(const TConvertArgs& A) {
 
 #if CONVERSION_X86
 
-// Eight halves as clamped floats; maxps gives its second operand for a NaN,
-// so NaN becomes 0 as in Clamp01.
-CONVERSION_F16C inline __m256 ClampedHalves(__m128i H) {
-  return _mm256_min_ps(_mm256_max_ps(_mm256_cvtph_ps(H), _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-}
-// Floats 4K..4K+3 of C as doubles.
-CONVERSION_F16C inline __m256d Widen(__m256 C, int K) {
-  return _mm256_cvtps_pd(K == 0 ? _mm256_castps256_ps128(C) : _mm256_extractf128_ps(C, 1));
-}
-
 // Eight half pixels into ifGray8. The clamped channels are multiples of
 // 2^-24 in [0, 1] and the weights multiples of 2^-27 below 1, so in double
 // every product and the weighted sum S are exact: the general path's
@@ -1052,6 +1057,14 @@ CONVERSION_F16C inline __m256d Widen(__m256 C, int K) {
 // otherwise H is at least half a double's unit from the half, so the 64-bit
 // value cannot reach it either. Groups with such a tie (rare: none in
 // billions of random triples) go the general way.
+//
+// Most groups need less. The byte is floor(n / 257) for that 16-bit gray n,
+// which is floor(255 S + 1/514) whenever 65535 S is not within a 64-bit unit
+// of a half below a multiple of 257. In float, 255 S + 1/514 comes within
+// 2^-13 of the true value (three products, two sums, the scaling and the
+// offset each round by at most half a unit); where every pixel's value lies
+// 2^-12 or more from an integer its floor is the byte and the value is far
+// from any such half, and only the other groups take the exact way above.
 template <bool SrcSwap>
 CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
   // Two pixels' halves into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
@@ -1060,6 +1073,10 @@ CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
   const __m256d W0 = _mm256_set1_pd(SrcSwap ? WR : WB), W1 = _mm256_set1_pd(WG), W2 = _mm256_set1_pd(SrcSwap ? WB : WR);
   const __m256d Half = _mm256_set1_pd(0.5), Scale = _mm256_set1_pd(65535.0), SignMask = _mm256_set1_pd(-0.0);
   const __m128i Down = _mm_set1_epi16(static_cast<int16_t>(0xFF01));  // W x 255 / 65535 = (W x 0xFF01) >> 24
+  const __m256 F0 = _mm256_set1_ps(SrcSwap ? WeightR : WeightB), F1 = _mm256_set1_ps(WeightG);
+  const __m256 F2 = _mm256_set1_ps(SrcSwap ? WeightB : WeightR);
+  const __m256 Times255 = _mm256_set1_ps(255.0f), Offset = _mm256_set1_ps(1.0f / 514.0f);
+  const __m256 Margin = _mm256_set1_ps(0x1p-12f), OneLessMargin = _mm256_set1_ps(1.0f - 0x1p-12f);
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
   int32_t I = 0;
@@ -1071,6 +1088,18 @@ CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
     const __m256 C0 = ClampedHalves(_mm_unpacklo_epi64(L0, L1));
     const __m256 C1 = ClampedHalves(_mm_unpackhi_epi64(L0, L1));
     const __m256 C2 = ClampedHalves(_mm_unpacklo_epi64(H0, H1));
+    const __m256 Sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
+    const __m256 Value = _mm256_add_ps(_mm256_mul_ps(Sum, Times255), Offset);
+    const __m256 Floor = _mm256_round_ps(Value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256 Fraction = _mm256_sub_ps(Value, Floor);
+    const __m256 Close = _mm256_or_ps(_mm256_cmp_ps(Fraction, Margin, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(Fraction, OneLessMargin, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(Close) == 0) {
+      const __m256i Bytes = _mm256_cvttps_epi32(Floor);
+      const __m128i Words = _mm_packs_epi32(_mm256_castsi256_si128(Bytes), _mm256_extractf128_si256(Bytes, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(D), _mm_packus_epi16(Words, Words));
+      continue;
+    }
     __m256d Nearest[2], Ties[2];
     for (int K = 0; K < 2; ++K) {
       const __m256d Sum = _mm256_add_pd(
