@@ -789,7 +789,8 @@ inline __m128i WordsToHalves8(__m128i V) {
     const __m128i Bits = _mm_castps_si128(_mm_mul_ps(_mm_cvtepi32_ps(W), _mm_set1_ps(Inv65535)));
     return _mm_srai_epi32(_mm_add_epi32(Bits, _mm_set1_epi32(0x1000 - (112 << 23))), 13);
   };
-  const __m128i Normals = _mm_packs_epi32(Normal(_mm_unpacklo_epi16(V, Zero)), Normal(_mm_unpackhi_epi16(V, Zero)));
+  const __m128i Normals =
+      _mm_packs_epi32(Normal(_mm_unpacklo_epi16(V, Zero)), Normal(_mm_unpackhi_epi16(V, Zero)));
   const __m128i Small = _mm_slli_epi16(_mm_sub_epi16(V, _mm_subs_epu16(V, _mm_set1_epi16(3))), 8);
   return _mm_max_epi16(Normals, Small);
 }
@@ -894,7 +895,8 @@ CONVERSION_F16C inline __m256d WeightedSums(const __m256d P[4], __m256d Weights)
 // Four 16-bit grays (in 32-bit lanes) into four bytes, scaled down.
 CONVERSION_F16C inline void StoreGray8(uint8_t* D, __m128i Gray16) {
   const __m128i Gray8 = _mm_srli_epi32(_mm_mullo_epi32(Gray16, _mm_set1_epi32(0xFF01)), 24);
-  const uint32_t Four = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(Gray8, Gray8), Gray8)));
+  const uint32_t Four =
+      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(Gray8, Gray8), Gray8)));
   std::memcpy(D, &Four, 4);
 }
 
@@ -909,10 +911,9 @@ CONVERSION_F16C int32_t WordsToGray8Vector(const uint8_t* S, uint8_t* D, int32_t
   for (; I + 4 <= N; I += 4, S += 32, D += 4) {
     const __m128i V0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
     const __m128i V1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16));
-    const __m256d P[4] = {_mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V0)),
-                          _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V0, 8))),
-                          _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V1)),
-                          _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V1, 8)))};
+    const __m256d P[4] = {
+        _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V0)), _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V0, 8))),
+        _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V1)), _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V1, 8)))};
     StoreGray8(D, _mm256_cvtpd_epi32(WeightedSums(P, Weights)));
   }
   return I;
@@ -931,7 +932,8 @@ void FinishRows(const TConvertArgs& A, int32_t Done, TRule Rule, const DstT* (*T
     MapChannelRows<uint16_t, 4, SrcSwap, DstT, DstCh, DstSwap>(S, D, N, 0, Rule);
   } else {
     const DstT* Values = Table();
-    MapChannelRows<uint16_t, 4, SrcSwap, DstT, DstCh, DstSwap>(S, D, N, 0, [Values](uint16_t V) { return Values[V]; });
+    MapChannelRows<uint16_t, 4, SrcSwap, DstT, DstCh, DstSwap>(S, D, N, 0,
+                                                               [Values](uint16_t V) { return Values[V]; });
   }
 }
 
@@ -960,7 +962,7 @@ void Bytes8ToWords(const TConvertArgs& A) {
     if (HasSsse3()) I = ArgbToWordsVector<DstSwap>(A.Src, A.Dst, A.N);
 #endif
     MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(A.Src + 4 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
-                                                             A.N - I, 255, ByteToWord);
+                                                            A.N - I, 255, ByteToWord);
   } else if (HasSsse3()) {
     ViaArgbBlocks(A, SrcCh == 3 ? Rgb24ToArgb : Gray8ToRgb<4, 255>, Bytes8ToWords<4, DstSwap>);
   } else {
@@ -977,7 +979,7 @@ void Bytes8ToHalves(const TConvertArgs& A) {
     if (HasSsse3() && SmallWordsAreExact()) I = ArgbToHalvesVector<DstSwap>(A.Src, A.Dst, A.N);
 #endif
     MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(A.Src + 4 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
-                                                             A.N - I, 255, Map);
+                                                            A.N - I, 255, Map);
   } else if (SrcCh == 3 && HasSsse3()) {
     ViaArgbBlocks(A, Rgb24ToArgb, Bytes8ToHalves<4, DstSwap>);
   } else {
@@ -994,7 +996,7 @@ void WordsToBytes8(const TConvertArgs& A) {
     if (HasSsse3()) I = WordsToArgbVector<SrcSwap>(A.Src, A.Dst, A.N);
 #endif
     MapChannelRows<uint16_t, 4, SrcSwap, uint8_t, 4, false>(A.Src + 8 * ptrdiff_t(I), A.Dst + 4 * ptrdiff_t(I),
-                                                             A.N - I, 0, WordToByte);
+                                                            A.N - I, 0, WordToByte);
   } else if (HasSsse3()) {
     ViaArgbBlocks(A, WordsToBytes8<SrcSwap, 4>, Rgb32ToRgb24);
   } else {
@@ -1003,7 +1005,10 @@ void WordsToBytes8(const TConvertArgs& A) {
 }
 template <bool SrcSwap, int DstCh>
 void HalvesToBytes8(const TConvertArgs& A) {
-  if (DstCh == 3 && CpuHasF16c()) return ViaArgbBlocks(A, HalvesToBytes8<SrcSwap, 4>, Rgb32ToRgb24);
+  if (DstCh == 3 && CpuHasF16c() && HasSsse3()) {
+    ViaArgbBlocks(A, HalvesToBytes8<SrcSwap, 4>, Rgb32ToRgb24);
+    return;
+  }
   int32_t I = 0;
 #if CONVERSION_X86
   if (DstCh == 4 && CpuHasF16c()) I = HalvesToArgbVector<SrcSwap>(A.Src, A.Dst, A.N);
@@ -1070,7 +1075,8 @@ CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
   // Two pixels' halves into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
   const __m128i Gather = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   constexpr double WR = WeightR, WG = WeightG, WB = WeightB;
-  const __m256d W0 = _mm256_set1_pd(SrcSwap ? WR : WB), W1 = _mm256_set1_pd(WG), W2 = _mm256_set1_pd(SrcSwap ? WB : WR);
+  const __m256d W0 = _mm256_set1_pd(SrcSwap ? WR : WB), W1 = _mm256_set1_pd(WG),
+                W2 = _mm256_set1_pd(SrcSwap ? WB : WR);
   const __m256d Half = _mm256_set1_pd(0.5), Scale = _mm256_set1_pd(65535.0), SignMask = _mm256_set1_pd(-0.0);
   const __m128i Down = _mm_set1_epi16(static_cast<int16_t>(0xFF01));  // W x 255 / 65535 = (W x 0xFF01) >> 24
   const __m256 F0 = _mm256_set1_ps(SrcSwap ? WeightR : WeightB), F1 = _mm256_set1_ps(WeightG);
@@ -1088,7 +1094,8 @@ CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
     const __m256 C0 = ClampedHalves(_mm_unpacklo_epi64(L0, L1));
     const __m256 C1 = ClampedHalves(_mm_unpackhi_epi64(L0, L1));
     const __m256 C2 = ClampedHalves(_mm_unpacklo_epi64(H0, H1));
-    const __m256 Sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
+    const __m256 Sum =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
     const __m256 Value = _mm256_add_ps(_mm256_mul_ps(Sum, Times255), Offset);
     const __m256 Floor = _mm256_round_ps(Value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     const __m256 Fraction = _mm256_sub_ps(Value, Floor);
@@ -1102,8 +1109,9 @@ CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
     }
     __m256d Nearest[2], Ties[2];
     for (int K = 0; K < 2; ++K) {
-      const __m256d Sum = _mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(Widen(C0, K), W0), _mm256_mul_pd(Widen(C1, K), W1)), _mm256_mul_pd(Widen(C2, K), W2));
+      const __m256d Sum =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(Widen(C0, K), W0), _mm256_mul_pd(Widen(C1, K), W1)),
+                        _mm256_mul_pd(Widen(C2, K), W2));
       const __m256d Scaled = _mm256_mul_pd(Sum, Scale);
       Nearest[K] = _mm256_round_pd(Scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       Ties[K] = _mm256_cmp_pd(_mm256_andnot_pd(SignMask, _mm256_sub_pd(Scaled, Nearest[K])), Half, _CMP_EQ_OQ);
@@ -1126,7 +1134,8 @@ void HalvesToGray8(const TConvertArgs& A) {
 #if CONVERSION_X86
   if (CpuHasF16c()) I = HalvesToGray8Vector<SrcSwap>(A);
 #endif
-  if (I < A.N) FloatToGray(TConvertArgs{A.Src + 8 * ptrdiff_t(I), A.Dst + I, A.N - I, A.SI, A.DI, A.SrcPal, A.DstPal});
+  if (I < A.N)
+    FloatToGray(TConvertArgs{A.Src + 8 * ptrdiff_t(I), A.Dst + I, A.N - I, A.SI, A.DI, A.SrcPal, A.DstPal});
 }
 
 struct TFastPath {
@@ -1238,7 +1247,8 @@ void Convert(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatIn
   }
   const TConvertArgs Args{static_cast<const uint8_t*>(Src), static_cast<uint8_t*>(Dst), NumPixels, SrcInfo, DstInfo,
                           SrcPal, DstPal};
-  const TConverter Run = General ? FamilyConverters[FamilyOf(SrcInfo)][FamilyOf(DstInfo)] : PickConverter(SrcInfo, DstInfo);
+  const TConverter Run =
+      General ? FamilyConverters[FamilyOf(SrcInfo)][FamilyOf(DstInfo)] : PickConverter(SrcInfo, DstInfo);
   Run(Args);
 }
 
@@ -1253,9 +1263,10 @@ bool ConvertsInPlace(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& Ds
   // These loops read each pixel (or group of pixels) before writing the same
   // bytes, so Src may equal Dst.
   const TConverter Run = PickConverter(SrcInfo, DstInfo);
-  for (const TConverter InPlace : {WordsToHalves<false, false>, WordsToHalves<false, true>, WordsToHalves<true, false>,
-                                   WordsToHalves<true, true>, HalvesToWords<false, false>, HalvesToWords<false, true>,
-                                   HalvesToWords<true, false>, HalvesToWords<true, true>})
+  for (const TConverter InPlace :
+       {WordsToHalves<false, false>, WordsToHalves<false, true>, WordsToHalves<true, false>,
+        WordsToHalves<true, true>, HalvesToWords<false, false>, HalvesToWords<false, true>,
+        HalvesToWords<true, false>, HalvesToWords<true, true>})
     if (Run == InPlace) return true;
   return false;
 }
