@@ -12,6 +12,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define BPTC_X86 1
 #endif
 
@@ -270,6 +271,274 @@ inline void KernelBC7(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
       for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
   }
 }
+
+#if BPTC_X86
+// ---------------------------------------------------------------------------
+// BC7 with byte shuffles. Every channel is decoded as a plane of 16 bytes:
+// the palette of a channel (all subsets, up to 16 entries) is one register
+// and a shuffle by the pixels' combined indices (subset * entries + index)
+// looks the 16 pixels up at once, so no pixel branches on its subset. The
+// endpoint fields come out of the block the same way, a shuffle putting each
+// field into a 16-bit lane and per-lane multipliers standing in for shifts.
+// Everything that depends on the mode is in constant tables built below.
+
+#define BPTC_SSSE3 __attribute__((target("ssse3")))
+
+// Endpoint lanes of one mode: channel K (R, G, B, A in stream order) of
+// endpoint I is 16-bit lane K * Stride + I of the field vectors, and byte
+// K * Stride + I (mod 16) of Packed[(K * Stride) / 16] once they are packed.
+// Stride keeps a channel's endpoints within one packed register.
+struct TBC7Lanes {
+  int Vectors, Stride, Channels;
+  bool PBits;
+  int IndexPos;  // first bit of the index fields
+  alignas(16) uint8_t Ctrl[3][16];      // bytes holding each field into its lane
+  alignas(16) uint16_t ToTop[3][8];     // multipliers putting the field at bit 15 down
+  alignas(16) uint16_t Keep[3][8];      // 2^bits: a high multiply then leaves the field
+  alignas(16) uint8_t PCtrl[3][16];     // byte holding each endpoint's p-bit
+  alignas(16) uint16_t PToTop[3][8];    // multipliers putting the p-bit at bit 15
+  alignas(16) uint16_t Replicate[3][8]; // 2^b + 1: bit replication to 8 bits is
+  alignas(16) uint16_t Down[3][8];      // (v (2^b + 1)) >> (2 b - 8), by 2^(24 - 2 b) high
+  // Shuffles forming the (e0, e1) byte pairs of palette entries 8 G .. 8 G + 7
+  // of channel K from its packed register.
+  alignas(16) uint8_t Pairs[4][3][16];
+};
+
+constexpr TBC7Lanes MakeBC7Lanes(int Mode) {
+  const TBC7Mode M = BC7Modes[Mode];
+  const int Endpoints = 2 * M.Subsets, PBits = M.EndpointPBits + M.SharedPBits;
+  TBC7Lanes L{};
+  L.Channels = M.AlphaBits > 0 ? 4 : 3;
+  L.Stride = Endpoints > 4 ? 8 : Endpoints;
+  L.Vectors = ((L.Channels - 1) * L.Stride + Endpoints + 7) / 8;
+  L.PBits = PBits > 0;
+  const int Header = Mode + 1 + M.PartitionBits + M.RotationBits + M.SelectorBits;
+  const int PStart = Header + 3 * Endpoints * M.ColorBits + Endpoints * M.AlphaBits;
+  L.IndexPos = PStart + (M.EndpointPBits ? Endpoints : M.SharedPBits ? M.Subsets : 0);
+  for (int V = 0; V < 3; ++V)
+    for (int B = 0; B < 16; ++B) L.Ctrl[V][B] = L.PCtrl[V][B] = 0x80;
+  for (int K = 0; K < L.Channels; ++K)
+    for (int I = 0; I < Endpoints; ++I) {
+      const int Lane = K * L.Stride + I, V = Lane / 8, X = Lane % 8;
+      const int Bits = K < 3 ? M.ColorBits : M.AlphaBits;
+      const int Start = K < 3 ? Header + (K * Endpoints + I) * Bits : PStart - Endpoints * Bits + I * Bits;
+      L.Ctrl[V][2 * X] = uint8_t(Start / 8);
+      L.Ctrl[V][2 * X + 1] = Start / 8 + 1 < 16 ? uint8_t(Start / 8 + 1) : 0x80;
+      L.ToTop[V][X] = uint16_t(1 << (16 - Start % 8 - Bits));
+      L.Keep[V][X] = uint16_t(1 << Bits);
+      const int P = PStart + (M.EndpointPBits ? I : I / 2);
+      L.PCtrl[V][2 * X] = uint8_t(P / 8);
+      L.PToTop[V][X] = uint16_t(1 << (15 - P % 8));
+      const int Total = Bits + PBits;
+      L.Replicate[V][X] = uint16_t((1 << Total) + 1);
+      L.Down[V][X] = uint16_t(1 << (24 - 2 * Total));
+    }
+  // Entry E of a palette belongs to subset E / N, N entries per subset; the
+  // entries past the last subset are never looked up.
+  const int N = 1 << M.IndexBits;
+  for (int K = 0; K < 4; ++K)
+    for (int G = 0; G < 3; ++G)
+      for (int J = 0; J < 8; ++J) {
+        int S = M.Subsets > 1 ? (8 * G + J) / N : 0;
+        if (S >= M.Subsets) S = 0;
+        const int Byte = (K * L.Stride + 2 * S) % 16;
+        L.Pairs[K][G][2 * J] = uint8_t(Byte);
+        L.Pairs[K][G][2 * J + 1] = uint8_t(Byte + 1);
+      }
+  return L;
+}
+
+// The weights of entries 8 G .. 8 G + 7 for IndexBits 2..4 as (64 - w, w)
+// byte pairs, the entries repeating every 2^IndexBits.
+struct TBC7WeightPairs {
+  alignas(16) int8_t W[5][2][16];
+};
+constexpr TBC7WeightPairs MakeBC7WeightPairs() {
+  TBC7WeightPairs T{};
+  for (int Bits = 2; Bits <= 4; ++Bits)
+    for (int E = 0; E < 16; ++E) {
+      const int W = (Bits == 2 ? Weights2 : Bits == 3 ? Weights3 : Weights4)[E % (1 << Bits)];
+      T.W[Bits][E / 8][2 * (E % 8)] = int8_t(64 - W);
+      T.W[Bits][E / 8][2 * (E % 8) + 1] = int8_t(W);
+    }
+  return T;
+}
+constexpr TBC7WeightPairs BC7WeightPairs = MakeBC7WeightPairs();
+
+// Index fields of IndexBits bits each (anchors already spread) to one byte
+// per pixel: pixel K's two bytes into lane K, its field to the top, down.
+struct TIndexLanes {
+  alignas(16) uint8_t Ctrl[2][16];
+  alignas(16) uint16_t ToTop[2][8];
+  alignas(16) uint16_t Keep[8];
+};
+constexpr TIndexLanes MakeIndexLanes(int Bits) {
+  TIndexLanes L{};
+  for (int K = 0; K < 16; ++K) {
+    const int Start = K * Bits;
+    L.Ctrl[K / 8][2 * (K % 8)] = uint8_t(Start / 8);
+    L.Ctrl[K / 8][2 * (K % 8) + 1] = uint8_t(Start / 8 + 1);
+    L.ToTop[K / 8][K % 8] = uint16_t(1 << (16 - Start % 8 - Bits));
+  }
+  for (int X = 0; X < 8; ++X) L.Keep[X] = uint16_t(1 << Bits);
+  return L;
+}
+constexpr TIndexLanes IndexLanes[5] = {{}, {}, MakeIndexLanes(2), MakeIndexLanes(3), MakeIndexLanes(4)};
+
+// The subset of every pixel as bytes, per partition.
+struct TSubsetBytes {
+  alignas(16) uint8_t B[64][16];
+};
+constexpr TSubsetBytes MakeSubsetBytes(const uint32_t* Partitions) {
+  TSubsetBytes T{};
+  for (int P = 0; P < 64; ++P)
+    for (int K = 0; K < 16; ++K) T.B[P][K] = uint8_t(Partitions[P] >> (2 * K) & 3);
+  return T;
+}
+constexpr TSubsetBytes SubsetBytes2 = MakeSubsetBytes(Partition2), SubsetBytes3 = MakeSubsetBytes(Partition3);
+
+BPTC_SSSE3 inline __m128i Load(const void* P) { return _mm_load_si128(static_cast<const __m128i*>(P)); }
+
+BPTC_SSSE3 inline __m128i IndexBytes(uint64_t Spread, const TIndexLanes& L) {
+  const __m128i X = _mm_cvtsi64_si128(int64_t(Spread)), Keep = Load(L.Keep);
+  const __m128i Lo = _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[0])), Load(L.ToTop[0])), Keep);
+  const __m128i Hi = _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[1])), Load(L.ToTop[1])), Keep);
+  return _mm_packus_epi16(Lo, Hi);
+}
+
+// Eight palette entries of one channel, ((64 - w) e0 + w e1 + 32) >> 6: the
+// rounding shift is a rounding high multiply by 512.
+BPTC_SSSE3 inline __m128i Interpolate8(__m128i Ends, const uint8_t* Pairs, const int8_t* Weights) {
+  const __m128i Sums = _mm_maddubs_epi16(_mm_shuffle_epi8(Ends, Load(Pairs)), Load(Weights));
+  return _mm_mulhrs_epi16(Sums, _mm_set1_epi16(512));
+}
+
+// Writes planes of B, G, R and A bytes as 16 ARGB pixels.
+BPTC_SSSE3 inline void StorePlanes(__m128i B, __m128i G, __m128i R, __m128i A, uint8_t* Dst, ptrdiff_t Pitch) {
+  const __m128i BGLo = _mm_unpacklo_epi8(B, G), BGHi = _mm_unpackhi_epi8(B, G);
+  const __m128i RALo = _mm_unpacklo_epi8(R, A), RAHi = _mm_unpackhi_epi8(R, A);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst), _mm_unpacklo_epi16(BGLo, RALo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + Pitch), _mm_unpackhi_epi16(BGLo, RALo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + 2 * Pitch), _mm_unpacklo_epi16(BGHi, RAHi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + 3 * Pitch), _mm_unpackhi_epi16(BGHi, RAHi));
+}
+
+// Channel K's palette of Entries entries, 0..15 returned and, with 24
+// entries, 16..23 in Second.
+BPTC_SSSE3 inline __m128i BC7Palette(const TBC7Lanes& L, const __m128i* Packed, int K, int IndexBits, int Entries,
+                                     __m128i& Second) {
+  const __m128i Ends = Packed[K * L.Stride / 16];
+  const int8_t(*W)[16] = BC7WeightPairs.W[IndexBits];
+  const __m128i Lo = Interpolate8(Ends, L.Pairs[K][0], W[0]);
+  const __m128i Hi = Entries > 8 ? Interpolate8(Ends, L.Pairs[K][1], W[1]) : Lo;
+  if (Entries > 16) {
+    const __m128i Top = Interpolate8(Ends, L.Pairs[K][2], W[0]);
+    Second = _mm_packus_epi16(Top, Top);
+  }
+  return _mm_packus_epi16(Lo, Hi);
+}
+
+template <int Mode>
+BPTC_SSSE3 void DecodeBC7ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr TBC7Mode M = BC7Modes[Mode];
+  static constexpr TBC7Lanes L = MakeBC7Lanes(Mode);
+  const __m128i Raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Block));
+  const TBits B = LoadBlock(Block);
+  const uint32_t Head = uint32_t(B) >> (Mode + 1);
+
+  // Endpoints, expanded to 8 bits, in the packed registers.
+  __m128i V[3];
+#pragma GCC unroll 3
+  for (int I = 0; I < L.Vectors; ++I) {
+    __m128i F = _mm_shuffle_epi8(Raw, Load(L.Ctrl[I]));
+    F = _mm_mulhi_epu16(_mm_mullo_epi16(F, Load(L.ToTop[I])), Load(L.Keep[I]));
+    if constexpr (L.PBits) {
+      const __m128i P = _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(Raw, Load(L.PCtrl[I])), Load(L.PToTop[I])), 15);
+      F = _mm_or_si128(_mm_add_epi16(F, F), P);
+    }
+    V[I] = _mm_mulhi_epu16(_mm_mullo_epi16(F, Load(L.Replicate[I])), Load(L.Down[I]));
+  }
+  __m128i Packed[2];
+  Packed[0] = _mm_packus_epi16(V[0], L.Vectors > 1 ? V[1] : V[0]);
+  Packed[1] = L.Vectors > 2 ? _mm_packus_epi16(V[2], V[2]) : Packed[0];
+
+  __m128i Plane[4];
+  if constexpr (M.IndexBits2 == 0) {
+    constexpr int Entries = M.Subsets << M.IndexBits;
+    int Anchors[3] = {0, 0, 0};
+    int AnchorCount = 1;
+    __m128i Offsets = _mm_setzero_si128();
+    if constexpr (M.Subsets > 1) {
+      const uint32_t Partition = Head & ((1u << M.PartitionBits) - 1);
+      if constexpr (M.Subsets == 2) {
+        Anchors[AnchorCount++] = Anchor2[Partition];
+        Offsets = Load(SubsetBytes2.B[Partition]);
+      } else {
+        const int A = Anchor3a[Partition], C = Anchor3b[Partition];
+        Anchors[AnchorCount++] = A < C ? A : C;
+        Anchors[AnchorCount++] = A < C ? C : A;
+        Offsets = Load(SubsetBytes3.B[Partition]);
+      }
+      Offsets = _mm_slli_epi16(Offsets, M.IndexBits);  // subset * entries; bytes stay below 32
+    }
+    const uint64_t Spread = SpreadIndices<M.IndexBits>(uint64_t(B >> L.IndexPos), Anchors, AnchorCount);
+    const __m128i Index = _mm_add_epi8(IndexBytes(Spread, IndexLanes[M.IndexBits]), Offsets);
+#pragma GCC unroll 4
+    for (int K = 0; K < L.Channels; ++K) {
+      __m128i Second = _mm_setzero_si128();
+      const __m128i First = BC7Palette(L, Packed, K, M.IndexBits, Entries, Second);
+      if constexpr (Entries > 16) {
+        // Indices 16..23 have bit 7 set after the saturating add, so the
+        // first shuffle gives 0 for them; the second one for 0..15.
+        Plane[K] = _mm_or_si128(_mm_shuffle_epi8(First, _mm_adds_epu8(Index, _mm_set1_epi8(0x70))),
+                                _mm_shuffle_epi8(Second, _mm_sub_epi8(Index, _mm_set1_epi8(16))));
+      } else {
+        Plane[K] = _mm_shuffle_epi8(First, Index);
+      }
+    }
+    if constexpr (M.AlphaBits == 0) Plane[3] = _mm_set1_epi8(-1);
+    StorePlanes(Plane[2], Plane[1], Plane[0], Plane[3], Dst, Pitch);
+  } else {
+    // Modes 4 and 5: colour and alpha have index fields of their own, the
+    // selector swapping which one is which; the rotation then exchanges
+    // alpha with one colour channel, here by picking the planes to store.
+    const uint32_t Rotation = Head & 3;
+    const bool Selector = M.SelectorBits && (Head >> 2 & 1);
+    constexpr int Anchors[1] = {0};
+    const uint64_t Primary = SpreadIndices<M.IndexBits>(uint64_t(B >> L.IndexPos), Anchors, 1);
+    const uint64_t Secondary =
+        SpreadIndices<M.IndexBits2>(uint64_t(B >> (L.IndexPos + 16 * M.IndexBits - 1)), Anchors, 1);
+    const int ColourBits = Selector ? M.IndexBits2 : M.IndexBits;
+    const int AlphaBits = Selector ? M.IndexBits : M.IndexBits2;
+    const __m128i ColourIndex = IndexBytes(Selector ? Secondary : Primary, IndexLanes[ColourBits]);
+    const __m128i AlphaIndex = IndexBytes(Selector ? Primary : Secondary, IndexLanes[AlphaBits]);
+    alignas(16) __m128i P[4];
+    __m128i Unused;
+#pragma GCC unroll 3
+    for (int K = 0; K < 3; ++K) P[K] = _mm_shuffle_epi8(BC7Palette(L, Packed, K, ColourBits, 8, Unused), ColourIndex);
+    P[3] = _mm_shuffle_epi8(BC7Palette(L, Packed, 3, AlphaBits, 8, Unused), AlphaIndex);
+    // Planes stored as B, G, R, A for each rotation.
+    static constexpr uint8_t Order[4][4] = {{2, 1, 0, 3}, {2, 1, 3, 0}, {2, 3, 0, 1}, {3, 1, 0, 2}};
+    const uint8_t* O = Order[Rotation];
+    StorePlanes(P[O[0]], P[O[1]], P[O[2]], P[O[3]], Dst, Pitch);
+  }
+}
+
+BPTC_SSSE3 inline void KernelBC7Ssse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  switch (__builtin_ctz(uint32_t(Block[0]) | 0x100)) {
+    case 0: DecodeBC7ModeSsse3<0>(Block, Dst, Pitch); break;
+    case 1: DecodeBC7ModeSsse3<1>(Block, Dst, Pitch); break;
+    case 2: DecodeBC7ModeSsse3<2>(Block, Dst, Pitch); break;
+    case 3: DecodeBC7ModeSsse3<3>(Block, Dst, Pitch); break;
+    case 4: DecodeBC7ModeSsse3<4>(Block, Dst, Pitch); break;
+    case 5: DecodeBC7ModeSsse3<5>(Block, Dst, Pitch); break;
+    case 6: DecodeBC7ModeSsse3<6>(Block, Dst, Pitch); break;
+    case 7: DecodeBC7ModeSsse3<7>(Block, Dst, Pitch); break;
+    default:
+      for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
+  }
+}
+#endif
 
 // ===========================================================================
 // BC6H
@@ -547,7 +816,7 @@ void KernelBC6HS(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC
 // pixels of PixelBytes; blocks that stick out of the image are decoded aside
 // and clipped.
 template <void (*Kernel)(const uint8_t*, uint8_t*, ptrdiff_t), int PixelBytes>
-void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+__attribute__((always_inline)) inline void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
   const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
   const int32_t FullCols = Width / 4, Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
   for (int32_t BY = 0; BY < Rows; ++BY) {
@@ -567,9 +836,33 @@ void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t 
   }
 }
 
+#if BPTC_X86
+BPTC_SSSE3 void DecodeBC7ImageSsse3(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+  DecodeBlocksImage<KernelBC7Ssse3, 4>(Src, Dst, Width, Height);
+}
+BPTC_SSSE3 void DecodeBC7BlockSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  KernelBC7Ssse3(Block, Dst, Pitch);
+}
+#endif
+
+// The shuffle kernels unless a lower kernel set is forced (the tests compare
+// the two).
+bool UseSsse3() {
+#if BPTC_X86
+  return ActiveBlockKernels() >= bkSSSE3;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC7(Block, Dst, Pitch); }
+void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+#if BPTC_X86
+  if (UseSsse3()) return DecodeBC7BlockSsse3(Block, Dst, Pitch);
+#endif
+  KernelBC7(Block, Dst, Pitch);
+}
 
 void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool Signed) {
   if (Signed)
@@ -579,7 +872,11 @@ void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool S
 }
 
 void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
-  if (Width > 0 && Height > 0) DecodeBlocksImage<KernelBC7, 4>(Src, Dst, Width, Height);
+  if (Width <= 0 || Height <= 0) return;
+#if BPTC_X86
+  if (UseSsse3()) return DecodeBC7ImageSsse3(Src, Dst, Width, Height);
+#endif
+  DecodeBlocksImage<KernelBC7, 4>(Src, Dst, Width, Height);
 }
 
 void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed) {
