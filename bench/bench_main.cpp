@@ -139,11 +139,12 @@ void PrintSummary(const TRecordingReporter& R) {
   Ratio(R, "BM_Decode/ATI1N", "BM_MemcpyDecoded/Gray");
   Ratio(R, "BM_Decode/ATI2N", "BM_MemcpyDecoded/ARGB");
   // Per byte of block stream: ATI1N blocks are half the size of DXT5 blocks.
-  if (const TFigure *A1 = Find(R, "BM_Decode/ATI1N"), *A2 = Find(R, "BM_Decode/ATI2N"),
+  if (const TFigure* A1 = Find(R, "BM_Decode/ATI1N"), *A2 = Find(R, "BM_Decode/ATI2N"),
       *D5 = Find(R, "BM_Decode/DXT5");
       A1 && A2 && D5 && D5->Rate > 0)
-    std::printf("  per stream byte vs DXT5: ATI1N x%.2f, ATI2N x%.2f; per decoded byte: ATI1N x%.2f, ATI2N x%.2f\n",
-                A1->Rate * 0.5 / D5->Rate, A2->Rate / D5->Rate, A1->Rate * 0.25 / D5->Rate, A2->Rate / D5->Rate);
+    std::printf(
+        "  per stream byte vs DXT5: ATI1N x%.2f, ATI2N x%.2f; per decoded byte: ATI1N x%.2f, ATI2N x%.2f\n",
+        A1->Rate * 0.5 / D5->Rate, A2->Rate / D5->Rate, A1->Rate * 0.25 / D5->Rate, A2->Rate / D5->Rate);
   // Random blocks of every mode; the goals are for one core.
   Goal(R, "BM_DecodeBC7", "BM_MemcpyDecoded/ARGB", 400);
   Goal(R, "BM_DecodeBC6H/UF16", "BM_MemcpyDecoded/RGBA16F", 150);

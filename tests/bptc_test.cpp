@@ -341,9 +341,11 @@ TEST(BptcDecode, KernelSetsGiveIdenticalPixels) {
   };
   const TKind Kinds[] = {
       {"BC7", 4, DecodeBC7Image, [](uint8_t& B, int K) { B = K % 9 == 8 ? 0 : uint8_t((B | 1) << (K % 9)); }},
-      {"BC6H UF16", 8, [](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) { DecodeBC6HImage(S, D, W, H, false); },
+      {"BC6H UF16", 8,
+       [](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) { DecodeBC6HImage(S, D, W, H, false); },
        [](uint8_t& B, int K) { B = uint8_t((B & 0xE0) | K % 32); }},
-      {"BC6H SF16", 8, [](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) { DecodeBC6HImage(S, D, W, H, true); },
+      {"BC6H SF16", 8,
+       [](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) { DecodeBC6HImage(S, D, W, H, true); },
        [](uint8_t& B, int K) { B = uint8_t((B & 0xE0) | K % 32); }},
   };
   for (const TKind& Kind : Kinds) {

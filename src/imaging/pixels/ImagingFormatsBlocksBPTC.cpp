@@ -291,14 +291,14 @@ inline void KernelBC7(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 struct TBC7Lanes {
   int Vectors, Stride, Channels;
   bool PBits;
-  int IndexPos;  // first bit of the index fields
-  alignas(16) uint8_t Ctrl[3][16];      // bytes holding each field into its lane
-  alignas(16) uint16_t ToTop[3][8];     // multipliers putting the field at bit 15 down
-  alignas(16) uint16_t Keep[3][8];      // 2^bits: a high multiply then leaves the field
-  alignas(16) uint8_t PCtrl[3][16];     // byte holding each endpoint's p-bit
-  alignas(16) uint16_t PToTop[3][8];    // multipliers putting the p-bit at bit 15
-  alignas(16) uint16_t Replicate[3][8]; // 2^b + 1: bit replication to 8 bits is
-  alignas(16) uint16_t Down[3][8];      // (v (2^b + 1)) >> (2 b - 8), by 2^(24 - 2 b) high
+  int IndexPos;                          // first bit of the index fields
+  alignas(16) uint8_t Ctrl[3][16];       // bytes holding each field into its lane
+  alignas(16) uint16_t ToTop[3][8];      // multipliers moving the field to the top bits
+  alignas(16) uint16_t Keep[3][8];       // 2^bits: a high multiply then leaves the field
+  alignas(16) uint8_t PCtrl[3][16];      // byte holding each endpoint's p-bit
+  alignas(16) uint16_t PToTop[3][8];     // multipliers putting the p-bit at bit 15
+  alignas(16) uint16_t Replicate[3][8];  // 2^b + 1: bit replication to 8 bits is
+  alignas(16) uint16_t Down[3][8];       // (v (2^b + 1)) >> (2 b - 8), by 2^(24 - 2 b) high
   // Shuffles forming the (e0, e1) byte pairs of palette entries 8 G .. 8 G + 7
   // of channel K from its packed register.
   alignas(16) uint8_t Pairs[4][3][16];
@@ -401,8 +401,10 @@ BPTC_SSSE3 inline __m128i Load(const void* P) { return _mm_load_si128(static_cas
 
 BPTC_SSSE3 inline __m128i IndexBytes(uint64_t Spread, const TIndexLanes& L) {
   const __m128i X = _mm_cvtsi64_si128(int64_t(Spread)), Keep = Load(L.Keep);
-  const __m128i Lo = _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[0])), Load(L.ToTop[0])), Keep);
-  const __m128i Hi = _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[1])), Load(L.ToTop[1])), Keep);
+  const __m128i Lo =
+      _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[0])), Load(L.ToTop[0])), Keep);
+  const __m128i Hi =
+      _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[1])), Load(L.ToTop[1])), Keep);
   return _mm_packus_epi16(Lo, Hi);
 }
 
@@ -453,7 +455,8 @@ BPTC_SSSE3 void DecodeBC7ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t
     __m128i F = _mm_shuffle_epi8(Raw, Load(L.Ctrl[I]));
     F = _mm_mulhi_epu16(_mm_mullo_epi16(F, Load(L.ToTop[I])), Load(L.Keep[I]));
     if constexpr (L.PBits) {
-      const __m128i P = _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(Raw, Load(L.PCtrl[I])), Load(L.PToTop[I])), 15);
+      const __m128i P =
+          _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(Raw, Load(L.PCtrl[I])), Load(L.PToTop[I])), 15);
       F = _mm_or_si128(_mm_add_epi16(F, F), P);
     }
     V[I] = _mm_mulhi_epu16(_mm_mullo_epi16(F, Load(L.Replicate[I])), Load(L.Down[I]));
@@ -515,7 +518,8 @@ BPTC_SSSE3 void DecodeBC7ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t
     alignas(16) __m128i P[4];
     __m128i Unused;
 #pragma GCC unroll 3
-    for (int K = 0; K < 3; ++K) P[K] = _mm_shuffle_epi8(BC7Palette(L, Packed, K, ColourBits, 8, Unused), ColourIndex);
+    for (int K = 0; K < 3; ++K)
+      P[K] = _mm_shuffle_epi8(BC7Palette(L, Packed, K, ColourBits, 8, Unused), ColourIndex);
     P[3] = _mm_shuffle_epi8(BC7Palette(L, Packed, 3, AlphaBits, 8, Unused), AlphaIndex);
     // Planes stored as B, G, R, A for each rotation.
     static constexpr uint8_t Order[4][4] = {{2, 1, 0, 3}, {2, 1, 3, 0}, {2, 3, 0, 1}, {3, 1, 0, 2}};
@@ -728,7 +732,9 @@ inline void BuildBC6Palette(const int32_t E[3][4], int S, uint64_t* Pal) {
 
 // Bits Start.. of the block; with constant arguments a shift or two.
 inline uint32_t BlockField(uint64_t Lo, uint64_t Hi, int Start, int Length) {
-  const uint64_t Bits = Start >= 64 ? Hi >> (Start - 64) : Start + Length <= 64 ? Lo >> Start : Lo >> Start | Hi << (64 - Start);
+  const uint64_t Bits = Start >= 64            ? Hi >> (Start - 64)
+                        : Start + Length <= 64 ? Lo >> Start
+                                               : Lo >> Start | Hi << (64 - Start);
   return uint32_t(Bits) & ((1u << Length) - 1);
 }
 
@@ -1017,7 +1023,8 @@ BPTC_SSSE3 void KernelBC6HSSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t P
 // pixels of PixelBytes; blocks that stick out of the image are decoded aside
 // and clipped.
 template <void (*Kernel)(const uint8_t*, uint8_t*, ptrdiff_t), int PixelBytes>
-__attribute__((always_inline)) inline void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+__attribute__((always_inline)) inline void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width,
+                                                             int32_t Height) {
   const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
   const int32_t FullCols = Width / 4, Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
   for (int32_t BY = 0; BY < Rows; ++BY) {
@@ -1041,7 +1048,8 @@ __attribute__((always_inline)) inline void DecodeBlocksImage(const uint8_t* Src,
 BPTC_SSSE3 void DecodeBC7ImageSsse3(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
   DecodeBlocksImage<KernelBC7Ssse3, 4>(Src, Dst, Width, Height);
 }
-BPTC_SSSE3 void DecodeBC6HImageSsse3(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed) {
+BPTC_SSSE3 void DecodeBC6HImageSsse3(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height,
+                                     bool Signed) {
   if (Signed)
     DecodeBlocksImage<KernelBC6HSSsse3, 8>(Src, Dst, Width, Height);
   else
