@@ -936,7 +936,10 @@ BPTC_SSSE3 void DecodeBC6ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t
 #pragma GCC unroll 4
     for (int I = 0; I < 4; ++I) {
       const int S = M.Regions == 2 ? I / 2 : 0;
-      const __m128i Pair = _mm_shuffle_epi32(Pairs[S], C == 0 ? 0x00 : C == 1 ? 0x55 : 0xAA);
+      // Literal masks: unoptimized builds need the immediate without unrolling.
+      const __m128i Pair = C == 0   ? _mm_shuffle_epi32(Pairs[S], 0x00)
+                           : C == 1 ? _mm_shuffle_epi32(Pairs[S], 0x55)
+                                    : _mm_shuffle_epi32(Pairs[S], 0xAA);
       const __m128i W = Load(BC6WeightWords.W[IndexBits][I]);
       const __m128i V = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(Pair, W), Round), 6);
       __m128i H;
