@@ -7,7 +7,10 @@
 //
 // Both kernels are specialised per mode at compile time, so the bit fields of
 // a mode are extracted by straight-line code, and build each subset's palette
-// once per block before the sixteen pixels are looked up.
+// once per block before the sixteen pixels are looked up. Each comes twice:
+// an SSE2 kernel looking pixels up one by one and an SSSE3 one looking whole
+// channels up by byte shuffles; the pair is picked once per image, and the
+// two give the same pixels (the tests compare them).
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
