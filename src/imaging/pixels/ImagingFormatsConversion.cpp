@@ -826,6 +826,55 @@ CONVERSION_SSSE3 int32_t ArgbToHalvesVector(const uint8_t* S, uint8_t* D, int32_
   return I;
 }
 
+#define CONVERSION_AVX2 __attribute__((target("avx2")))
+
+// WordsToHalves8 on sixteen channels, two lanes of eight.
+CONVERSION_AVX2 inline __m256i WordsToHalves16(__m256i V) {
+  const __m256i Zero = _mm256_setzero_si256();
+  const __m256 Scale = _mm256_set1_ps(Inv65535);
+  const __m256i Rebias = _mm256_set1_epi32(0x1000 - (112 << 23));
+  const __m256i Lo = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(V, Zero)), Scale)),
+                       Rebias),
+      13);
+  const __m256i Hi = _mm256_srai_epi32(
+      _mm256_add_epi32(_mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(V, Zero)), Scale)),
+                       Rebias),
+      13);
+  const __m256i Small = _mm256_slli_epi16(_mm256_sub_epi16(V, _mm256_subs_epu16(V, _mm256_set1_epi16(3))), 8);
+  return _mm256_max_epi16(_mm256_packs_epi32(Lo, Hi), Small);
+}
+
+// Eight ifA8R8G8B8 pixels into halves (ArgbToHalvesVector, twice as wide).
+template <bool DstSwap>
+CONVERSION_AVX2 int32_t ArgbToHalvesAvx2(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m256i Swap = _mm256_broadcastsi128_si256(SwapBytesRB());
+  int32_t I = 0;
+  for (; I + 8 <= N; I += 8, S += 32, D += 64) {
+    __m256i V = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(S));
+    if constexpr (DstSwap) V = _mm256_shuffle_epi8(V, Swap);
+    // Per lane: the low unpack holds pixels 0-1 and 4-5, the high one 2-3 and 6-7.
+    const __m256i Lo = WordsToHalves16(_mm256_unpacklo_epi8(V, V));
+    const __m256i Hi = WordsToHalves16(_mm256_unpackhi_epi8(V, V));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(D), _mm256_permute2x128_si256(Lo, Hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(D + 32), _mm256_permute2x128_si256(Lo, Hi, 0x31));
+  }
+  return I;
+}
+
+// Four 16-bit pixels into halves (WordsToHalvesVector, twice as wide).
+template <bool Swap>
+CONVERSION_AVX2 int32_t WordsToHalvesAvx2(const uint8_t* S, uint8_t* D, int32_t N) {
+  const __m256i SwapMask = _mm256_broadcastsi128_si256(SwapWordsRB());
+  int32_t I = 0;
+  for (; I + 4 <= N; I += 4, S += 32, D += 32) {
+    __m256i V = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(S));
+    if constexpr (Swap) V = _mm256_shuffle_epi8(V, SwapMask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(D), WordsToHalves16(V));
+  }
+  return I;
+}
+
 // Eight halves as clamped floats; maxps gives its second operand for a NaN,
 // so NaN becomes 0 as in Clamp01.
 CONVERSION_F16C inline __m256 ClampedHalves(__m128i H) {
@@ -976,12 +1025,15 @@ void Bytes8ToHalves(const TConvertArgs& A) {
   if constexpr (SrcCh == 4) {
     int32_t I = 0;
 #if CONVERSION_X86
-    if (HasSsse3() && SmallWordsAreExact()) I = ArgbToHalvesVector<DstSwap>(A.Src, A.Dst, A.N);
+    if (CpuHas(TCpuFeature::Avx2) && SmallWordsAreExact())
+      I = ArgbToHalvesAvx2<DstSwap>(A.Src, A.Dst, A.N);
+    else if (HasSsse3() && SmallWordsAreExact())
+      I = ArgbToHalvesVector<DstSwap>(A.Src, A.Dst, A.N);
 #endif
     MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(A.Src + 4 * ptrdiff_t(I), A.Dst + 8 * ptrdiff_t(I),
                                                             A.N - I, 255, Map);
-  } else if (SrcCh == 3 && HasSsse3()) {
-    ViaArgbBlocks(A, Rgb24ToArgb, Bytes8ToHalves<4, DstSwap>);
+  } else if (HasSsse3()) {
+    ViaArgbBlocks(A, SrcCh == 3 ? Rgb24ToArgb : Gray8ToRgb<4, 255>, Bytes8ToHalves<4, DstSwap>);
   } else {
     MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255, Map);
   }
@@ -1021,7 +1073,10 @@ template <bool SrcSwap, bool DstSwap>
 void WordsToHalves(const TConvertArgs& A) {
   int32_t I = 0;
 #if CONVERSION_X86
-  if (HasSsse3() && SmallWordsAreExact()) I = WordsToHalvesVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
+  if (CpuHas(TCpuFeature::Avx2) && SmallWordsAreExact())
+    I = WordsToHalvesAvx2<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
+  else if (HasSsse3() && SmallWordsAreExact())
+    I = WordsToHalvesVector<SrcSwap != DstSwap>(A.Src, A.Dst, A.N);
 #endif
   FinishRows<SrcSwap, uint16_t, 4, DstSwap>(A, I, WordToHalf, WordToHalfTable);
 }
