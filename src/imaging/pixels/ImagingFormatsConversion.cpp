@@ -828,21 +828,19 @@ CONVERSION_SSSE3 int32_t ArgbToHalvesVector(const uint8_t* S, uint8_t* D, int32_
 
 #define CONVERSION_AVX2 __attribute__((target("avx2")))
 
+// The normal-range rounding of WordsToHalves8 on eight 32-bit words.
+CONVERSION_AVX2 inline __m256i NormalHalves(__m256i W) {
+  const __m256i Bits = _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(W), _mm256_set1_ps(Inv65535)));
+  return _mm256_srai_epi32(_mm256_add_epi32(Bits, _mm256_set1_epi32(0x1000 - (112 << 23))), 13);
+}
+
 // WordsToHalves8 on sixteen channels, two lanes of eight.
 CONVERSION_AVX2 inline __m256i WordsToHalves16(__m256i V) {
   const __m256i Zero = _mm256_setzero_si256();
-  const __m256 Scale = _mm256_set1_ps(Inv65535);
-  const __m256i Rebias = _mm256_set1_epi32(0x1000 - (112 << 23));
-  const __m256i Lo = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(V, Zero)), Scale)),
-                       Rebias),
-      13);
-  const __m256i Hi = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(V, Zero)), Scale)),
-                       Rebias),
-      13);
+  const __m256i Normals =
+      _mm256_packs_epi32(NormalHalves(_mm256_unpacklo_epi16(V, Zero)), NormalHalves(_mm256_unpackhi_epi16(V, Zero)));
   const __m256i Small = _mm256_slli_epi16(_mm256_sub_epi16(V, _mm256_subs_epu16(V, _mm256_set1_epi16(3))), 8);
-  return _mm256_max_epi16(_mm256_packs_epi32(Lo, Hi), Small);
+  return _mm256_max_epi16(Normals, Small);
 }
 
 // Eight ifA8R8G8B8 pixels into halves (ArgbToHalvesVector, twice as wide).
