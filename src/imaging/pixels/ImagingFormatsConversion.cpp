@@ -837,8 +837,8 @@ CONVERSION_AVX2 inline __m256i NormalHalves(__m256i W) {
 // WordsToHalves8 on sixteen channels, two lanes of eight.
 CONVERSION_AVX2 inline __m256i WordsToHalves16(__m256i V) {
   const __m256i Zero = _mm256_setzero_si256();
-  const __m256i Normals =
-      _mm256_packs_epi32(NormalHalves(_mm256_unpacklo_epi16(V, Zero)), NormalHalves(_mm256_unpackhi_epi16(V, Zero)));
+  const __m256i Normals = _mm256_packs_epi32(NormalHalves(_mm256_unpacklo_epi16(V, Zero)),
+                                             NormalHalves(_mm256_unpackhi_epi16(V, Zero)));
   const __m256i Small = _mm256_slli_epi16(_mm256_sub_epi16(V, _mm256_subs_epu16(V, _mm256_set1_epi16(3))), 8);
   return _mm256_max_epi16(Normals, Small);
 }
