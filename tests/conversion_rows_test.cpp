@@ -3,6 +3,7 @@
 // every length and alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -116,10 +117,13 @@ TEST(ConversionRows, WideFormatLoopsMatchTheGeneralPath) {
     std::memcpy(&Src[2 * I], &V, 2);
   }
   for (const TPair& P : WidePairs) {
+    // These loops write every byte, so their target may start as garbage.
+    EXPECT_TRUE(ConversionTraits(Info(P.From), Info(P.To)).FillsTarget) << P.From << " into " << P.To;
     const int32_t DB = Info(P.To).BytesPerPixel;
     for (int32_t Offset : {0, 1}) {
       const int32_t N = Count - Offset;
-      Bytes Fast(size_t(N) * DB + 1), General(size_t(N) * DB + 1);
+      Bytes Fast(size_t(N) * DB + 1, 0xA5), General(size_t(N) * DB + 1, 0xA5);
+      std::fill(General.begin() + Offset, General.begin() + Offset + size_t(N) * DB, 0);
       ConvertPixels(Src.data() + Offset, Fast.data() + Offset, N, Info(P.From), Info(P.To), nullptr, nullptr);
       ConvertPixelsGeneral(Src.data() + Offset, General.data() + Offset, N, Info(P.From), Info(P.To), nullptr,
                            nullptr);
@@ -154,7 +158,7 @@ TEST(ConversionRows, HalfGrayOfMixedChannelsMatchesTheGeneralPath) {
 TEST(ConversionRows, InPlaceWideConversionsMatchFreshMemory) {
   for (const TPair& P : {TPair{ifA16B16G16R16, ifA16B16G16R16F}, TPair{ifA16B16G16R16F, ifA16B16G16R16},
                          TPair{ifA16R16G16B16, ifA16B16G16R16F}, TPair{ifA16R16G16B16F, ifA16B16G16R16}}) {
-    ASSERT_TRUE(ConvertsInPlace(Info(P.From), Info(P.To)));
+    ASSERT_TRUE(ConversionTraits(Info(P.From), Info(P.To)).InPlace);
     Bytes Data(size_t(4099) * 8);
     uint32_t Seed = 2024u;
     for (uint8_t& B : Data) B = static_cast<uint8_t>((Seed = Seed * 1103515245u + 12345u) >> 24);
@@ -163,5 +167,5 @@ TEST(ConversionRows, InPlaceWideConversionsMatchFreshMemory) {
     ConvertPixels(Data.data(), Data.data(), 4099, Info(P.From), Info(P.To), nullptr, nullptr);
     EXPECT_TRUE(Data == Fresh) << "format " << P.From << " into " << P.To;
   }
-  EXPECT_FALSE(ConvertsInPlace(Info(ifA8R8G8B8), Info(ifA16B16G16R16)));
+  EXPECT_FALSE(ConversionTraits(Info(ifA8R8G8B8), Info(ifA16B16G16R16)).InPlace);
 }

@@ -1191,9 +1191,14 @@ void HalvesToGray8(const TConvertArgs& A) {
     FloatToGray(TConvertArgs{A.Src + 8 * ptrdiff_t(I), A.Dst + I, A.N - I, A.SI, A.DI, A.SrcPal, A.DstPal});
 }
 
+// What a loop promises about its target beyond the bytes it writes.
+constexpr uint8_t FillsTarget = 1;  // writes every byte: the target need not be zeroed
+constexpr uint8_t InPlace = 2;      // same size, each pixel read before it is written
+
 struct TFastPath {
   TImageFormat Src, Dst;
   TConverter Run;
+  uint8_t Traits = 0;
 };
 
 constexpr TFastPath FastPaths[] = {
@@ -1226,42 +1231,42 @@ constexpr TFastPath FastPaths[] = {
     {ifA32B32G32R32F, ifX8R8G8B8, FloatRgbaTo8Bit<true, 4>},
     {ifA32B32G32R32F, ifR8G8B8, FloatRgbaTo8Bit<true, 3>},
     // The 16-bit (W) and half (H) formats, both channel orders.
-    {ifA8R8G8B8, ifA16R16G16B16, Bytes8ToWords<4, false>},
-    {ifA8R8G8B8, ifA16B16G16R16, Bytes8ToWords<4, true>},
-    {ifR8G8B8, ifA16R16G16B16, Bytes8ToWords<3, false>},
-    {ifR8G8B8, ifA16B16G16R16, Bytes8ToWords<3, true>},
-    {ifGray8, ifA16R16G16B16, Bytes8ToWords<1, false>},
-    {ifGray8, ifA16B16G16R16, Bytes8ToWords<1, true>},
-    {ifA8R8G8B8, ifA16R16G16B16F, Bytes8ToHalves<4, false>},
-    {ifA8R8G8B8, ifA16B16G16R16F, Bytes8ToHalves<4, true>},
-    {ifR8G8B8, ifA16R16G16B16F, Bytes8ToHalves<3, false>},
-    {ifR8G8B8, ifA16B16G16R16F, Bytes8ToHalves<3, true>},
-    {ifGray8, ifA16R16G16B16F, Bytes8ToHalves<1, false>},
-    {ifGray8, ifA16B16G16R16F, Bytes8ToHalves<1, true>},
-    {ifA16R16G16B16, ifA8R8G8B8, WordsToBytes8<false, 4>},
-    {ifA16R16G16B16, ifX8R8G8B8, WordsToBytes8<false, 4>},
-    {ifA16R16G16B16, ifR8G8B8, WordsToBytes8<false, 3>},
-    {ifA16B16G16R16, ifA8R8G8B8, WordsToBytes8<true, 4>},
-    {ifA16B16G16R16, ifX8R8G8B8, WordsToBytes8<true, 4>},
-    {ifA16B16G16R16, ifR8G8B8, WordsToBytes8<true, 3>},
-    {ifA16R16G16B16F, ifA8R8G8B8, HalvesToBytes8<false, 4>},
-    {ifA16R16G16B16F, ifX8R8G8B8, HalvesToBytes8<false, 4>},
-    {ifA16R16G16B16F, ifR8G8B8, HalvesToBytes8<false, 3>},
-    {ifA16B16G16R16F, ifA8R8G8B8, HalvesToBytes8<true, 4>},
-    {ifA16B16G16R16F, ifX8R8G8B8, HalvesToBytes8<true, 4>},
-    {ifA16B16G16R16F, ifR8G8B8, HalvesToBytes8<true, 3>},
-    {ifA16R16G16B16, ifGray8, WordsToGray8<false>},
-    {ifA16B16G16R16, ifGray8, WordsToGray8<true>},
-    {ifA16R16G16B16F, ifGray8, HalvesToGray8<false>},
-    {ifA16B16G16R16F, ifGray8, HalvesToGray8<true>},
-    {ifA16R16G16B16, ifA16R16G16B16F, WordsToHalves<false, false>},
-    {ifA16R16G16B16, ifA16B16G16R16F, WordsToHalves<false, true>},
-    {ifA16B16G16R16, ifA16R16G16B16F, WordsToHalves<true, false>},
-    {ifA16B16G16R16, ifA16B16G16R16F, WordsToHalves<true, true>},
-    {ifA16R16G16B16F, ifA16R16G16B16, HalvesToWords<false, false>},
-    {ifA16R16G16B16F, ifA16B16G16R16, HalvesToWords<false, true>},
-    {ifA16B16G16R16F, ifA16R16G16B16, HalvesToWords<true, false>},
-    {ifA16B16G16R16F, ifA16B16G16R16, HalvesToWords<true, true>},
+    {ifA8R8G8B8, ifA16R16G16B16, Bytes8ToWords<4, false>, FillsTarget},
+    {ifA8R8G8B8, ifA16B16G16R16, Bytes8ToWords<4, true>, FillsTarget},
+    {ifR8G8B8, ifA16R16G16B16, Bytes8ToWords<3, false>, FillsTarget},
+    {ifR8G8B8, ifA16B16G16R16, Bytes8ToWords<3, true>, FillsTarget},
+    {ifGray8, ifA16R16G16B16, Bytes8ToWords<1, false>, FillsTarget},
+    {ifGray8, ifA16B16G16R16, Bytes8ToWords<1, true>, FillsTarget},
+    {ifA8R8G8B8, ifA16R16G16B16F, Bytes8ToHalves<4, false>, FillsTarget},
+    {ifA8R8G8B8, ifA16B16G16R16F, Bytes8ToHalves<4, true>, FillsTarget},
+    {ifR8G8B8, ifA16R16G16B16F, Bytes8ToHalves<3, false>, FillsTarget},
+    {ifR8G8B8, ifA16B16G16R16F, Bytes8ToHalves<3, true>, FillsTarget},
+    {ifGray8, ifA16R16G16B16F, Bytes8ToHalves<1, false>, FillsTarget},
+    {ifGray8, ifA16B16G16R16F, Bytes8ToHalves<1, true>, FillsTarget},
+    {ifA16R16G16B16, ifA8R8G8B8, WordsToBytes8<false, 4>, FillsTarget},
+    {ifA16R16G16B16, ifX8R8G8B8, WordsToBytes8<false, 4>, FillsTarget},
+    {ifA16R16G16B16, ifR8G8B8, WordsToBytes8<false, 3>, FillsTarget},
+    {ifA16B16G16R16, ifA8R8G8B8, WordsToBytes8<true, 4>, FillsTarget},
+    {ifA16B16G16R16, ifX8R8G8B8, WordsToBytes8<true, 4>, FillsTarget},
+    {ifA16B16G16R16, ifR8G8B8, WordsToBytes8<true, 3>, FillsTarget},
+    {ifA16R16G16B16F, ifA8R8G8B8, HalvesToBytes8<false, 4>, FillsTarget},
+    {ifA16R16G16B16F, ifX8R8G8B8, HalvesToBytes8<false, 4>, FillsTarget},
+    {ifA16R16G16B16F, ifR8G8B8, HalvesToBytes8<false, 3>, FillsTarget},
+    {ifA16B16G16R16F, ifA8R8G8B8, HalvesToBytes8<true, 4>, FillsTarget},
+    {ifA16B16G16R16F, ifX8R8G8B8, HalvesToBytes8<true, 4>, FillsTarget},
+    {ifA16B16G16R16F, ifR8G8B8, HalvesToBytes8<true, 3>, FillsTarget},
+    {ifA16R16G16B16, ifGray8, WordsToGray8<false>, FillsTarget},
+    {ifA16B16G16R16, ifGray8, WordsToGray8<true>, FillsTarget},
+    {ifA16R16G16B16F, ifGray8, HalvesToGray8<false>, FillsTarget},
+    {ifA16B16G16R16F, ifGray8, HalvesToGray8<true>, FillsTarget},
+    {ifA16R16G16B16, ifA16R16G16B16F, WordsToHalves<false, false>, FillsTarget | InPlace},
+    {ifA16R16G16B16, ifA16B16G16R16F, WordsToHalves<false, true>, FillsTarget | InPlace},
+    {ifA16B16G16R16, ifA16R16G16B16F, WordsToHalves<true, false>, FillsTarget | InPlace},
+    {ifA16B16G16R16, ifA16B16G16R16F, WordsToHalves<true, true>, FillsTarget | InPlace},
+    {ifA16R16G16B16F, ifA16R16G16B16, HalvesToWords<false, false>, FillsTarget | InPlace},
+    {ifA16R16G16B16F, ifA16B16G16R16, HalvesToWords<false, true>, FillsTarget | InPlace},
+    {ifA16B16G16R16F, ifA16R16G16B16, HalvesToWords<true, false>, FillsTarget | InPlace},
+    {ifA16B16G16R16F, ifA16B16G16R16, HalvesToWords<true, true>, FillsTarget | InPlace},
 };
 
 // Rows: source family; columns: destination family.
@@ -1312,16 +1317,11 @@ void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFo
   Convert(Src, Dst, NumPixels, SrcInfo, DstInfo, SrcPal, DstPal, false);
 }
 
-bool ConvertsInPlace(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo) {
-  // These loops read each pixel (or group of pixels) before writing the same
-  // bytes, so Src may equal Dst.
-  const TConverter Run = PickConverter(SrcInfo, DstInfo);
-  for (const TConverter InPlace :
-       {WordsToHalves<false, false>, WordsToHalves<false, true>, WordsToHalves<true, false>,
-        WordsToHalves<true, true>, HalvesToWords<false, false>, HalvesToWords<false, true>,
-        HalvesToWords<true, false>, HalvesToWords<true, true>})
-    if (Run == InPlace) return true;
-  return false;
+TConversionTraits ConversionTraits(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo) {
+  for (const TFastPath& F : FastPaths)
+    if (F.Src == SrcInfo.Format && F.Dst == DstInfo.Format)
+      return TConversionTraits{(F.Traits & InPlace) != 0, (F.Traits & FillsTarget) != 0};
+  return TConversionTraits{};
 }
 
 void ConvertPixelsGeneral(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
