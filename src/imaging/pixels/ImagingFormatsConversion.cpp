@@ -929,39 +929,55 @@ CONVERSION_F16C int32_t HalvesToArgbVector(const uint8_t* S, uint8_t* D, int32_t
   return I;
 }
 
-// The rounded weighted gray of four pixels whose channels, in memory order,
-// are the four lanes of P[0..3] and whose weights are Weights (0 for alpha):
-// every product and sum here is exact (see the callers), so the sums are
-// the general path's. Returns the four sums.
-CONVERSION_F16C inline __m256d WeightedSums(const __m256d P[4], __m256d Weights) {
-  const __m256d Q0 = _mm256_hadd_pd(_mm256_mul_pd(P[0], Weights), _mm256_mul_pd(P[1], Weights));
-  const __m256d Q1 = _mm256_hadd_pd(_mm256_mul_pd(P[2], Weights), _mm256_mul_pd(P[3], Weights));
-  return _mm256_add_pd(_mm256_permute2f128_pd(Q0, Q1, 0x20), _mm256_permute2f128_pd(Q0, Q1, 0x31));
+// Eight 16-bit words as floats.
+CONVERSION_F16C inline __m256 WordsAsFloats(__m128i Words) {
+  const __m128i Zero = _mm_setzero_si128();
+  return _mm256_cvtepi32_ps(_mm256_set_m128i(_mm_unpackhi_epi16(Words, Zero), _mm_unpacklo_epi16(Words, Zero)));
 }
 
-// Four 16-bit grays (in 32-bit lanes) into four bytes, scaled down.
-CONVERSION_F16C inline void StoreGray8(uint8_t* D, __m128i Gray16) {
-  const __m128i Gray8 = _mm_srli_epi32(_mm_mullo_epi32(Gray16, _mm_set1_epi32(0xFF01)), 24);
-  const uint32_t Four =
-      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(Gray8, Gray8), Gray8)));
-  std::memcpy(D, &Four, 4);
-}
-
-// Four 16-bit pixels into ifGray8. The weights are multiples of 2^-27 and
-// the channels integers below 2^16, so the weighted sum is exact in double
-// and rounding it to nearest even is RoundWeighted.
+// The 16-bit gray rounds the weighted sum G to nearest (RoundWeighted) and
+// the byte is that over 257, rounded down: floor(G / 257 + 1/514) unless G
+// lies exactly on the half below a multiple of 257. In float that value comes
+// within 2^-13 of the true one (three products and two sums below 2^16 each
+// off by at most 2^-9, then the scaling and the offset); where it lies 2^-12
+// or more from an integer its floor is the byte, and a group with any value
+// closer takes the scalar rule. Eight pixels at a time.
 template <bool SrcSwap>
 CONVERSION_F16C int32_t WordsToGray8Vector(const uint8_t* S, uint8_t* D, int32_t N) {
-  constexpr double WR = WeightR, WG = WeightG, WB = WeightB;
-  const __m256d Weights = SrcSwap ? _mm256_setr_pd(WR, WG, WB, 0.0) : _mm256_setr_pd(WB, WG, WR, 0.0);
+  using TSrc = TLayout<4, SrcSwap>;
+  // Two pixels' channels into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
+  const __m128i Gather = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256 F0 = _mm256_set1_ps(SrcSwap ? WeightR : WeightB), F1 = _mm256_set1_ps(WeightG);
+  const __m256 F2 = _mm256_set1_ps(SrcSwap ? WeightB : WeightR);
+  const __m256 Scale = _mm256_set1_ps(1.0f / 257.0f), Offset = _mm256_set1_ps(1.0f / 514.0f);
+  const __m256 Margin = _mm256_set1_ps(0x1p-12f), OneLessMargin = _mm256_set1_ps(1.0f - 0x1p-12f);
   int32_t I = 0;
-  for (; I + 4 <= N; I += 4, S += 32, D += 4) {
-    const __m128i V0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
-    const __m128i V1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 16));
-    const __m256d P[4] = {
-        _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V0)), _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V0, 8))),
-        _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(V1)), _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(V1, 8)))};
-    StoreGray8(D, _mm256_cvtpd_epi32(WeightedSums(P, Weights)));
+  for (; I + 8 <= N; I += 8, S += 64, D += 8) {
+    const __m128i X0 = _mm_shuffle_epi8(Load128(S), Gather), X1 = _mm_shuffle_epi8(Load128(S + 16), Gather);
+    const __m128i X2 = _mm_shuffle_epi8(Load128(S + 32), Gather), X3 = _mm_shuffle_epi8(Load128(S + 48), Gather);
+    const __m128i L0 = _mm_unpacklo_epi32(X0, X1), L1 = _mm_unpacklo_epi32(X2, X3);
+    const __m128i H0 = _mm_unpackhi_epi32(X0, X1), H1 = _mm_unpackhi_epi32(X2, X3);
+    const __m256 C0 = WordsAsFloats(_mm_unpacklo_epi64(L0, L1));
+    const __m256 C1 = WordsAsFloats(_mm_unpackhi_epi64(L0, L1));
+    const __m256 C2 = WordsAsFloats(_mm_unpacklo_epi64(H0, H1));
+    const __m256 Sum =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
+    const __m256 Value = _mm256_add_ps(_mm256_mul_ps(Sum, Scale), Offset);
+    const __m256 Floor = _mm256_round_ps(Value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256 Fraction = _mm256_sub_ps(Value, Floor);
+    const __m256 Close = _mm256_or_ps(_mm256_cmp_ps(Fraction, Margin, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(Fraction, OneLessMargin, _CMP_GT_OQ));
+    if (_mm256_movemask_ps(Close) == 0) {
+      const __m256i Bytes = _mm256_cvttps_epi32(Floor);
+      const __m128i Words = _mm_packs_epi32(_mm256_castsi256_si128(Bytes), _mm256_extractf128_si256(Bytes, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(D), _mm_packus_epi16(Words, Words));
+      continue;
+    }
+    for (int K = 0; K < 8; ++K) {
+      uint16_t In[4];
+      std::memcpy(In, S + 8 * K, sizeof(In));
+      D[K] = WordToByte(static_cast<uint16_t>(WeightedGray(In[TSrc::R], In[TSrc::G], In[TSrc::B])));
+    }
   }
   return I;
 }
