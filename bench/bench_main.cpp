@@ -134,7 +134,8 @@ void PrintSummary(const TRecordingReporter& R) {
       A1 && A2 && D5 && D5->Rate > 0)
     std::printf("  per stream byte vs DXT5: ATI1N x%.2f, ATI2N x%.2f; per decoded byte: ATI1N x%.2f, ATI2N x%.2f\n",
                 A1->Rate * 0.5 / D5->Rate, A2->Rate / D5->Rate, A1->Rate * 0.25 / D5->Rate, A2->Rate / D5->Rate);
-  std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255)\n");
+  std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255; ours from real time,\n"
+              "   threads allowed, libsquish on one thread)\n");
   for (const char* F : {"DXT1", "DXT5"}) {
     Ratio(R, std::string("BM_Encode/") + F, std::string("BM_SquishEncodeRangeFit/") + F);
     Ratio(R, std::string("BM_SquishEncodeRangeFit/") + F, "");
