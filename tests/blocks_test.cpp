@@ -558,7 +558,10 @@ TEST(BlockEncode, ColourBlocksStayWithinErrorBounds) {
     const auto Out = Decode(Encode(Px, ifDXT3, 4, 4), ifDXT3, 4, 4, 4);
     double Sum = 0;
     for (size_t I = 0; I < Px.size(); I += 4)
-      for (size_t Ch = 0; Ch < 3; ++Ch) Sum += (double(Out[I + Ch]) - Px[I + Ch]) * (double(Out[I + Ch]) - Px[I + Ch]);
+      for (size_t Ch = 0; Ch < 3; ++Ch) {
+        const double D = double(Out[I + Ch]) - Px[I + Ch];
+        Sum += D * D;
+      }
     const double Rmse = std::sqrt(Sum / 48);
     EXPECT_LE(Rmse, C.MaxRmse);
   }
@@ -581,20 +584,48 @@ TEST(BlockEncode, BtcOfEqualValuesIsLowOnly) {
   EXPECT_EQ(Split, (std::vector<uint8_t>{10, 250, 0x08, 0x02}));
 }
 
-TEST(BlockEncode, AlphaStyleBlockUsesExtremesAndNearestEntry) {
-  std::vector<uint8_t> V(16, 100);
-  V[0] = 30;
-  V[15] = 170;
-  V[7] = 135;  // (4*170 + 3*30 + 3) / 7 = 110, (5*170 + 2*30 + 3)/7 = 130
-  const auto Block = Encode(V, ifATI1N, 4, 4);
-  EXPECT_EQ(Block[0], 170);
-  EXPECT_EQ(Block[1], 30);
-  const auto Out = Decode(Block, ifATI1N, 4, 4, 1);
-  EXPECT_EQ(Out[0], 30);
-  EXPECT_EQ(Out[15], 170);
-  EXPECT_EQ(Out[7], 130);
-  // 100 lies as far from entry 4 (110) as from entry 5 (90): the first wins.
-  EXPECT_EQ(Out[1], 110);
+namespace {
+
+// Summed squared error of an alpha-style block fitted the plain way: the
+// extremes as endpoints, each value at its nearest entry.
+int ExtremesFitError(const std::vector<uint8_t>& V) {
+  const int Max = *std::max_element(V.begin(), V.end()), Min = *std::min_element(V.begin(), V.end());
+  int Entries[8];
+  ExpectedAlphas(Max, Min, Entries);
+  int Error = 0;
+  for (const int X : V) {
+    int Best = 255;
+    for (const int E : Entries) Best = std::min(Best, std::abs(X - E));
+    Error += Best * Best;
+  }
+  return Error;
+}
+
+}  // namespace
+
+TEST(BlockEncode, AlphaStyleBlocksFitBetterThanTheirExtremes) {
+  // A block of mostly one value with a few outliers: the refitted endpoints
+  // give up a little at the outliers for much more elsewhere. A ramp is held
+  // by its extremes already; noise is at least no worse.
+  std::vector<uint8_t> Outliers(16, 100);
+  Outliers[0] = 30;
+  Outliers[15] = 170;
+  Outliers[7] = 135;
+  std::vector<uint8_t> Ramp(16), Noise(16);
+  for (int K = 0; K < 16; ++K) {
+    Ramp[K] = uint8_t(40 + 9 * K);
+    Noise[K] = uint8_t(60 + (uint32_t(K + 1) * 2654435761u >> 24) % 90);
+  }
+  for (const auto* V : {&Outliers, &Ramp, &Noise}) {
+    SCOPED_TRACE(testing::Message() << "block " << int(V == &Outliers ? 0 : V == &Ramp ? 1 : 2));
+    const auto Out = Decode(Encode(*V, ifATI1N, 4, 4), ifATI1N, 4, 4, 1);
+    int Error = 0;
+    for (int K = 0; K < 16; ++K) Error += (Out[K] - (*V)[K]) * (Out[K] - (*V)[K]);
+    if (V == &Outliers)
+      EXPECT_LT(2 * Error, ExtremesFitError(*V));
+    else
+      EXPECT_LE(Error, ExtremesFitError(*V));
+  }
 }
 
 TEST(BlockEncode, AlphaBlockWithZeroAndFullTakesTheFiveStepMode) {
@@ -605,7 +636,12 @@ TEST(BlockEncode, AlphaBlockWithZeroAndFullTakesTheFiveStepMode) {
   const auto Block = Encode(V, ifATI1N, 4, 4);
   EXPECT_LE(Block[0], Block[1]);
   const auto Out = Decode(Block, ifATI1N, 4, 4, 1);
-  for (int K = 0; K < 16; ++K) EXPECT_NEAR(Out[K], V[K], 3) << "pixel " << K;
+  for (int K = 0; K < 16; ++K) {
+    if (V[K] == 0 || V[K] == 255)
+      EXPECT_EQ(Out[K], V[K]) << "pixel " << K;
+    else
+      EXPECT_NEAR(Out[K], V[K], 3) << "pixel " << K;
+  }
 
   // Through DXT5 the same block is the alpha half.
   std::vector<uint8_t> Px;

@@ -581,23 +581,82 @@ int32_t SelectAlphaIndices(const uint8_t Values[16], const int32_t Pal[8], uint8
 }
 #endif
 
+// The eight entries of an alpha-style block, as the decoder computes them.
+void AlphaPalette(int32_t A0, int32_t A1, int32_t Pal[8]) {
+  Pal[0] = A0;
+  Pal[1] = A1;
+  if (A0 > A1) {
+    for (int32_t I = 1; I <= 6; ++I) Pal[I + 1] = ((7 - I) * A0 + I * A1 + 3) / 7;
+  } else {
+    for (int32_t I = 1; I <= 4; ++I) Pal[I + 1] = ((5 - I) * A0 + I * A1 + 2) / 5;
+    Pal[6] = 0;
+    Pal[7] = 255;
+  }
+}
+
+struct TAlphaFit {
+  int32_t A0, A1, Error;
+  uint8_t Index[16];
+};
+
+// Keeps the endpoints A0, A1 in Best when they fit better.
+void TryAlphaEndpoints(const uint8_t Values[16], int32_t A0, int32_t A1, TAlphaFit& Best) {
+  int32_t Pal[8];
+  AlphaPalette(A0, A1, Pal);
+  uint8_t Index[16];
+  const int32_t Error = SelectAlphaIndices(Values, Pal, Index);
+  if (Error < Best.Error) {
+    Best.A0 = A0;
+    Best.A1 = A1;
+    Best.Error = Error;
+    std::memcpy(Best.Index, Index, sizeof(Index));
+  }
+}
+
+// Least-squares endpoints for the indices of Fit in its mode, rounded. Index
+// n weighs endpoint 0 by W[n] / Steps (the fixed entries 0 and 255 of the
+// five-step mode take no part). False when the indices do not determine two
+// endpoints or the rounded pair would select the other mode.
+bool RefitAlphaEndpoints(const uint8_t Values[16], const TAlphaFit& Fit, int32_t& A0, int32_t& A1) {
+  static constexpr int32_t Seven[8] = {7, 0, 6, 5, 4, 3, 2, 1}, Five[8] = {5, 0, 4, 3, 2, 1, -1, -1};
+  const bool SevenSteps = Fit.A0 > Fit.A1;
+  const int32_t Steps = SevenSteps ? 7 : 5;
+  const int32_t* W = SevenSteps ? Seven : Five;
+  int32_t AA = 0, BB = 0, AB = 0, AX = 0, BX = 0;
+  for (int K = 0; K < 16; ++K) {
+    const int32_t A = W[Fit.Index[K]], B = Steps - A, V = Values[K];
+    if (A < 0) continue;
+    AA += A * A;
+    BB += B * B;
+    AB += A * B;
+    AX += A * V;
+    BX += B * V;
+  }
+  const int32_t Det = AA * BB - AB * AB;
+  if (Det <= 0) return false;
+  const float Scale = float(Steps) / float(Det);
+  auto Round = [](float X) { return X <= 0 ? 0 : (X >= 255 ? 255 : int32_t(X + 0.5f)); };
+  A0 = Round(float(BB * AX - AB * BX) * Scale);
+  A1 = Round(float(AA * BX - AB * AX) * Scale);
+  return SevenSteps ? A0 > A1 : A0 <= A1;
+}
+
 // Alpha-style block of 16 values: the extremes with the seven interpolated
 // entries, or, where the block holds 0 or 255 and that fits better, the
-// five-entry mode spanning the values between with 0 and 255 as entries of
-// their own.
+// five-step mode spanning the values between with 0 and 255 as entries of
+// their own; then one least-squares refit of the better one's endpoints,
+// kept when it lowers the error.
 void EncodeAlphaStyleBlock(const uint8_t Values[16], uint8_t* Out) {
   int32_t Max = Values[0], Min = Values[0];
   for (int K = 1; K < 16; ++K) {
     Max = Values[K] > Max ? Values[K] : Max;
     Min = Values[K] < Min ? Values[K] : Min;
   }
-  int32_t Pal[8] = {Max, Min};
-  for (int32_t I = 1; I <= 6; ++I) Pal[I + 1] = ((7 - I) * Max + I * Min + 3) / 7;
-  uint8_t Index[16];
-  int32_t Error = SelectAlphaIndices(Values, Pal, Index);
-  int32_t A0 = Max, A1 = Min;
+  TAlphaFit Best;
+  Best.Error = 0x7FFFFFFF;
+  TryAlphaEndpoints(Values, Max, Min, Best);
 
-  if (Error > 0 && (Min == 0 || Max == 255)) {
+  if (Best.Error > 0 && (Min == 0 || Max == 255)) {
     int32_t Low = 255, High = 0;
     for (int K = 0; K < 16; ++K) {
       const int32_t V = Values[K];
@@ -606,27 +665,19 @@ void EncodeAlphaStyleBlock(const uint8_t Values[16], uint8_t* Out) {
       High = V > High ? V : High;
     }
     if (Low > High) Low = High = 0;  // only 0 and 255: entries 6 and 7 hold them
-    const int32_t Five[8] = {Low,
-                             High,
-                             (4 * Low + High + 2) / 5,
-                             (3 * Low + 2 * High + 2) / 5,
-                             (2 * Low + 3 * High + 2) / 5,
-                             (Low + 4 * High + 2) / 5,
-                             0,
-                             255};
-    uint8_t FiveIndex[16];
-    const int32_t FiveError = SelectAlphaIndices(Values, Five, FiveIndex);
-    if (FiveError < Error) {
-      A0 = Low;
-      A1 = High;
-      std::memcpy(Index, FiveIndex, sizeof(Index));
-    }
+    TryAlphaEndpoints(Values, Low, High, Best);
   }
 
+  // Blocks with fully transparent or opaque pixels keep those exact (cut-out
+  // edges would show otherwise), so only the others are refitted.
+  int32_t A0, A1;
+  if (Best.Error > 0 && Min > 0 && Max < 255 && RefitAlphaEndpoints(Values, Best, A0, A1))
+    TryAlphaEndpoints(Values, A0, A1, Best);
+
   uint64_t Bits = 0;
-  for (int K = 0; K < 16; ++K) Bits |= uint64_t(Index[K]) << (3 * K);
-  Out[0] = uint8_t(A0);
-  Out[1] = uint8_t(A1);
+  for (int K = 0; K < 16; ++K) Bits |= uint64_t(Best.Index[K]) << (3 * K);
+  Out[0] = uint8_t(Best.A0);
+  Out[1] = uint8_t(Best.A1);
   for (int I = 0; I < 6; ++I) Out[2 + I] = uint8_t(Bits >> (8 * I));
 }
 
