@@ -264,6 +264,25 @@ void IndexSums(const TColourPixels& P, const int32_t Index[16], int32_t Count[4]
   }
 }
 
+// The smallest and largest projection of the pixels on Axis.
+void ProjectionRange(const TColourPixels& P, const float Axis[3], float& Low, float& High) {
+  const __m128 A0 = _mm_set1_ps(Axis[0]), A1 = _mm_set1_ps(Axis[1]), A2 = _mm_set1_ps(Axis[2]);
+  __m128 Min = _mm_set1_ps(1e30f), Max = _mm_set1_ps(-1e30f);
+  for (int G = 0; G < 4; ++G) {
+    const __m128 T = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(P.F[0] + 4 * G), A0), _mm_mul_ps(_mm_loadu_ps(P.F[1] + 4 * G), A1)),
+        _mm_mul_ps(_mm_loadu_ps(P.F[2] + 4 * G), A2));
+    Min = _mm_min_ps(Min, T);
+    Max = _mm_max_ps(Max, T);
+  }
+  Min = _mm_min_ps(Min, _mm_shuffle_ps(Min, Min, _MM_SHUFFLE(1, 0, 3, 2)));
+  Min = _mm_min_ps(Min, _mm_shuffle_ps(Min, Min, _MM_SHUFFLE(2, 3, 0, 1)));
+  Max = _mm_max_ps(Max, _mm_shuffle_ps(Max, Max, _MM_SHUFFLE(1, 0, 3, 2)));
+  Max = _mm_max_ps(Max, _mm_shuffle_ps(Max, Max, _MM_SHUFFLE(2, 3, 0, 1)));
+  Low = _mm_cvtss_f32(Min);
+  High = _mm_cvtss_f32(Max);
+}
+
 #else   // portable: the same results in plain integer arithmetic
 struct TColourPixels {
   float F[3][16];
@@ -329,6 +348,15 @@ void IndexSums(const TColourPixels& P, const int32_t Index[16], int32_t Count[4]
     for (int C = 0; C < 3; ++C) Sum[C][Index[K]] += P.Ch[C][K];
   }
 }
+void ProjectionRange(const TColourPixels& P, const float Axis[3], float& Low, float& High) {
+  Low = 1e30f;
+  High = -1e30f;
+  for (int K = 0; K < 16; ++K) {
+    const float T = P.F[0][K] * Axis[0] + P.F[1][K] * Axis[1] + P.F[2][K] * Axis[2];
+    Low = T < Low ? T : Low;
+    High = T > High ? T : High;
+  }
+}
 #endif  // ENCODE_X86
 
 // The codes of one channel whose entries fit the pixels best for fixed
@@ -350,6 +378,33 @@ void FitChannelCodes(float A, float B, int C, const int32_t Count[4], const int3
   // Each error is at least -16 * 255^2, so with 2^21 added it stays positive
   // and leaves room for the choice in the low bits: the smallest key is the
   // first best choice, found without branches.
+#if ENCODE_X86
+  // The four choices side by side, choice c in 16-bit lanes 2c and 2c + 1:
+  // entries 0 and 1 in one register, 2 and 3 in another, so that one
+  // multiply-add per register sums a choice's terms. The thirds are exact as
+  // (x * 21846) >> 16 for x below 32768.
+  const short A0 = short(Expand[F0]), A1 = short(Expand[F0 + 1]), B0 = short(Expand[F1]),
+              B1 = short(Expand[F1 + 1]);
+  const __m128i E01 = _mm_setr_epi16(A0, B0, A0, B1, A1, B0, A1, B1);
+  const __m128i Swapped =
+      _mm_shufflehi_epi16(_mm_shufflelo_epi16(E01, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+  const __m128i E23 = _mm_mulhi_epu16(
+      _mm_add_epi16(_mm_add_epi16(E01, E01), _mm_add_epi16(Swapped, _mm_set1_epi16(1))), _mm_set1_epi16(21846));
+  const __m128i Count01 = _mm_set1_epi32(Count[0] | Count[1] << 16),
+                Count23 = _mm_set1_epi32(Count[2] | Count[3] << 16);
+  const __m128i Sum01 = _mm_set1_epi32(2 * Sum[0] | 2 * Sum[1] << 16),
+                Sum23 = _mm_set1_epi32(2 * Sum[2] | 2 * Sum[3] << 16);
+  const __m128i Error = _mm_add_epi32(_mm_madd_epi16(E01, _mm_sub_epi16(_mm_mullo_epi16(Count01, E01), Sum01)),
+                                      _mm_madd_epi16(E23, _mm_sub_epi16(_mm_mullo_epi16(Count23, E23), Sum23)));
+  __m128i Key =
+      _mm_or_si128(_mm_slli_epi32(_mm_add_epi32(Error, _mm_set1_epi32(1 << 21)), 2), _mm_setr_epi32(0, 1, 2, 3));
+  auto KeepSmaller = [&Key](__m128i Other) {
+    Key = _mm_xor_si128(Key, _mm_and_si128(_mm_cmplt_epi32(Other, Key), _mm_xor_si128(Other, Key)));
+  };
+  KeepSmaller(_mm_shuffle_epi32(Key, _MM_SHUFFLE(1, 0, 3, 2)));
+  KeepSmaller(_mm_shuffle_epi32(Key, _MM_SHUFFLE(2, 3, 0, 1)));
+  const uint32_t BestKey = uint32_t(_mm_cvtsi128_si32(Key));
+#else
   uint32_t BestKey = ~0u;
   for (uint32_t Choice = 0; Choice < 4; ++Choice) {
     int32_t E[4];
@@ -359,6 +414,7 @@ void FitChannelCodes(float A, float B, int C, const int32_t Count[4], const int3
     const uint32_t Key = uint32_t(Error) << 2 | Choice;
     BestKey = Key < BestKey ? Key : BestKey;
   }
+#endif
   C0 = F0 + int32_t((BestKey >> 1) & 1);
   C1 = F1 + int32_t(BestKey & 1);
 }
@@ -424,12 +480,8 @@ void EncodeFourColourBlock(const uint32_t Px[16], uint8_t* Out) {
   }
 
   // The extremes of the pixels projected on the axis give the first endpoints.
-  float Low = 1e30f, High = -1e30f;
-  for (int K = 0; K < 16; ++K) {
-    const float T = P.F[0][K] * Axis[0] + P.F[1][K] * Axis[1] + P.F[2][K] * Axis[2];
-    Low = T < Low ? T : Low;
-    High = T > High ? T : High;
-  }
+  float Low, High;
+  ProjectionRange(P, Axis, Low, High);
   const float Mean[3] = {float(S[0]) / 16, float(S[1]) / 16, float(S[2]) / 16};
   const float Norm = Axis[0] * Axis[0] + Axis[1] * Axis[1] + Axis[2] * Axis[2];
   const float MeanT = Mean[0] * Axis[0] + Mean[1] * Axis[1] + Mean[2] * Axis[2];
