@@ -465,7 +465,18 @@ namespace {
 // first touch, which measured as a third of a whole DDS-to-PAM conversion.
 // Such blocks are few, so a locked table telling them apart on release is
 // cheap; the counter keeps the lock away from the many small releases.
-constexpr size_t LargeBlockBytes = size_t(8) << 20;
+// Under AddressSanitizer every block stays on its heap, where overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define IMAGING_LARGE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IMAGING_LARGE_BLOCKS 0
+#endif
+#endif
+#ifndef IMAGING_LARGE_BLOCKS
+#define IMAGING_LARGE_BLOCKS 1
+#endif
+constexpr size_t LargeBlockBytes = IMAGING_LARGE_BLOCKS ? size_t(8) << 20 : SIZE_MAX;
 
 struct TLargeBlocks {
   std::mutex Lock;
