@@ -3,6 +3,7 @@
 // every length and alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -89,4 +90,82 @@ TEST(ConversionRows, GrayOfEveryColourMatchesThePlainRule) {
     }
     EXPECT_EQ(Mismatches, 0u) << "format " << From;
   }
+}
+
+// The loops of the pairs with 16-bit and half-float formats against the
+// general family path, byte for byte. The source holds every value of a
+// 16-bit channel in every channel position (for halves: NaNs, infinities,
+// subnormals, negative values and those just around 1), or every byte for the
+// 8-bit formats; odd lengths and offsets reach the scalar tails and unaligned
+// rows.
+TEST(ConversionRows, WideFormatLoopsMatchTheGeneralPath) {
+  constexpr TPair WidePairs[] = {
+      {ifA8R8G8B8, ifA16B16G16R16},      {ifR8G8B8, ifA16B16G16R16},        {ifGray8, ifA16B16G16R16},
+      {ifA8R8G8B8, ifA16B16G16R16F},     {ifR8G8B8, ifA16B16G16R16F},       {ifGray8, ifA16B16G16R16F},
+      {ifA16B16G16R16, ifA8R8G8B8},      {ifA16B16G16R16, ifR8G8B8},        {ifA16B16G16R16, ifGray8},
+      {ifA16B16G16R16, ifA16B16G16R16F}, {ifA16B16G16R16F, ifA8R8G8B8},     {ifA16B16G16R16F, ifR8G8B8},
+      {ifA16B16G16R16F, ifGray8},        {ifA16B16G16R16F, ifA16B16G16R16}, {ifA8R8G8B8, ifA16R16G16B16},
+      {ifGray8, ifA16R16G16B16F},        {ifA16R16G16B16, ifX8R8G8B8},      {ifA16R16G16B16, ifA16B16G16R16F},
+      {ifA16R16G16B16, ifGray8},         {ifA16R16G16B16F, ifR8G8B8},       {ifA16R16G16B16F, ifA16B16G16R16},
+      {ifA16R16G16B16F, ifGray8},        {ifA16R16G16B16F, ifA16R16G16B16}, {ifA16B16G16R16F, ifA16R16G16B16}};
+  // Channel K of pixel I is I x (2K + 1) + 977 K: every 16-bit value once per
+  // channel over 65536 pixels, in four different mixes.
+  constexpr int32_t Count = 65536 + 7;
+  Bytes Src(size_t(Count) * 8 + 8);
+  for (size_t I = 0; I < Src.size() / 2; ++I) {
+    const auto V = static_cast<uint16_t>((I / 4) * (2 * (I % 4) + 1) + 977 * (I % 4));
+    std::memcpy(&Src[2 * I], &V, 2);
+  }
+  for (const TPair& P : WidePairs) {
+    // These loops write every byte, so their target may start as garbage.
+    EXPECT_TRUE(ConversionTraits(Info(P.From), Info(P.To)).FillsTarget) << P.From << " into " << P.To;
+    const int32_t DB = Info(P.To).BytesPerPixel;
+    for (int32_t Offset : {0, 1}) {
+      const int32_t N = Count - Offset;
+      Bytes Fast(size_t(N) * DB + 1, 0xA5), General(size_t(N) * DB + 1, 0xA5);
+      std::fill(General.begin() + Offset, General.begin() + Offset + size_t(N) * DB, 0);
+      ConvertPixels(Src.data() + Offset, Fast.data() + Offset, N, Info(P.From), Info(P.To), nullptr, nullptr);
+      ConvertPixelsGeneral(Src.data() + Offset, General.data() + Offset, N, Info(P.From), Info(P.To), nullptr,
+                           nullptr);
+      EXPECT_TRUE(Fast == General) << "format " << P.From << " into " << P.To << ", offset " << Offset;
+    }
+  }
+}
+
+// Halves into gray mix three channels, so every value alone is not enough:
+// a dense grid of values in 0..1 (where the weighted sum is not clamped) with
+// a spread of the others, converted in place of the general path.
+TEST(ConversionRows, HalfGrayOfMixedChannelsMatchesTheGeneralPath) {
+  Bytes Src;
+  for (uint16_t G : {0x0000, 0x0001, 0x03FF, 0x1234, 0x2E66, 0x3555, 0x3BFF, 0x3C00, 0x3C01, 0x7E00, 0xBC00})
+    for (uint16_t B : {0x0000, 0x0400, 0x3000, 0x39AB, 0x3C00, 0x8001, 0x7C00})
+      for (uint32_t R = 0; R <= 0x3C00; R += 3) {
+        const uint16_t Px[4] = {uint16_t(R), G, B, uint16_t(R ^ G)};
+        const auto* Q = reinterpret_cast<const uint8_t*>(Px);
+        Src.insert(Src.end(), Q, Q + 8);
+      }
+  const int32_t N = int32_t(Src.size() / 8);
+  for (const TImageFormat From : {ifA16B16G16R16F, ifA16R16G16B16F}) {
+    Bytes Fast(static_cast<size_t>(N)), General(static_cast<size_t>(N));
+    ConvertPixels(Src.data(), Fast.data(), N, Info(From), Info(ifGray8), nullptr, nullptr);
+    ConvertPixelsGeneral(Src.data(), General.data(), N, Info(From), Info(ifGray8), nullptr, nullptr);
+    EXPECT_TRUE(Fast == General) << "format " << From;
+  }
+}
+
+// Between the 16-bit and half formats the image converts in its own memory;
+// the result is the same as into fresh memory.
+TEST(ConversionRows, InPlaceWideConversionsMatchFreshMemory) {
+  for (const TPair& P : {TPair{ifA16B16G16R16, ifA16B16G16R16F}, TPair{ifA16B16G16R16F, ifA16B16G16R16},
+                         TPair{ifA16R16G16B16, ifA16B16G16R16F}, TPair{ifA16R16G16B16F, ifA16B16G16R16}}) {
+    ASSERT_TRUE(ConversionTraits(Info(P.From), Info(P.To)).InPlace);
+    Bytes Data(size_t(4099) * 8);
+    uint32_t Seed = 2024u;
+    for (uint8_t& B : Data) B = static_cast<uint8_t>((Seed = Seed * 1103515245u + 12345u) >> 24);
+    Bytes Fresh(Data.size());
+    ConvertPixelsGeneral(Data.data(), Fresh.data(), 4099, Info(P.From), Info(P.To), nullptr, nullptr);
+    ConvertPixels(Data.data(), Data.data(), 4099, Info(P.From), Info(P.To), nullptr, nullptr);
+    EXPECT_TRUE(Data == Fresh) << "format " << P.From << " into " << P.To;
+  }
+  EXPECT_FALSE(ConversionTraits(Info(ifA8R8G8B8), Info(ifA16B16G16R16)).InPlace);
 }

@@ -20,6 +20,18 @@ uint32_t DetectCpuFeatures() {
   return Bits;
 }
 
+bool CpuHasF16c() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  static const bool Present = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  }();
+  return Present;
+#else
+  return false;
+#endif
+}
+
 TCpuFeature CpuLevel() {
   TCpuFeature Level = TCpuFeature::None;
   for (int32_t F = 1; F <= static_cast<int32_t>(TCpuFeature::Avx512f); ++F) {

@@ -26,4 +26,8 @@ inline bool CpuHas(TCpuFeature F) { return (CpuFeatures() >> static_cast<int32_t
 // The highest feature with every one below it present.
 TCpuFeature CpuLevel();
 
+// The half-float conversion instructions (F16C) and AVX, asked apart from the
+// ordered levels because no level implies them.
+bool CpuHasF16c();
+
 }  // namespace imaging

@@ -366,11 +366,19 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
     const TImageFormat OldFormat = Image.Format;
     if (SrcInfo->IsSpecial || DstInfo->IsSpecial) {
       ConvertBlockFormat(Image, *SrcInfo, *DstInfo);
+    } else if (const TConversionTraits Traits = ConversionTraits(*SrcInfo, *DstInfo); Traits.InPlace) {
+      // Fresh memory for the target would cost more in page faults than the
+      // conversion itself.
+      ConvertPixels(Image.Bits, Image.Bits, static_cast<int32_t>(static_cast<int64_t>(Image.Width) * Image.Height),
+                    *SrcInfo, *DstInfo, nullptr, nullptr);
+      Image.Format = DstInfo->Format;
     } else {
       const int64_t Count = static_cast<int64_t>(Image.Width) * Image.Height;
       const int64_t Bytes = Count * DstInfo->BytesPerPixel;
       if (Bytes > std::numeric_limits<int32_t>::max()) throw EImagingError("Image data size exceeds 32 bits");
-      TMemoryBlock Bits(GetMemoryZeroed(static_cast<size_t>(Bytes)));
+      // Zeroing memory the loop overwrites whole would cost a full pass.
+      TMemoryBlock Bits(Traits.FillsTarget ? GetMemory(static_cast<size_t>(Bytes))
+                                           : GetMemoryZeroed(static_cast<size_t>(Bytes)));
       TMemoryBlock Palette;
       if (DstInfo->PaletteEntries > 0)
         Palette.reset(GetMemoryZeroed(static_cast<size_t>(DstInfo->PaletteEntries) * sizeof(TColor32Rec)));

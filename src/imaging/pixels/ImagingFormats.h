@@ -21,8 +21,9 @@ namespace imaging {
 // ===========================================================================
 // Conversion and colour reduction
 
-// Converts NumPixels pixels of one ordinary format into another. Dst must be
-// zero-filled and hold NumPixels x DstInfo.BytesPerPixel bytes; DstPal must be
+// Converts NumPixels pixels of one ordinary format into another. Dst must
+// hold NumPixels x DstInfo.BytesPerPixel bytes, zero-filled unless
+// ConversionTraits says the pair fills its target; DstPal must be
 // zero-filled with DstInfo.PaletteEntries entries when the destination is
 // indexed. SrcPal is read only for an indexed source. The routine for the pair
 // of families is chosen once per call. Block formats do not come here.
@@ -30,6 +31,19 @@ namespace imaging {
 // the mask of QuantizeMaskOption().
 void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
                    const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
+// What the pair's loop allows the caller who manages the memory: InPlace,
+// Dst may equal Src (both formats have the same size and no pixel is read
+// after its bytes were written); FillsTarget, every byte of Dst is written,
+// so Dst need not be zero-filled.
+struct TConversionTraits {
+  bool InPlace = false;
+  bool FillsTarget = false;
+};
+TConversionTraits ConversionTraits(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo);
+// The same through the family loops alone, without the dedicated loops of the
+// common pairs: the reference whose bytes those loops reproduce.
+void ConvertPixelsGeneral(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+                          const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 
 // Bits of the Actions argument of ReduceToPalette.
 constexpr uint32_t ReduceClearTable = 1;  // empty the colour hash table
