@@ -178,6 +178,13 @@ TEST(MemoryBudget, ImageSizedBlocksAreCountedZeroedAndReleasedLikeSmallOnes) {
     ReleaseMemory(Zeroed);
     EXPECT_EQ(MemoryBudgetInUse(), 0);
   }
+  // A block released with data in it may serve the next request: zeroed
+  // requests must still read zero.
+  const size_t Bytes = size_t(20) << 20;
+  auto* Again = static_cast<uint8_t*>(GetMemoryZeroed(Bytes));
+  EXPECT_EQ(Again[0] | Again[Bytes / 2] | Again[Bytes - 1], 0);
+  EXPECT_EQ(MemoryBudgetInUse(), int64_t(Bytes));
+  ReleaseMemory(Again);
   EXPECT_THROW(GetMemory(size_t(65) << 20), EImagingError);
 }
 

@@ -482,6 +482,11 @@ struct TLargeBlocks {
   std::mutex Lock;
   std::unordered_map<void*, size_t> Sizes;
   std::atomic<size_t> Live{0};
+  // The last released block, kept for the next request it can hold: an
+  // operation repeated on images of one size (a conversion per repaint)
+  // then reuses its pages instead of faulting fresh ones in every time.
+  void* Spare = nullptr;
+  size_t SpareSize = 0;
 };
 
 TLargeBlocks& LargeBlocks() {
@@ -489,14 +494,35 @@ TLargeBlocks& LargeBlocks() {
   return *Blocks;
 }
 
-// Zero-filled, like every fresh anonymous mapping; null on failure.
-void* MapLargeBlock(size_t Size) {
+// Zero-filled when Zeroed; null on failure.
+void* MapLargeBlock(size_t Size, bool Zeroed) {
+  TLargeBlocks& B = LargeBlocks();
+  void* Stale = nullptr;
+  size_t StaleSize = 0;
+  {
+    std::lock_guard<std::mutex> Guard(B.Lock);
+    if (B.Spare != nullptr) {
+      // Reused only without waste; otherwise it goes before the new block
+      // is made, so that the two never count together.
+      if (Size <= B.SpareSize && Size >= B.SpareSize / 2) {
+        void* P = B.Spare;
+        B.Spare = nullptr;
+        B.Sizes.emplace(P, B.SpareSize);
+        B.Live.fetch_add(1, std::memory_order_relaxed);
+        if (Zeroed) std::memset(P, 0, Size);
+        return P;
+      }
+      Stale = B.Spare;
+      StaleSize = B.SpareSize;
+      B.Spare = nullptr;
+    }
+  }
+  if (Stale != nullptr) munmap(Stale, StaleSize);
   void* P = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (P == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
   madvise(P, Size, MADV_HUGEPAGE);  // advice only: a refusal leaves normal pages
 #endif
-  TLargeBlocks& B = LargeBlocks();
   try {
     std::lock_guard<std::mutex> Guard(B.Lock);
     B.Sizes.emplace(P, Size);
@@ -508,26 +534,40 @@ void* MapLargeBlock(size_t Size) {
   return P;
 }
 
-// True when P was a large block (now unmapped).
+// True when P was a large block (now kept as the spare or unmapped).
 bool UnmapLargeBlock(void* P) {
   TLargeBlocks& B = LargeBlocks();
   if (B.Live.load(std::memory_order_relaxed) == 0) return false;
-  size_t Size = 0;
+  void* Unmap = nullptr;
+  size_t UnmapSize = 0;
   {
     std::lock_guard<std::mutex> Guard(B.Lock);
     auto It = B.Sizes.find(P);
     if (It == B.Sizes.end()) return false;
-    Size = It->second;
+    const size_t Size = It->second;
     B.Sizes.erase(It);
+    B.Live.fetch_sub(1, std::memory_order_relaxed);
+    // The larger of the two stays spare.
+    if (B.Spare == nullptr) {
+      B.Spare = P;
+      B.SpareSize = Size;
+    } else if (Size > B.SpareSize) {
+      Unmap = B.Spare;
+      UnmapSize = B.SpareSize;
+      B.Spare = P;
+      B.SpareSize = Size;
+    } else {
+      Unmap = P;
+      UnmapSize = Size;
+    }
   }
-  B.Live.fetch_sub(1, std::memory_order_relaxed);
-  munmap(P, Size);
+  if (Unmap != nullptr) munmap(Unmap, UnmapSize);
   return true;
 }
 
 void* Allocate(size_t Size, bool Zeroed) {
   CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
-  void* P = Size >= LargeBlockBytes ? MapLargeBlock(Size) : nullptr;
+  void* P = Size >= LargeBlockBytes ? MapLargeBlock(Size, Zeroed) : nullptr;
   if (!P) P = Zeroed ? std::calloc(Size ? Size : 1, 1) : std::malloc(Size ? Size : 1);
   if (!P) throw EImagingError("Out of memory");
   if (MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
