@@ -102,7 +102,13 @@ class TProgress {
   explicit TProgress(size_t Total) : FTotal(Total), FTerminal(isatty(STDERR_FILENO) != 0) {}
   void Show(size_t Done, const std::string& Current) {
     if (!FTerminal) return;
-    std::string Line = "[" + std::to_string(Done) + "/" + std::to_string(FTotal) + "] " + Current;
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) on "[" + std::string&& at -O3.
+    std::string Line = "[";
+    Line += std::to_string(Done);
+    Line += '/';
+    Line += std::to_string(FTotal);
+    Line += "] ";
+    Line += Current;
     if (Line.size() > 78) Line = Line.substr(0, 75) + "...";
     std::cerr << "\r\033[K" << Line << std::flush;
     FShown = true;
