@@ -190,21 +190,31 @@ def main():
     print("  Outputs:")
     source = Image.open(png).convert("RGBA")
     own_decode = {t: open_output(p).convert("RGB") for t, p in results[0][6].items()}  # each tool's own DXT5 decode
+    own_pam = open_output(results[0][6]["tavisker"])
     for name, source_file, decoded, ext, medians, peaks, outputs, judge in results:
         ours = open_output(outputs["tavisker"])
         if judge == "lossless":
             # Decoders may round the DXT5 colour steps differently: Pillow's
-            # decode of the same texture is shown as a yardstick.
-            reference = Image.open(dds).convert("RGBA")
-            worst = max(high for _, high in ImageChops.difference(ours.convert("RGBA"), reference).getextrema())
-            print(f"    {name}: largest difference from Pillow's decode of the texture: {worst}")
+            # decode of the same texture is shown as a yardstick for the PAM,
+            # and every other lossless output must hold exactly the PAM's
+            # pixels (a 32-bit BMP without masks has no alpha to readers).
+            if ext == "pam":
+                reference, mode = Image.open(dds), "RGBA"
+            else:
+                reference, mode = own_pam, "RGB" if ext == "bmp" else "RGBA"
+            worst = max(high for _, high in ImageChops.difference(ours.convert(mode), reference.convert(mode))
+                        .getextrema())
+            what = "Pillow's decode of the texture" if ext == "pam" else f"the PAM ({mode})"
+            print(f"    {name}: largest difference from {what}: {worst}"
+                  + ("" if ext == "pam" else f" {'ok' if worst == 0 else 'MISS'}"))
         elif judge == "png":
-            reference = Image.open(outputs["Pillow"]).convert("RGBA")
-            same = ours.convert("RGBA").tobytes() == reference.tobytes()
+            reference = own_pam if source_file == dds else Image.open(outputs["Pillow"])
+            same = ours.convert("RGBA").tobytes() == reference.convert("RGBA").tobytes()
             sizes = {t: os.path.getsize(p) for t, p in outputs.items()}
             smaller = min(s for t, s in sizes.items() if t != "tavisker")
             ratio = sizes["tavisker"] / smaller
-            print(f"    {name}: pixels as in Pillow's PNG: {'yes' if same else 'NO'}; bytes "
+            print(f"    {name}: pixels as in {'our PAM' if source_file == dds else 'Pillow' + chr(39) + 's PNG'}: "
+                  + f"{'yes' if same else 'NO'}; bytes "
                   + ", ".join(f"{t} {s / 2**20:.2f} MiB" for t, s in sizes.items())
                   + f"; x{ratio:.3f} of the smaller peer {'ok' if ratio <= SIZE_GOAL else 'MISS'}")
         else:
