@@ -118,6 +118,16 @@ void Ratio(const TRecordingReporter& R, const std::string& Name, const std::stri
   std::printf("\n");
 }
 
+// A figure that has a speed to reach, with its memcpy peer and the verdict.
+void Goal(const TRecordingReporter& R, const std::string& Name, const std::string& Peer, double Target) {
+  const TFigure* A = Find(R, Name);
+  const TFigure* B = Find(R, Peer);
+  if (!A) return;
+  std::printf("  %-34s %9.1f MP/s", Name.c_str(), A->Rate);
+  if (B && B->Rate > 0) std::printf("   x%-6.2f of %s", A->Rate / B->Rate, Peer.c_str());
+  std::printf("   goal %.0f: %s\n", Target, A->Rate >= Target ? "met" : "NOT MET");
+}
+
 void PrintSummary(const TRecordingReporter& R) {
   std::printf("\nSummary (median of the repetitions; ratio = ours / peer, from this run;\n"
               "rates from the CPU time of the benchmark thread, paint and repair from real time)\n");
@@ -129,11 +139,16 @@ void PrintSummary(const TRecordingReporter& R) {
   Ratio(R, "BM_Decode/ATI1N", "BM_MemcpyDecoded/Gray");
   Ratio(R, "BM_Decode/ATI2N", "BM_MemcpyDecoded/ARGB");
   // Per byte of block stream: ATI1N blocks are half the size of DXT5 blocks.
-  if (const TFigure *A1 = Find(R, "BM_Decode/ATI1N"), *A2 = Find(R, "BM_Decode/ATI2N"),
+  if (const TFigure* A1 = Find(R, "BM_Decode/ATI1N"), *A2 = Find(R, "BM_Decode/ATI2N"),
       *D5 = Find(R, "BM_Decode/DXT5");
       A1 && A2 && D5 && D5->Rate > 0)
-    std::printf("  per stream byte vs DXT5: ATI1N x%.2f, ATI2N x%.2f; per decoded byte: ATI1N x%.2f, ATI2N x%.2f\n",
-                A1->Rate * 0.5 / D5->Rate, A2->Rate / D5->Rate, A1->Rate * 0.25 / D5->Rate, A2->Rate / D5->Rate);
+    std::printf(
+        "  per stream byte vs DXT5: ATI1N x%.2f, ATI2N x%.2f; per decoded byte: ATI1N x%.2f, ATI2N x%.2f\n",
+        A1->Rate * 0.5 / D5->Rate, A2->Rate / D5->Rate, A1->Rate * 0.25 / D5->Rate, A2->Rate / D5->Rate);
+  // Random blocks of every mode; the goals are for one core.
+  Goal(R, "BM_DecodeBC7", "BM_MemcpyDecoded/ARGB", 400);
+  Goal(R, "BM_DecodeBC6H/UF16", "BM_MemcpyDecoded/RGBA16F", 150);
+  Goal(R, "BM_DecodeBC6H/SF16", "BM_MemcpyDecoded/RGBA16F", 150);
   std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255)\n");
   for (const char* F : {"DXT1", "DXT5"}) {
     Ratio(R, std::string("BM_Encode/") + F, std::string("BM_SquishEncodeRangeFit/") + F);

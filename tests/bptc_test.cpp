@@ -321,4 +321,44 @@ TEST(BC6HDecode, ReservedModesOfRandomBlocksAreZero) {
   }
 }
 
+// The byte-shuffle kernels against the SSE2 ones, pixel for pixel, on random
+// blocks: every BC7 mode and the reserved one, every BC6H header byte, edge
+// blocks clipped by an odd image size.
+TEST(BptcDecode, KernelSetsGiveIdenticalPixels) {
+  if (ActiveBlockKernels() < bkSSSE3) GTEST_SKIP() << "no SSSE3";
+  constexpr int32_t Width = 61, Height = 39, BlockCount = 16 * 10;
+  std::vector<uint8_t> Stream(BlockCount * 16);
+  uint64_t Seed = 0x9E3779B97F4A7C15u;
+  for (uint8_t& Byte : Stream) {
+    Seed = Seed * 6364136223846793005u + 1442695040888963407u;
+    Byte = uint8_t(Seed >> 56);
+  }
+  struct TKind {
+    const char* Name;
+    int PixelBytes;
+    void (*Decode)(const uint8_t*, uint8_t*, int32_t, int32_t);
+    void (*FirstByte)(uint8_t&, int);
+  };
+  const TKind Kinds[] = {
+      {"BC7", 4, DecodeBC7Image, [](uint8_t& B, int K) { B = K % 9 == 8 ? 0 : uint8_t((B | 1) << (K % 9)); }},
+      {"BC6H UF16", 8,
+       [](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) { DecodeBC6HImage(S, D, W, H, false); },
+       [](uint8_t& B, int K) { B = uint8_t((B & 0xE0) | K % 32); }},
+      {"BC6H SF16", 8,
+       [](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) { DecodeBC6HImage(S, D, W, H, true); },
+       [](uint8_t& B, int K) { B = uint8_t((B & 0xE0) | K % 32); }},
+  };
+  for (const TKind& Kind : Kinds) {
+    SCOPED_TRACE(Kind.Name);
+    std::vector<uint8_t> Input = Stream;
+    for (int K = 0; K < BlockCount; ++K) Kind.FirstByte(Input[K * 16], K);
+    std::vector<uint8_t> Sse2(size_t(Width) * Height * Kind.PixelBytes), Ssse3(Sse2.size(), 0xA5);
+    ForceBlockKernels(bkSSE2);
+    Kind.Decode(Input.data(), Sse2.data(), Width, Height);
+    ForceBlockKernels(bkBest);
+    Kind.Decode(Input.data(), Ssse3.data(), Width, Height);
+    EXPECT_TRUE(Sse2 == Ssse3);
+  }
+}
+
 }  // namespace

@@ -7,11 +7,15 @@
 //
 // Both kernels are specialised per mode at compile time, so the bit fields of
 // a mode are extracted by straight-line code, and build each subset's palette
-// once per block before the sixteen pixels are looked up.
+// once per block before the sixteen pixels are looked up. Each comes twice:
+// an SSE2 kernel looking pixels up one by one and an SSSE3 one looking whole
+// channels up by byte shuffles; the pair is picked once per image, and the
+// two give the same pixels (the tests compare them).
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define BPTC_X86 1
 #endif
 
@@ -271,6 +275,278 @@ inline void KernelBC7(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   }
 }
 
+#if BPTC_X86
+// ---------------------------------------------------------------------------
+// BC7 with byte shuffles. Every channel is decoded as a plane of 16 bytes:
+// the palette of a channel (all subsets, up to 16 entries) is one register
+// and a shuffle by the pixels' combined indices (subset * entries + index)
+// looks the 16 pixels up at once, so no pixel branches on its subset. The
+// endpoint fields come out of the block the same way, a shuffle putting each
+// field into a 16-bit lane and per-lane multipliers standing in for shifts.
+// Everything that depends on the mode is in constant tables built below.
+
+#define BPTC_SSSE3 __attribute__((target("ssse3")))
+
+// Endpoint lanes of one mode: channel K (R, G, B, A in stream order) of
+// endpoint I is 16-bit lane K * Stride + I of the field vectors, and byte
+// K * Stride + I (mod 16) of Packed[(K * Stride) / 16] once they are packed.
+// Stride keeps a channel's endpoints within one packed register.
+struct TBC7Lanes {
+  int Vectors, Stride, Channels;
+  bool PBits;
+  int IndexPos;                          // first bit of the index fields
+  alignas(16) uint8_t Ctrl[3][16];       // bytes holding each field into its lane
+  alignas(16) uint16_t ToTop[3][8];      // multipliers moving the field to the top bits
+  alignas(16) uint16_t Keep[3][8];       // 2^bits: a high multiply then leaves the field
+  alignas(16) uint8_t PCtrl[3][16];      // byte holding each endpoint's p-bit
+  alignas(16) uint16_t PToTop[3][8];     // multipliers putting the p-bit at bit 15
+  alignas(16) uint16_t Replicate[3][8];  // 2^b + 1: bit replication to 8 bits is
+  alignas(16) uint16_t Down[3][8];       // (v (2^b + 1)) >> (2 b - 8), by 2^(24 - 2 b) high
+  // Shuffles forming the (e0, e1) byte pairs of palette entries 8 G .. 8 G + 7
+  // of channel K from its packed register.
+  alignas(16) uint8_t Pairs[4][3][16];
+};
+
+constexpr TBC7Lanes MakeBC7Lanes(int Mode) {
+  const TBC7Mode M = BC7Modes[Mode];
+  const int Endpoints = 2 * M.Subsets, PBits = M.EndpointPBits + M.SharedPBits;
+  TBC7Lanes L{};
+  L.Channels = M.AlphaBits > 0 ? 4 : 3;
+  L.Stride = Endpoints > 4 ? 8 : Endpoints;
+  L.Vectors = ((L.Channels - 1) * L.Stride + Endpoints + 7) / 8;
+  L.PBits = PBits > 0;
+  const int Header = Mode + 1 + M.PartitionBits + M.RotationBits + M.SelectorBits;
+  const int PStart = Header + 3 * Endpoints * M.ColorBits + Endpoints * M.AlphaBits;
+  L.IndexPos = PStart + (M.EndpointPBits ? Endpoints : M.SharedPBits ? M.Subsets : 0);
+  for (int V = 0; V < 3; ++V)
+    for (int B = 0; B < 16; ++B) L.Ctrl[V][B] = L.PCtrl[V][B] = 0x80;
+  for (int K = 0; K < L.Channels; ++K)
+    for (int I = 0; I < Endpoints; ++I) {
+      const int Lane = K * L.Stride + I, V = Lane / 8, X = Lane % 8;
+      const int Bits = K < 3 ? M.ColorBits : M.AlphaBits;
+      const int Start = K < 3 ? Header + (K * Endpoints + I) * Bits : PStart - Endpoints * Bits + I * Bits;
+      L.Ctrl[V][2 * X] = uint8_t(Start / 8);
+      L.Ctrl[V][2 * X + 1] = Start / 8 + 1 < 16 ? uint8_t(Start / 8 + 1) : 0x80;
+      L.ToTop[V][X] = uint16_t(1 << (16 - Start % 8 - Bits));
+      L.Keep[V][X] = uint16_t(1 << Bits);
+      const int P = PStart + (M.EndpointPBits ? I : I / 2);
+      L.PCtrl[V][2 * X] = uint8_t(P / 8);
+      L.PToTop[V][X] = uint16_t(1 << (15 - P % 8));
+      const int Total = Bits + PBits;
+      L.Replicate[V][X] = uint16_t((1 << Total) + 1);
+      L.Down[V][X] = uint16_t(1 << (24 - 2 * Total));
+    }
+  // Entry E of a palette belongs to subset E / N, N entries per subset; the
+  // entries past the last subset are never looked up.
+  const int N = 1 << M.IndexBits;
+  for (int K = 0; K < 4; ++K)
+    for (int G = 0; G < 3; ++G)
+      for (int J = 0; J < 8; ++J) {
+        int S = M.Subsets > 1 ? (8 * G + J) / N : 0;
+        if (S >= M.Subsets) S = 0;
+        const int Byte = (K * L.Stride + 2 * S) % 16;
+        L.Pairs[K][G][2 * J] = uint8_t(Byte);
+        L.Pairs[K][G][2 * J + 1] = uint8_t(Byte + 1);
+      }
+  return L;
+}
+
+// The weights of entries 8 G .. 8 G + 7 for IndexBits 2..4 as (64 - w, w)
+// byte pairs, the entries repeating every 2^IndexBits.
+struct TBC7WeightPairs {
+  alignas(16) int8_t W[5][2][16];
+};
+constexpr TBC7WeightPairs MakeBC7WeightPairs() {
+  TBC7WeightPairs T{};
+  for (int Bits = 2; Bits <= 4; ++Bits)
+    for (int E = 0; E < 16; ++E) {
+      const int W = (Bits == 2 ? Weights2 : Bits == 3 ? Weights3 : Weights4)[E % (1 << Bits)];
+      T.W[Bits][E / 8][2 * (E % 8)] = int8_t(64 - W);
+      T.W[Bits][E / 8][2 * (E % 8) + 1] = int8_t(W);
+    }
+  return T;
+}
+constexpr TBC7WeightPairs BC7WeightPairs = MakeBC7WeightPairs();
+
+// Index fields of IndexBits bits each (anchors already spread) to one byte
+// per pixel: pixel K's two bytes into lane K, its field to the top, down.
+struct TIndexLanes {
+  alignas(16) uint8_t Ctrl[2][16];
+  alignas(16) uint16_t ToTop[2][8];
+  alignas(16) uint16_t Keep[8];
+};
+constexpr TIndexLanes MakeIndexLanes(int Bits) {
+  TIndexLanes L{};
+  for (int K = 0; K < 16; ++K) {
+    const int Start = K * Bits;
+    L.Ctrl[K / 8][2 * (K % 8)] = uint8_t(Start / 8);
+    L.Ctrl[K / 8][2 * (K % 8) + 1] = uint8_t(Start / 8 + 1);
+    L.ToTop[K / 8][K % 8] = uint16_t(1 << (16 - Start % 8 - Bits));
+  }
+  for (int X = 0; X < 8; ++X) L.Keep[X] = uint16_t(1 << Bits);
+  return L;
+}
+constexpr TIndexLanes IndexLanes[5] = {{}, {}, MakeIndexLanes(2), MakeIndexLanes(3), MakeIndexLanes(4)};
+
+// The subset of every pixel as bytes, per partition.
+struct TSubsetBytes {
+  alignas(16) uint8_t B[64][16];
+};
+constexpr TSubsetBytes MakeSubsetBytes(const uint32_t* Partitions) {
+  TSubsetBytes T{};
+  for (int P = 0; P < 64; ++P)
+    for (int K = 0; K < 16; ++K) T.B[P][K] = uint8_t(Partitions[P] >> (2 * K) & 3);
+  return T;
+}
+constexpr TSubsetBytes SubsetBytes2 = MakeSubsetBytes(Partition2), SubsetBytes3 = MakeSubsetBytes(Partition3);
+
+BPTC_SSSE3 inline __m128i Load(const void* P) { return _mm_load_si128(static_cast<const __m128i*>(P)); }
+
+BPTC_SSSE3 inline __m128i IndexBytes(uint64_t Spread, const TIndexLanes& L) {
+  const __m128i X = _mm_cvtsi64_si128(int64_t(Spread)), Keep = Load(L.Keep);
+  const __m128i Lo =
+      _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[0])), Load(L.ToTop[0])), Keep);
+  const __m128i Hi =
+      _mm_mulhi_epu16(_mm_mullo_epi16(_mm_shuffle_epi8(X, Load(L.Ctrl[1])), Load(L.ToTop[1])), Keep);
+  return _mm_packus_epi16(Lo, Hi);
+}
+
+// Eight palette entries of one channel, ((64 - w) e0 + w e1 + 32) >> 6: the
+// rounding shift is a rounding high multiply by 512.
+BPTC_SSSE3 inline __m128i Interpolate8(__m128i Ends, const uint8_t* Pairs, const int8_t* Weights) {
+  const __m128i Sums = _mm_maddubs_epi16(_mm_shuffle_epi8(Ends, Load(Pairs)), Load(Weights));
+  return _mm_mulhrs_epi16(Sums, _mm_set1_epi16(512));
+}
+
+// Writes planes of B, G, R and A bytes as 16 ARGB pixels.
+BPTC_SSSE3 inline void StorePlanes(__m128i B, __m128i G, __m128i R, __m128i A, uint8_t* Dst, ptrdiff_t Pitch) {
+  const __m128i BGLo = _mm_unpacklo_epi8(B, G), BGHi = _mm_unpackhi_epi8(B, G);
+  const __m128i RALo = _mm_unpacklo_epi8(R, A), RAHi = _mm_unpackhi_epi8(R, A);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst), _mm_unpacklo_epi16(BGLo, RALo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + Pitch), _mm_unpackhi_epi16(BGLo, RALo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + 2 * Pitch), _mm_unpacklo_epi16(BGHi, RAHi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Dst + 3 * Pitch), _mm_unpackhi_epi16(BGHi, RAHi));
+}
+
+// Channel K's palette of Entries entries, 0..15 returned and, with 24
+// entries, 16..23 in Second.
+BPTC_SSSE3 inline __m128i BC7Palette(const TBC7Lanes& L, const __m128i* Packed, int K, int IndexBits, int Entries,
+                                     __m128i& Second) {
+  const __m128i Ends = Packed[K * L.Stride / 16];
+  const int8_t(*W)[16] = BC7WeightPairs.W[IndexBits];
+  const __m128i Lo = Interpolate8(Ends, L.Pairs[K][0], W[0]);
+  const __m128i Hi = Entries > 8 ? Interpolate8(Ends, L.Pairs[K][1], W[1]) : Lo;
+  if (Entries > 16) {
+    const __m128i Top = Interpolate8(Ends, L.Pairs[K][2], W[0]);
+    Second = _mm_packus_epi16(Top, Top);
+  }
+  return _mm_packus_epi16(Lo, Hi);
+}
+
+template <int Mode>
+BPTC_SSSE3 void DecodeBC7ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr TBC7Mode M = BC7Modes[Mode];
+  static constexpr TBC7Lanes L = MakeBC7Lanes(Mode);
+  const __m128i Raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Block));
+  const TBits B = LoadBlock(Block);
+  const uint32_t Head = uint32_t(B) >> (Mode + 1);
+
+  // Endpoints, expanded to 8 bits, in the packed registers.
+  __m128i V[3];
+#pragma GCC unroll 3
+  for (int I = 0; I < L.Vectors; ++I) {
+    __m128i F = _mm_shuffle_epi8(Raw, Load(L.Ctrl[I]));
+    F = _mm_mulhi_epu16(_mm_mullo_epi16(F, Load(L.ToTop[I])), Load(L.Keep[I]));
+    if constexpr (L.PBits) {
+      const __m128i P =
+          _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(Raw, Load(L.PCtrl[I])), Load(L.PToTop[I])), 15);
+      F = _mm_or_si128(_mm_add_epi16(F, F), P);
+    }
+    V[I] = _mm_mulhi_epu16(_mm_mullo_epi16(F, Load(L.Replicate[I])), Load(L.Down[I]));
+  }
+  __m128i Packed[2];
+  Packed[0] = _mm_packus_epi16(V[0], L.Vectors > 1 ? V[1] : V[0]);
+  Packed[1] = L.Vectors > 2 ? _mm_packus_epi16(V[2], V[2]) : Packed[0];
+
+  __m128i Plane[4];
+  if constexpr (M.IndexBits2 == 0) {
+    constexpr int Entries = M.Subsets << M.IndexBits;
+    int Anchors[3] = {0, 0, 0};
+    int AnchorCount = 1;
+    __m128i Offsets = _mm_setzero_si128();
+    if constexpr (M.Subsets > 1) {
+      const uint32_t Partition = Head & ((1u << M.PartitionBits) - 1);
+      if constexpr (M.Subsets == 2) {
+        Anchors[AnchorCount++] = Anchor2[Partition];
+        Offsets = Load(SubsetBytes2.B[Partition]);
+      } else {
+        const int A = Anchor3a[Partition], C = Anchor3b[Partition];
+        Anchors[AnchorCount++] = A < C ? A : C;
+        Anchors[AnchorCount++] = A < C ? C : A;
+        Offsets = Load(SubsetBytes3.B[Partition]);
+      }
+      Offsets = _mm_slli_epi16(Offsets, M.IndexBits);  // subset * entries; bytes stay below 32
+    }
+    const uint64_t Spread = SpreadIndices<M.IndexBits>(uint64_t(B >> L.IndexPos), Anchors, AnchorCount);
+    const __m128i Index = _mm_add_epi8(IndexBytes(Spread, IndexLanes[M.IndexBits]), Offsets);
+#pragma GCC unroll 4
+    for (int K = 0; K < L.Channels; ++K) {
+      __m128i Second = _mm_setzero_si128();
+      const __m128i First = BC7Palette(L, Packed, K, M.IndexBits, Entries, Second);
+      if constexpr (Entries > 16) {
+        // Indices 16..23 have bit 7 set after the saturating add, so the
+        // first shuffle gives 0 for them; the second one for 0..15.
+        Plane[K] = _mm_or_si128(_mm_shuffle_epi8(First, _mm_adds_epu8(Index, _mm_set1_epi8(0x70))),
+                                _mm_shuffle_epi8(Second, _mm_sub_epi8(Index, _mm_set1_epi8(16))));
+      } else {
+        Plane[K] = _mm_shuffle_epi8(First, Index);
+      }
+    }
+    if constexpr (M.AlphaBits == 0) Plane[3] = _mm_set1_epi8(-1);
+    StorePlanes(Plane[2], Plane[1], Plane[0], Plane[3], Dst, Pitch);
+  } else {
+    // Modes 4 and 5: colour and alpha have index fields of their own, the
+    // selector swapping which one is which; the rotation then exchanges
+    // alpha with one colour channel, here by picking the planes to store.
+    const uint32_t Rotation = Head & 3;
+    const bool Selector = M.SelectorBits && (Head >> 2 & 1);
+    constexpr int Anchors[1] = {0};
+    const uint64_t Primary = SpreadIndices<M.IndexBits>(uint64_t(B >> L.IndexPos), Anchors, 1);
+    const uint64_t Secondary =
+        SpreadIndices<M.IndexBits2>(uint64_t(B >> (L.IndexPos + 16 * M.IndexBits - 1)), Anchors, 1);
+    const int ColourBits = Selector ? M.IndexBits2 : M.IndexBits;
+    const int AlphaBits = Selector ? M.IndexBits : M.IndexBits2;
+    const __m128i ColourIndex = IndexBytes(Selector ? Secondary : Primary, IndexLanes[ColourBits]);
+    const __m128i AlphaIndex = IndexBytes(Selector ? Primary : Secondary, IndexLanes[AlphaBits]);
+    alignas(16) __m128i P[4];
+    __m128i Unused;
+#pragma GCC unroll 3
+    for (int K = 0; K < 3; ++K)
+      P[K] = _mm_shuffle_epi8(BC7Palette(L, Packed, K, ColourBits, 8, Unused), ColourIndex);
+    P[3] = _mm_shuffle_epi8(BC7Palette(L, Packed, 3, AlphaBits, 8, Unused), AlphaIndex);
+    // Planes stored as B, G, R, A for each rotation.
+    static constexpr uint8_t Order[4][4] = {{2, 1, 0, 3}, {2, 1, 3, 0}, {2, 3, 0, 1}, {3, 1, 0, 2}};
+    const uint8_t* O = Order[Rotation];
+    StorePlanes(P[O[0]], P[O[1]], P[O[2]], P[O[3]], Dst, Pitch);
+  }
+}
+
+BPTC_SSSE3 inline void KernelBC7Ssse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  switch (__builtin_ctz(uint32_t(Block[0]) | 0x100)) {
+    case 0: DecodeBC7ModeSsse3<0>(Block, Dst, Pitch); break;
+    case 1: DecodeBC7ModeSsse3<1>(Block, Dst, Pitch); break;
+    case 2: DecodeBC7ModeSsse3<2>(Block, Dst, Pitch); break;
+    case 3: DecodeBC7ModeSsse3<3>(Block, Dst, Pitch); break;
+    case 4: DecodeBC7ModeSsse3<4>(Block, Dst, Pitch); break;
+    case 5: DecodeBC7ModeSsse3<5>(Block, Dst, Pitch); break;
+    case 6: DecodeBC7ModeSsse3<6>(Block, Dst, Pitch); break;
+    case 7: DecodeBC7ModeSsse3<7>(Block, Dst, Pitch); break;
+    default:
+      for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
+  }
+}
+#endif
+
 // ===========================================================================
 // BC6H
 
@@ -457,18 +733,35 @@ inline void BuildBC6Palette(const int32_t E[3][4], int S, uint64_t* Pal) {
 #endif
 }
 
-template <int Mode, bool Signed>
-void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
+// Bits Start.. of the block; with constant arguments a shift or two.
+inline uint32_t BlockField(uint64_t Lo, uint64_t Hi, int Start, int Length) {
+  const uint64_t Bits = Start >= 64            ? Hi >> (Start - 64)
+                        : Start + Length <= 64 ? Lo >> Start
+                                               : Lo >> Start | Hi << (64 - Start);
+  return uint32_t(Bits) & ((1u << Length) - 1);
+}
+
+// The endpoint and partition fields of a header; each run is taken from
+// where it sits in the block, known when the mode's kernel is compiled.
+template <int Mode>
+inline void ParseBC6Header(uint64_t Lo, uint64_t Hi, int32_t F[FieldCount]) {
   constexpr TBC6Mode M = BC6Modes[Mode];
-  int32_t F[FieldCount] = {};
-  TBitReader R{B};
-  R.Take(M.ModeBits);
+  for (int I = 0; I < FieldCount; ++I) F[I] = 0;
+  int Start = M.ModeBits;
 #pragma GCC unroll 32
   for (int I = 0; I < M.RunCount; ++I) {
     const TBC6Run& Run = M.Runs[I];
-    F[Run.Field] |= int32_t(R.Take(Run.Length)) << Run.Low;
+    F[Run.Field] |= int32_t(BlockField(Lo, Hi, Start, Run.Length)) << Run.Low;
+    Start += Run.Length;
   }
-  const int Pos = R.Pos;
+}
+
+template <int Mode, bool Signed>
+void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr TBC6Mode M = BC6Modes[Mode];
+  int32_t F[FieldCount];
+  ParseBC6Header<Mode>(uint64_t(B), uint64_t(B >> 64), F);
+  constexpr int Pos = RunBits(M);
 
   // Endpoints per channel: [channel][w, x, y, z].
   constexpr int Count = 2 * M.Regions;
@@ -543,11 +836,201 @@ inline void KernelBC6H(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 void KernelBC6HU(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC6H<false>(Block, Dst, Pitch); }
 void KernelBC6HS(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC6H<true>(Block, Dst, Pitch); }
 
+#if BPTC_X86
+// ---------------------------------------------------------------------------
+// BC6H with byte shuffles. The endpoints are vectors of the three channels,
+// one per endpoint (w, x, y, z), transformed and unquantized together; each
+// channel's palette (both regions, 16 entries) is then computed four entries
+// to a register and split into a plane of low and one of high bytes, which
+// the pixels' combined indices (region * 8 + index) look up as in BC7.
+
+// (64 - w) | w << 16 for entries 4 Q .. 4 Q + 3, the entries repeating
+// every 2^IndexBits.
+struct TBC6WeightWords {
+  alignas(16) int32_t W[5][4][4];
+};
+constexpr TBC6WeightWords MakeBC6WeightWords() {
+  TBC6WeightWords T{};
+  for (int Bits = 3; Bits <= 4; ++Bits)
+    for (int E = 0; E < 16; ++E) {
+      const int W = (Bits == 3 ? Weights3 : Weights4)[E % (1 << Bits)];
+      T.W[Bits][E / 4][E % 4] = (64 - W) | W << 16;
+    }
+  return T;
+}
+constexpr TBC6WeightWords BC6WeightWords = MakeBC6WeightWords();
+
+// Sign extension of a Bits-wide field without shifts: (v ^ m) - m, m the sign bit.
+BPTC_SSSE3 inline __m128i SignExtendLanes(__m128i V, __m128i SignBits) {
+  return _mm_sub_epi32(_mm_xor_si128(V, SignBits), SignBits);
+}
+
+template <bool Signed, int Bits>
+BPTC_SSSE3 inline __m128i UnquantizeLanes(__m128i V) {
+  if constexpr (!Signed) {
+    if constexpr (Bits >= 15) return V;
+    const __m128i Scaled = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(V, 16), _mm_set1_epi32(0x8000)), Bits);
+    const __m128i Max = _mm_cmpeq_epi32(V, _mm_set1_epi32((1 << Bits) - 1));
+    const __m128i Zero = _mm_cmpeq_epi32(V, _mm_setzero_si128());
+    const __m128i U = _mm_or_si128(_mm_andnot_si128(Max, Scaled), _mm_and_si128(Max, _mm_set1_epi32(0xFFFF)));
+    return _mm_andnot_si128(Zero, U);
+  } else {
+    if constexpr (Bits >= 16) return V;
+    const __m128i Magnitude = _mm_abs_epi32(V);
+    const __m128i Scaled =
+        _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(Magnitude, 15), _mm_set1_epi32(0x4000)), Bits - 1);
+    const __m128i Max = _mm_cmpgt_epi32(Magnitude, _mm_set1_epi32((1 << (Bits - 1)) - 2));
+    const __m128i U = _mm_or_si128(_mm_andnot_si128(Max, Scaled), _mm_and_si128(Max, _mm_set1_epi32(0x7FFF)));
+    return _mm_sign_epi32(U, V);  // 0 stays 0
+  }
+}
+
+template <int Mode, bool Signed>
+BPTC_SSSE3 void DecodeBC6ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  constexpr TBC6Mode M = BC6Modes[Mode];
+  uint64_t Lo, Hi;
+  std::memcpy(&Lo, Block, 8);
+  std::memcpy(&Hi, Block + 8, 8);
+  int32_t F[FieldCount];
+  ParseBC6Header<Mode>(Lo, Hi, F);
+
+  // Endpoints [R, G, B, 0]: w, x and, with two regions, y, z.
+  constexpr int Count = 2 * M.Regions;
+  __m128i E[4];
+#pragma GCC unroll 4
+  for (int I = 0; I < Count; ++I) E[I] = _mm_setr_epi32(F[RW + 3 * I], F[GW + 3 * I], F[BW + 3 * I], 0);
+  const __m128i BaseSign = _mm_set1_epi32(1 << (M.BaseBits - 1));
+  if constexpr (Signed) E[0] = SignExtendLanes(E[0], BaseSign);
+  if constexpr (Signed || M.Transformed) {
+    const __m128i DeltaSign =
+        _mm_setr_epi32(1 << (M.DeltaBits[0] - 1), 1 << (M.DeltaBits[1] - 1), 1 << (M.DeltaBits[2] - 1), 0);
+    const __m128i BaseMask = _mm_set1_epi32((1 << M.BaseBits) - 1);
+#pragma GCC unroll 3
+    for (int I = 1; I < Count; ++I) {
+      E[I] = SignExtendLanes(E[I], DeltaSign);
+      if constexpr (M.Transformed) {
+        E[I] = _mm_and_si128(_mm_add_epi32(E[0], E[I]), BaseMask);
+        if constexpr (Signed) E[I] = SignExtendLanes(E[I], BaseSign);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int I = 0; I < Count; ++I) E[I] = UnquantizeLanes<Signed, M.BaseBits>(E[I]);
+
+  // Endpoint pairs of each region as 16-bit halves for the multiply-adds,
+  // unsigned ones moved into the signed range (see BuildBC6Palette).
+  constexpr int32_t Bias = Signed ? 0 : 32768;
+  __m128i Pairs[2];
+#pragma GCC unroll 2
+  for (int S = 0; S < M.Regions; ++S) {
+    const __m128i B = _mm_set1_epi32(Bias);
+    Pairs[S] = _mm_or_si128(_mm_and_si128(_mm_sub_epi32(E[2 * S], B), _mm_set1_epi32(0xFFFF)),
+                            _mm_slli_epi32(_mm_sub_epi32(E[2 * S + 1], B), 16));
+  }
+
+  constexpr int IndexBits = M.Regions == 2 ? 3 : 4;
+  const __m128i Round = _mm_set1_epi32(32 + 64 * Bias);
+  // Byte 0 of each entry to the first dword, byte 1 to the second.
+  const __m128i Split = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m128i LoPlane[3], HiPlane[3];
+#pragma GCC unroll 3
+  for (int C = 0; C < 3; ++C) {
+    __m128i Q[4];
+#pragma GCC unroll 4
+    for (int I = 0; I < 4; ++I) {
+      const int S = M.Regions == 2 ? I / 2 : 0;
+      // Literal masks: unoptimized builds need the immediate without unrolling.
+      const __m128i Pair = C == 0   ? _mm_shuffle_epi32(Pairs[S], 0x00)
+                           : C == 1 ? _mm_shuffle_epi32(Pairs[S], 0x55)
+                                    : _mm_shuffle_epi32(Pairs[S], 0xAA);
+      const __m128i W = Load(BC6WeightWords.W[IndexBits][I]);
+      const __m128i V = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(Pair, W), Round), 6);
+      __m128i H;
+      if constexpr (!Signed) {
+        H = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(V, 5), V), 6);  // V * 31 >> 6
+      } else {
+        const __m128i Abs = _mm_abs_epi32(V);
+        const __m128i Scaled = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(Abs, 5), Abs), 5);
+        H = _mm_or_si128(Scaled, _mm_and_si128(_mm_srai_epi32(V, 31), _mm_set1_epi32(0x8000)));
+      }
+      Q[I] = _mm_shuffle_epi8(H, Split);
+    }
+    const __m128i A = _mm_unpacklo_epi32(Q[0], Q[1]), B = _mm_unpacklo_epi32(Q[2], Q[3]);
+    LoPlane[C] = _mm_unpacklo_epi64(A, B);
+    HiPlane[C] = _mm_unpackhi_epi64(A, B);
+  }
+
+  int Anchors[2] = {0, 0};
+  __m128i Offsets = _mm_setzero_si128();
+  if constexpr (M.Regions == 2) {
+    Anchors[1] = Anchor2[F[PD]];
+    Offsets = _mm_slli_epi16(Load(SubsetBytes2.B[F[PD]]), 3);
+  }
+  constexpr int Pos = RunBits(M);
+  const uint64_t Spread =
+      SpreadIndices<IndexBits>(Pos >= 64 ? Hi >> (Pos - 64) : Lo >> Pos | Hi << (64 - Pos), Anchors, M.Regions);
+  const __m128i Index = _mm_add_epi8(IndexBytes(Spread, IndexLanes[IndexBits]), Offsets);
+
+  // Halves of the 16 pixels per channel, then R, G, B, A interleaved.
+  __m128i Ch[3][2];
+#pragma GCC unroll 3
+  for (int C = 0; C < 3; ++C) {
+    const __m128i L = _mm_shuffle_epi8(LoPlane[C], Index), H = _mm_shuffle_epi8(HiPlane[C], Index);
+    Ch[C][0] = _mm_unpacklo_epi8(L, H);
+    Ch[C][1] = _mm_unpackhi_epi8(L, H);
+  }
+  const __m128i One = _mm_set1_epi16(short(HalfOne));
+#pragma GCC unroll 2
+  for (int Half = 0; Half < 2; ++Half) {
+    const __m128i RG[2] = {_mm_unpacklo_epi16(Ch[0][Half], Ch[1][Half]),
+                           _mm_unpackhi_epi16(Ch[0][Half], Ch[1][Half])};
+    const __m128i BA[2] = {_mm_unpacklo_epi16(Ch[2][Half], One), _mm_unpackhi_epi16(Ch[2][Half], One)};
+#pragma GCC unroll 2
+    for (int Row = 0; Row < 2; ++Row) {
+      uint8_t* D = Dst + (2 * Half + Row) * Pitch;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(D), _mm_unpacklo_epi32(RG[Row], BA[Row]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(D + 16), _mm_unpackhi_epi32(RG[Row], BA[Row]));
+    }
+  }
+}
+
+template <bool Signed>
+BPTC_SSSE3 inline void KernelBC6HSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  switch (BC6ModeOf[Block[0] & 31]) {
+    case 0: DecodeBC6ModeSsse3<0, Signed>(Block, Dst, Pitch); break;
+    case 1: DecodeBC6ModeSsse3<1, Signed>(Block, Dst, Pitch); break;
+    case 2: DecodeBC6ModeSsse3<2, Signed>(Block, Dst, Pitch); break;
+    case 3: DecodeBC6ModeSsse3<3, Signed>(Block, Dst, Pitch); break;
+    case 4: DecodeBC6ModeSsse3<4, Signed>(Block, Dst, Pitch); break;
+    case 5: DecodeBC6ModeSsse3<5, Signed>(Block, Dst, Pitch); break;
+    case 6: DecodeBC6ModeSsse3<6, Signed>(Block, Dst, Pitch); break;
+    case 7: DecodeBC6ModeSsse3<7, Signed>(Block, Dst, Pitch); break;
+    case 8: DecodeBC6ModeSsse3<8, Signed>(Block, Dst, Pitch); break;
+    case 9: DecodeBC6ModeSsse3<9, Signed>(Block, Dst, Pitch); break;
+    case 10: DecodeBC6ModeSsse3<10, Signed>(Block, Dst, Pitch); break;
+    case 11: DecodeBC6ModeSsse3<11, Signed>(Block, Dst, Pitch); break;
+    case 12: DecodeBC6ModeSsse3<12, Signed>(Block, Dst, Pitch); break;
+    case 13: DecodeBC6ModeSsse3<13, Signed>(Block, Dst, Pitch); break;
+    default: {
+      const uint64_t Zero[4] = {HalfOne << 48, HalfOne << 48, HalfOne << 48, HalfOne << 48};
+      for (int Y = 0; Y < 4; ++Y) std::memcpy(Dst + Y * Pitch, Zero, 32);
+    }
+  }
+}
+BPTC_SSSE3 void KernelBC6HUSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  KernelBC6HSsse3<false>(Block, Dst, Pitch);
+}
+BPTC_SSSE3 void KernelBC6HSSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  KernelBC6HSsse3<true>(Block, Dst, Pitch);
+}
+#endif
+
 // Runs Kernel over a whole stream of 16-byte blocks into Width x Height
 // pixels of PixelBytes; blocks that stick out of the image are decoded aside
 // and clipped.
 template <void (*Kernel)(const uint8_t*, uint8_t*, ptrdiff_t), int PixelBytes>
-void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+__attribute__((always_inline)) inline void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width,
+                                                             int32_t Height) {
   const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
   const int32_t FullCols = Width / 4, Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
   for (int32_t BY = 0; BY < Rows; ++BY) {
@@ -567,11 +1050,45 @@ void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t 
   }
 }
 
+#if BPTC_X86
+BPTC_SSSE3 void DecodeBC7ImageSsse3(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
+  DecodeBlocksImage<KernelBC7Ssse3, 4>(Src, Dst, Width, Height);
+}
+BPTC_SSSE3 void DecodeBC6HImageSsse3(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height,
+                                     bool Signed) {
+  if (Signed)
+    DecodeBlocksImage<KernelBC6HSSsse3, 8>(Src, Dst, Width, Height);
+  else
+    DecodeBlocksImage<KernelBC6HUSsse3, 8>(Src, Dst, Width, Height);
+}
+BPTC_SSSE3 void DecodeBC7BlockSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+  KernelBC7Ssse3(Block, Dst, Pitch);
+}
+#endif
+
+// The shuffle kernels unless a lower kernel set is forced (the tests compare
+// the two).
+bool UseSsse3() {
+#if BPTC_X86
+  return ActiveBlockKernels() >= bkSSSE3;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
-void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC7(Block, Dst, Pitch); }
+void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
+#if BPTC_X86
+  if (UseSsse3()) return DecodeBC7BlockSsse3(Block, Dst, Pitch);
+#endif
+  KernelBC7(Block, Dst, Pitch);
+}
 
 void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool Signed) {
+#if BPTC_X86
+  if (UseSsse3()) return Signed ? KernelBC6HSSsse3(Block, Dst, Pitch) : KernelBC6HUSsse3(Block, Dst, Pitch);
+#endif
   if (Signed)
     KernelBC6HS(Block, Dst, Pitch);
   else
@@ -579,12 +1096,19 @@ void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool S
 }
 
 void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
-  if (Width > 0 && Height > 0) DecodeBlocksImage<KernelBC7, 4>(Src, Dst, Width, Height);
+  if (Width <= 0 || Height <= 0) return;
+#if BPTC_X86
+  if (UseSsse3()) return DecodeBC7ImageSsse3(Src, Dst, Width, Height);
+#endif
+  DecodeBlocksImage<KernelBC7, 4>(Src, Dst, Width, Height);
 }
 
 void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed) {
   if (Width <= 0 || Height <= 0) return;
   // The variant is chosen once per image.
+#if BPTC_X86
+  if (UseSsse3()) return DecodeBC6HImageSsse3(Src, Dst, Width, Height, Signed);
+#endif
   if (Signed)
     DecodeBlocksImage<KernelBC6HS, 8>(Src, Dst, Width, Height);
   else
