@@ -107,14 +107,16 @@ void UnfilterSubVector(uint8_t* Row, int64_t Length) {
   }
 }
 
-void UnfilterUp(uint8_t* Row, const uint8_t* Prev, int64_t Length) {
+// Dest may be Row or lie before it: each part of Row is read before anything
+// is stored over it.
+void UnfilterUp(uint8_t* Dest, const uint8_t* Row, const uint8_t* Prev, int64_t Length) {
   int64_t I = 0;
   for (; I + 16 <= Length; I += 16) {
     const __m128i X = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + I));
     const __m128i B = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Prev + I));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(Row + I), _mm_add_epi8(X, B));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Dest + I), _mm_add_epi8(X, B));
   }
-  for (; I < Length; ++I) Row[I] = uint8_t(Row[I] + Prev[I]);
+  for (; I < Length; ++I) Dest[I] = uint8_t(Row[I] + Prev[I]);
 }
 
 void UnfilterPaethScalar(uint8_t* Row, const uint8_t* Prev, int64_t Length, int32_t Bpp) {
@@ -403,7 +405,7 @@ void UnfilterRow(uint8_t Type, uint8_t* Row, const uint8_t* Prev, int64_t Length
       for (int64_t I = Bpp; I < Length; ++I) Row[I] = uint8_t(Row[I] + Row[I - Bpp]);
       return;
     case 2:
-      return UnfilterUp(Row, Prev, Length);
+      return UnfilterUp(Row, Row, Prev, Length);
     case 3:
       if (Length % Bpp == 0) {
         switch (Bpp) {
@@ -617,14 +619,24 @@ void TNGFileLoader::LoadImageFromPNGFrame(int32_t FrameWidth, int32_t FrameHeigh
     Bits = static_cast<uint8_t*>(Owner->Bits);
     // The rows, R + 1 bytes apart behind their filter bytes, move down to
     // their places R bytes apart; each is unfiltered there against the row
-    // above, which is final already.
+    // above, which is final already. Up, the commonest filter, unfilters on
+    // the way down.
     std::vector<uint8_t> ZeroRow(size_t(R), 0);
     for (int32_t Y = 0; Y < FrameHeight; ++Y) {
-      const uint8_t Type = Bits[(R + 1) * Y];
+      uint8_t* Stored = Bits + (R + 1) * Y;
+      const uint8_t Type = Stored[0];
       uint8_t* Row = Bits + ImageRow * Y;
-      std::memmove(Row, Bits + (R + 1) * Y + 1, size_t(R));
-      ReorderSamples(Order, Row, R);
-      UnfilterRow(Type, Row, Y == 0 ? ZeroRow.data() : Row - ImageRow, R, D);
+      const uint8_t* Prev = Y == 0 ? ZeroRow.data() : Row - ImageRow;
+      if (Type == 2) {
+        // The row above is in memory order already, so this one goes into
+        // it before the sums.
+        ReorderSamples(Order, Stored + 1, R);
+        UnfilterUp(Row, Stored + 1, Prev, R);
+      } else {
+        std::memmove(Row, Stored + 1, size_t(R));
+        ReorderSamples(Order, Row, R);
+        UnfilterRow(Type, Row, Prev, R, D);
+      }
     }
     if (IHDR.Filter == 64 && (IHDR.ColorType == 2 || IHDR.ColorType == 6))
       UndoIntrapixel(*Owner, IHDR.ColorType, IHDR.BitDepth);
