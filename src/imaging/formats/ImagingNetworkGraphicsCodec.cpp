@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "ImagingFormats.h"
 #include "ImagingNetworkGraphics.h"
@@ -856,34 +857,46 @@ void TNGFileSaver::StoreImageToPNGFrame(const TIHDR& IHDR, const void* Bits, con
   // strip is a whole number of rows, so no filtered copy of the image is held.
   const int32_t RowsPerStrip = int32_t(std::clamp<int64_t>(StripBytes / (R + 1) + 1, 1, std::max(Height, 1)));
   const int32_t Strips = std::max((Height + RowsPerStrip - 1) / RowsPerStrip, 1);
-  std::vector<TStripOutput> Outputs(static_cast<size_t>(Strips));
-  std::atomic<int32_t> Next{0};
-  const int32_t Threads = std::min(UsefulThreads(Strips), Strips);
-  ForRowBands(Threads, Threads, [&](int32_t, int32_t, int32_t) {
-    for (int32_t Strip; (Strip = Next.fetch_add(1)) < Strips;)
-      Encoder.Encode(Strip * RowsPerStrip, std::min(Height, (Strip + 1) * RowsPerStrip), Outputs[size_t(Strip)]);
-  });
 
-  // The zlib header as zlib writes it for the level, then the strips, then
-  // the checksum of all rows.
+  // The zlib header as zlib writes it for the level. The stream is given room
+  // for stored rows, in address space only: what the strips do not fill is
+  // never touched.
   const int Flags = Settings.Level < 2 ? 0 : (Settings.Level < 6 ? 1 : (Settings.Level == 6 ? 2 : 3));
   int Header = (0x78 << 8) | (Flags << 6);
   Header += 31 - Header % 31;
-  size_t Total = 6;
-  for (const TStripOutput& O : Outputs) Total += O.Size;
-  const int64_t Start = IDATStream.Size();
-  IDATStream.SetSize(Start + int64_t(Total));
-  uint8_t* Dest = IDATStream.Memory() + Start;
-  Dest[0] = uint8_t(Header >> 8);
-  Dest[1] = uint8_t(Header);
-  Dest += 2;
-  uLong Adler = Outputs[0].Adler;
-  for (size_t I = 0; I < Outputs.size(); ++I) {
-    std::memcpy(Dest, Outputs[I].Bytes.get(), Outputs[I].Size);
-    Dest += Outputs[I].Size;
-    if (I > 0) Adler = adler32_combine64(Adler, Outputs[I].Adler, Outputs[I].RawSize);
-  }
-  for (int K = 0; K < 4; ++K) Dest[K] = uint8_t(Adler >> (24 - 8 * K));
+  const uint8_t HeaderBytes[2] = {uint8_t(Header >> 8), uint8_t(Header)};
+  IDATStream.Reserve(IDATStream.Size() + SaturatingAdd(SaturatingMul(R + 1, Height), int64_t(Strips) * 64 + 1024));
+  IDATStream.Write(HeaderBytes, 2);
+
+  // Each strip joins the stream as soon as the ones before it have, and its
+  // buffer goes then: only the strips finished out of order wait in memory.
+  std::vector<TStripOutput> Outputs(static_cast<size_t>(Strips));
+  std::vector<uint8_t> Finished(static_cast<size_t>(Strips), 0);
+  std::mutex Joining;
+  int32_t Joined = 0;
+  uLong Adler = 1;
+  std::atomic<int32_t> Next{0};
+  const int32_t Threads = std::min(UsefulThreads(Strips), Strips);
+  ForRowBands(Threads, Threads, [&](int32_t, int32_t, int32_t) {
+    for (int32_t Strip; (Strip = Next.fetch_add(1)) < Strips;) {
+      Encoder.Encode(Strip * RowsPerStrip, std::min(Height, (Strip + 1) * RowsPerStrip), Outputs[size_t(Strip)]);
+      const std::lock_guard<std::mutex> Hold(Joining);
+      Finished[size_t(Strip)] = 1;
+      for (; Joined < Strips && Finished[size_t(Joined)]; ++Joined) {
+        TStripOutput& O = Outputs[size_t(Joined)];
+        for (size_t Done = 0; Done < O.Size;) {
+          const size_t Step = std::min<size_t>(O.Size - Done, size_t(1) << 30);
+          IDATStream.Write(O.Bytes.get() + Done, int32_t(Step));
+          Done += Step;
+        }
+        Adler = Joined == 0 ? O.Adler : adler32_combine64(Adler, O.Adler, O.RawSize);
+        O.Bytes.reset();
+      }
+    }
+  });
+  uint8_t Trailer[4];
+  for (int K = 0; K < 4; ++K) Trailer[K] = uint8_t(Adler >> (24 - 8 * K));
+  IDATStream.Write(Trailer, 4);
 }
 
 }  // namespace imaging
