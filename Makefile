@@ -36,14 +36,20 @@ run: build
 # figure with its peer from the same run.
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
 
+# Whole tavisker-cli processes against ImageMagick and Pillow, after the
+# kernels: median of this many runs of each.
+PROCESS_RUNS ?= 3
+
 bench-deps:
 	./build.sh bench-deps
 
 bench: bench-deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISKER_BENCH=ON \
 	  -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF
-	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target tavisker_bench
+	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target tavisker_bench tavisker-cli
 	./$(BENCH_BUILD)/bench/tavisker_bench $(BENCH_ARGS)
+	/usr/bin/python3 bench/process_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/process-bench \
+	  --runs $(PROCESS_RUNS)
 
 fuzz:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,7 +7,8 @@ cd "$(dirname "$0")"
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
           qt6-base-dev libgtest-dev libbenchmark-dev)
 # The public codec the benchmarks compare with; not needed by the rest.
-BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev)
+# The whole-process comparison runs ImageMagick and Pillow beside the CLI.
+BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)
 # CI also builds the fuzz targets (clang with libFuzzer's runtime).
 CI_PACKAGES=(clang libclang-rt-14-dev)
 BUILD_DIR=${BUILD_DIR:-build}

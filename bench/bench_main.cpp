@@ -149,7 +149,8 @@ void PrintSummary(const TRecordingReporter& R) {
   Goal(R, "BM_DecodeBC7", "BM_MemcpyDecoded/ARGB", 400);
   Goal(R, "BM_DecodeBC6H/UF16", "BM_MemcpyDecoded/RGBA16F", 150);
   Goal(R, "BM_DecodeBC6H/SF16", "BM_MemcpyDecoded/RGBA16F", 150);
-  std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255)\n");
+  std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255; ours from real time,\n"
+              "   threads allowed, libsquish on one thread)\n");
   for (const char* F : {"DXT1", "DXT5"}) {
     Ratio(R, std::string("BM_Encode/") + F, std::string("BM_SquishEncodeRangeFit/") + F);
     Ratio(R, std::string("BM_SquishEncodeRangeFit/") + F, "");

@@ -192,7 +192,9 @@ BENCHMARK_CAPTURE(BM_SquishDecode, DXT3, ifDXT3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SquishDecode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemcpyDecoded, ARGB, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemcpyDecoded, Gray, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
+// The encoder shares rows of blocks among the cores: its rate is from real
+// time, and the CPU column shows the whole process's time.
+BENCHMARK_CAPTURE(BM_Encode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Encode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_SquishEncodeRangeFit, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SquishEncodeRangeFit, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -441,17 +443,52 @@ TEST_F(BlockKernelSets, RandomStreamsDecodeAlikeInEverySet) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-TEST(BlockEncode, UniformOpaqueBlockGivesEqualEndpointsAndIndexZero) {
+namespace {
+
+// The nearest a channel of a single-colour block can come to V: the closest
+// expansion of a code or two-thirds entry of a pair of codes (Max is 31 or 63).
+int NearestReachable(int V, int Max) {
+  int Best = 255;
+  for (int C0 = 0; C0 <= Max; ++C0)
+    for (int C1 = 0; C1 <= Max; ++C1) {
+      const int E0 = C0 * 255 / Max, E1 = C1 * 255 / Max;
+      Best = std::min({Best, std::abs(E0 - V), std::abs((2 * E0 + E1 + 1) / 3 - V)});
+    }
+  return Best;
+}
+
+}  // namespace
+
+TEST(BlockEncode, SingleColourBlocksComeAsCloseAs565Allows) {
+  // Every gray level, one block each, plus colours whose channels differ: each
+  // channel must decode as close as any endpoints and entry allow (exactly
+  // where that is possible), in DXT1 still opaque.
+  std::vector<std::array<int, 3>> Colours;  // R, G, B
+  for (int V = 0; V < 256; ++V) Colours.push_back({V, V, V});
+  for (const auto& C : {std::array<int, 3>{200, 144, 64}, {255, 0, 7}, {3, 250, 129}, {131, 129, 131}})
+    Colours.push_back(C);
+  const int W = 4 * int(Colours.size());
   std::vector<uint8_t> Px;
-  for (int K = 0; K < 16; ++K) Px.insert(Px.end(), {0x40, 0x90, 0xC8, 0xFF});  // B G R A
-  const auto Block = Encode(Px, ifDXT1, 4, 4);
-  const uint32_t C0 = Block[0] | Block[1] << 8, C1 = Block[2] | Block[3] << 8;
-  EXPECT_EQ(C0, C1);
-  EXPECT_EQ(C0, (0xC8u >> 3) << 11 | (0x90u >> 2) << 5 | (0x40u >> 3));
-  EXPECT_EQ(0, Block[4] | Block[5] | Block[6] | Block[7]);
-  // Equal colours decode in three-colour mode; index 0 is still the colour.
-  const auto Out = Decode(Block, ifDXT1, 4, 4, 4);
-  EXPECT_EQ(ArgbAt(Out, 4, 2, 2), (TArgb{205, 145, 65, 255}));
+  for (int Y = 0; Y < 4; ++Y)
+    for (int X = 0; X < W; ++X) {
+      const auto& C = Colours[X / 4];
+      Px.insert(Px.end(), {uint8_t(C[2]), uint8_t(C[1]), uint8_t(C[0]), 255});
+    }
+  for (const TImageFormat Format : {ifDXT1, ifDXT5}) {
+    SCOPED_TRACE(testing::Message() << "format " << int(Format));
+    const auto Out = Decode(Encode(Px, Format, W, 4), Format, W, 4, 4);
+    for (size_t B = 0; B < Colours.size(); ++B) {
+      const auto& C = Colours[B];
+      const int R = NearestReachable(C[0], 31), G = NearestReachable(C[1], 63), Bl = NearestReachable(C[2], 31);
+      for (int K = 0; K < 16; ++K) {
+        const TArgb Got = ArgbAt(Out, W, int(B) * 4 + K % 4, K / 4);
+        ASSERT_EQ(std::abs(Got.R - C[0]), R) << "colour " << B << " pixel " << K;
+        ASSERT_EQ(std::abs(Got.G - C[1]), G) << "colour " << B << " pixel " << K;
+        ASSERT_EQ(std::abs(Got.B - C[2]), Bl) << "colour " << B << " pixel " << K;
+        ASSERT_EQ(Got.A, 255);
+      }
+    }
+  }
 }
 
 TEST(BlockEncode, Dxt1PixelBelowHalfAlphaSelectsThreeColourModeAndIndex3) {
@@ -479,19 +516,55 @@ TEST(BlockEncode, Dxt1PixelBelowHalfAlphaSelectsThreeColourModeAndIndex3) {
   EXPECT_GT(Opaque[0] | Opaque[1] << 8, Opaque[2] | Opaque[3] << 8);
 }
 
-TEST(BlockEncode, EndpointsAreTheFarthestPairAndExtremesDecodeExactly) {
-  // Black and white at pixels 3 and 12; everything else between.
-  std::vector<uint8_t> Px;
-  for (int K = 0; K < 16; ++K) {
-    const uint8_t V = K == 3 ? 0 : K == 12 ? 255 : uint8_t(60 + K * 8);
-    Px.insert(Px.end(), {V, V, V, 255});
+struct TQualityCase {
+  const char* Name;
+  uint32_t (*Pixel)(int K);  // 0xRRGGBB of pixel K
+  double MaxRmse;
+};
+
+TEST(BlockEncode, ColourBlocksStayWithinErrorBounds) {
+  // Root-mean-square error over R, G and B of one DXT3 colour block. The
+  // bounds lie a few percent above what the principal-axis fit with one
+  // least-squares refit reaches; fitting the farthest pair of pixels without
+  // a refit misses each of them (3.76, 6.91, 23.0 and 21.3).
+  const TQualityCase Cases[] = {
+      {"two colours", [](int K) { return (K % 4 + K / 4) % 2 ? 0xC81E5Au : 0x14B4F0u; }, 2.6},
+      {"gradient across the block",
+       [](int K) {
+         const uint32_t X = uint32_t(K % 4), Y = uint32_t(K / 4);
+         return (40 + 12 * X + 5 * Y) << 16 | (100 + 8 * Y) << 8 | (200 - 10 * X);
+       },
+       6.6},
+      {"noise around a colour",
+       [](int K) {
+         const uint32_t H = uint32_t(K + 1) * 2654435761u;
+         return (60 + (H >> 8) % 81) << 16 | (80 + (H >> 16) % 81) << 8 | (50 + (H >> 24) % 81);
+       },
+       18.0},
+      {"black, white and grays between",
+       [](int K) {
+         const uint32_t V = K == 3 ? 0 : K == 12 ? 255 : uint32_t(60 + K * 8);
+         return V << 16 | V << 8 | V;
+       },
+       20.5},
+  };
+  for (const TQualityCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<uint8_t> Px;
+    for (int K = 0; K < 16; ++K) {
+      const uint32_t P = C.Pixel(K);
+      Px.insert(Px.end(), {uint8_t(P), uint8_t(P >> 8), uint8_t(P >> 16), 255});
+    }
+    const auto Out = Decode(Encode(Px, ifDXT3, 4, 4), ifDXT3, 4, 4, 4);
+    double Sum = 0;
+    for (size_t I = 0; I < Px.size(); I += 4)
+      for (size_t Ch = 0; Ch < 3; ++Ch) {
+        const double D = double(Out[I + Ch]) - Px[I + Ch];
+        Sum += D * D;
+      }
+    const double Rmse = std::sqrt(Sum / 48);
+    EXPECT_LE(Rmse, C.MaxRmse);
   }
-  const auto Block = Encode(Px, ifDXT3, 4, 4);
-  EXPECT_EQ(Block[8] | Block[9] << 8, 0xFFFF);  // white is colour 0 (larger)
-  EXPECT_EQ(Block[10] | Block[11] << 8, 0x0000);
-  const auto Out = Decode(Block, ifDXT3, 4, 4, 4);
-  EXPECT_EQ(ArgbAt(Out, 4, 3, 0), (TArgb{0, 0, 0, 255}));
-  EXPECT_EQ(ArgbAt(Out, 4, 0, 3), (TArgb{255, 255, 255, 255}));
 }
 
 TEST(BlockEncode, Dxt3KeepsTopFourBitsOfAlphaEarlierPixelLow) {
@@ -511,20 +584,93 @@ TEST(BlockEncode, BtcOfEqualValuesIsLowOnly) {
   EXPECT_EQ(Split, (std::vector<uint8_t>{10, 250, 0x08, 0x02}));
 }
 
-TEST(BlockEncode, AlphaStyleBlockUsesExtremesAndNearestEntry) {
-  std::vector<uint8_t> V(16, 100);
-  V[0] = 30;
-  V[15] = 170;
-  V[7] = 135;  // (4*170 + 3*30 + 3) / 7 = 110, (5*170 + 2*30 + 3)/7 = 130
+namespace {
+
+// Summed squared error of an alpha-style block fitted the plain way: the
+// extremes as endpoints, each value at its nearest entry.
+int ExtremesFitError(const std::vector<uint8_t>& V) {
+  const int Max = *std::max_element(V.begin(), V.end()), Min = *std::min_element(V.begin(), V.end());
+  int Entries[8];
+  ExpectedAlphas(Max, Min, Entries);
+  int Error = 0;
+  for (const int X : V) {
+    int Best = 255;
+    for (const int E : Entries) Best = std::min(Best, std::abs(X - E));
+    Error += Best * Best;
+  }
+  return Error;
+}
+
+}  // namespace
+
+TEST(BlockEncode, AlphaStyleBlocksFitBetterThanTheirExtremes) {
+  // A block of mostly one value with a few outliers: the refitted endpoints
+  // give up a little at the outliers for much more elsewhere. A ramp is held
+  // by its extremes already; noise is at least no worse.
+  std::vector<uint8_t> Outliers(16, 100);
+  Outliers[0] = 30;
+  Outliers[15] = 170;
+  Outliers[7] = 135;
+  std::vector<uint8_t> Ramp(16), Noise(16);
+  for (int K = 0; K < 16; ++K) {
+    Ramp[K] = uint8_t(40 + 9 * K);
+    Noise[K] = uint8_t(60 + (uint32_t(K + 1) * 2654435761u >> 24) % 90);
+  }
+  for (const auto* V : {&Outliers, &Ramp, &Noise}) {
+    SCOPED_TRACE(testing::Message() << "block " << int(V == &Outliers ? 0 : V == &Ramp ? 1 : 2));
+    const auto Out = Decode(Encode(*V, ifATI1N, 4, 4), ifATI1N, 4, 4, 1);
+    int Error = 0;
+    for (int K = 0; K < 16; ++K) Error += (Out[K] - (*V)[K]) * (Out[K] - (*V)[K]);
+    if (V == &Outliers)
+      EXPECT_LT(2 * Error, ExtremesFitError(*V));
+    else
+      EXPECT_LE(Error, ExtremesFitError(*V));
+  }
+}
+
+TEST(BlockEncode, AlphaBlockWithZeroAndFullTakesTheFiveStepMode) {
+  // Cut-out edges: fully transparent and opaque pixels around a narrow band.
+  // Spanning 0..255 with seven steps would miss the band by up to 18; the
+  // mode with 0 and 255 as entries of their own spans the band alone.
+  std::vector<uint8_t> V = {0, 255, 100, 104, 108, 112, 116, 120, 124, 128, 130, 0, 255, 255, 0, 110};
   const auto Block = Encode(V, ifATI1N, 4, 4);
-  EXPECT_EQ(Block[0], 170);
-  EXPECT_EQ(Block[1], 30);
+  EXPECT_LE(Block[0], Block[1]);
   const auto Out = Decode(Block, ifATI1N, 4, 4, 1);
-  EXPECT_EQ(Out[0], 30);
-  EXPECT_EQ(Out[15], 170);
-  EXPECT_EQ(Out[7], 130);
-  // 100 lies as far from entry 4 (110) as from entry 5 (90): the first wins.
-  EXPECT_EQ(Out[1], 110);
+  for (int K = 0; K < 16; ++K) {
+    if (V[K] == 0 || V[K] == 255)
+      EXPECT_EQ(Out[K], V[K]) << "pixel " << K;
+    else
+      EXPECT_NEAR(Out[K], V[K], 3) << "pixel " << K;
+  }
+
+  // Through DXT5 the same block is the alpha half.
+  std::vector<uint8_t> Px;
+  for (int K = 0; K < 16; ++K) Px.insert(Px.end(), {10, 20, 30, V[K]});
+  const auto Argb = Decode(Encode(Px, ifDXT5, 4, 4), ifDXT5, 4, 4, 4);
+  for (int K = 0; K < 16; ++K) EXPECT_NEAR(Argb[4 * K + 3], V[K], 3) << "pixel " << K;
+}
+
+TEST(BlockEncode, LargeImagesGiveTheStreamOfTheirBlockRowsEncodedAlone) {
+  // Large images are shared among threads by rows of blocks; each 4-pixel
+  // strip encoded as an image of its own (one thread) must give its part of
+  // the stream.
+  const int W = 256, H = 512;
+  std::vector<uint8_t> Px(size_t(W) * H * 4);
+  uint32_t Seed = 12345;
+  for (size_t I = 0; I < Px.size(); ++I) {
+    Seed = Seed * 1103515245u + 12345u;
+    Px[I] = uint8_t((I / 4 % W + I / 4 / W) * 3 + (Seed >> 27));
+  }
+  for (const TImageFormat Format : {ifDXT1, ifDXT5}) {
+    SCOPED_TRACE(testing::Message() << "format " << int(Format));
+    const auto Whole = Encode(Px, Format, W, H);
+    const size_t StripBytes = size_t(W / 4) * BlockFormatBytes(Format);
+    for (int Y = 0; Y < H; Y += 4) {
+      const std::vector<uint8_t> Strip(Px.begin() + size_t(Y) * W * 4, Px.begin() + size_t(Y + 4) * W * 4);
+      const auto Alone = Encode(Strip, Format, W, 4);
+      ASSERT_TRUE(std::equal(Alone.begin(), Alone.end(), Whole.begin() + (Y / 4) * StripBytes)) << "row " << Y;
+    }
+  }
 }
 
 struct TRoundTripCase {

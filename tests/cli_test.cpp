@@ -156,6 +156,21 @@ TEST_F(CliTest, Convert) {
   EXPECT_FALSE(fs::exists(P("levels.pgm")));
 }
 
+TEST_F(CliTest, ConvertWithMipMaps) {
+  // The first level of a texture becomes a whole chain, in the stored format
+  // asked for; the input's own levels are not carried over.
+  ASSERT_EQ(Run({"convert", P("tex.dds"), P("chain.dds"), "--mipmaps", "--option", "dds.compression=dxt5"}), 0)
+      << Err;
+  ASSERT_EQ(Run({"info", "--json", P("chain.dds")}), 0) << Err;
+  // 128 down to 1 pixel; the levels below 4 pixels are held as whole blocks.
+  EXPECT_NE(Out.find("{\"width\":4,\"height\":4,\"format\":\"DXT5\"}],\"mipmaps\":8,"), std::string::npos) << Out;
+
+  // Anything but a DDS output is a usage error, before the input is read.
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("chain.png"), "--mipmaps"}), 2);
+  EXPECT_EQ(Run({"convert", P("tex.dds"), "-d", P("outdir"), "--to", "png", "--mipmaps"}), 2);
+  EXPECT_FALSE(fs::exists(P("chain.png")));
+}
+
 TEST_F(CliTest, ConvertToAndFromJpeg) {
   // The first level of a DXT1 texture, written as a colour JPEG.
   ASSERT_EQ(Run({"convert", P("tex.dds"), P("tex.jpg"), "--first"}), 0) << Err;

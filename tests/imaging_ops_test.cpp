@@ -250,6 +250,39 @@ TEST(ImageConversion, ReachesEveryFamilyAndTheBlockFormats) {
   }
 }
 
+// A converted copy made without copying must equal converting a copy, for
+// plain, block, palette and red/blue-twin conversions, and leave the source
+// as it was. 10x6 is not block-aligned, so the block paths pad as usual.
+TEST(ImageConversion, ConvertedCopyEqualsConvertingACopy) {
+  struct TCase {
+    TImageFormat From, To;
+  } Cases[] = {{ifA8R8G8B8, ifR8G8B8}, {ifA8R8G8B8, ifDXT5},   {ifR8G8B8, ifDXT1},
+               {ifDXT5, ifA8R8G8B8},   {ifDXT1, ifR8G8B8},     {ifGray8, ifA16B16G16R16},
+               {ifA8R8G8B8, ifIndex8},   {ifR16G16B16, ifB16G16R16}, {ifR8G8B8, ifR8G8B8}};
+  for (int32_t W : {8, 10}) {
+    for (const TCase& C : Cases) {
+      TImage Src(W, 6, ifA8R8G8B8);
+      for (int32_t K = 0; K < Src.D.Size; ++K) Src.Bytes()[K] = uint8_t(K * 37 + (K >> 3) * 11);
+      ASSERT_TRUE(ConvertImageData(Src.D, C.From));
+      const std::vector<uint8_t> Before = Src.Vector();
+      TImage Expected;
+      ASSERT_TRUE(DuplicateImageData(Src.D, Expected.D));
+      ASSERT_TRUE(ConvertImageData(Expected.D, C.To));
+      TImage Got;
+      ASSERT_TRUE(ConvertImageDataTo(Src.D, C.To, Got.D)) << FormatDisplayName(C.From);
+      const std::string Name = std::string(FormatDisplayName(C.From)) + " to " + FormatDisplayName(C.To);
+      EXPECT_EQ(Got.D.Format, Expected.D.Format) << Name;
+      EXPECT_EQ(Got.D.Width, Expected.D.Width) << Name;
+      EXPECT_EQ(Got.Vector(), Expected.Vector()) << Name;
+      if (Expected.D.Palette) {
+        ASSERT_NE(Got.D.Palette, nullptr) << Name;
+        EXPECT_EQ(0, std::memcmp(Got.D.Palette, Expected.D.Palette, 256 * sizeof(TColor32Rec))) << Name;
+      }
+      EXPECT_EQ(Src.Vector(), Before) << Name;
+    }
+  }
+}
+
 TEST(ImageConversion, OversizedTargetFailsAndKeepsTheImage) {
   // A record whose converted size would not fit 32 bits: the size check comes
   // before anything reads the pixels, so a small buffer stands in for them.
@@ -375,6 +408,42 @@ TEST(Geometry, ResizeOfBlockImageStaysInItsFormat) {
   EXPECT_EQ(I.D.Format, ifDXT1);
   EXPECT_EQ(I.D.Width, 4);
   EXPECT_EQ(I.D.Size, 8);
+}
+
+TEST(Geometry, MipMapChainHalvesByTwoByTwoAverages) {
+  // 5x2: the odd last column is dropped, halves round up, a side of 1 stays.
+  TImage Top(5, 2, ifGray8);
+  FillGray(Top, {0, 1, 10, 20, 99, 2, 4, 30, 41, 99});
+  TDynImageDataArray Chain{Top.D};
+  Top.D = {};
+  TImageDataOwner Extra;
+  AllocImageData(3, 3, ifGray8, Extra.Get());
+  Chain.push_back(Extra.Release());  // replaced, not kept
+  TImageArrayOwner Owner(std::move(Chain));
+  ASSERT_TRUE(BuildMipMapChain(Owner.Get()));
+  const TDynImageDataArray& L = Owner.Get();
+  ASSERT_EQ(L.size(), 3u);
+  EXPECT_EQ(L[1].Width, 2);
+  EXPECT_EQ(L[1].Height, 1);
+  const uint8_t* P = static_cast<const uint8_t*>(L[1].Bits);
+  EXPECT_EQ(P[0], 2);   // (0 + 1 + 2 + 4 + 2) / 4
+  EXPECT_EQ(P[1], 25);  // (10 + 20 + 30 + 41 + 2) / 4
+  EXPECT_EQ(L[2].Width, 1);
+  EXPECT_EQ(L[2].Height, 1);
+  EXPECT_EQ(static_cast<const uint8_t*>(L[2].Bits)[0], 14);  // (2 + 25 + 2 + 25 + 2) / 4
+
+  // Block and float images get levels in their own format; a limit is kept.
+  for (TImageFormat F : {ifDXT5, ifA32R32G32B32F}) {
+    TImage Big(16, 8, ifA8R8G8B8);
+    ASSERT_TRUE(ConvertImageData(Big.D, F));
+    TImageArrayOwner Levels(TDynImageDataArray{Big.D});
+    Big.D = {};
+    ASSERT_TRUE(BuildMipMapChain(Levels.Get(), 3));
+    ASSERT_EQ(Levels.Get().size(), 3u) << FormatDisplayName(F);
+    EXPECT_EQ(Levels.Get()[2].Format, F);
+    EXPECT_EQ(Levels.Get()[2].Width, 4);
+    EXPECT_EQ(Levels.Get()[2].Height, 2 + (F == ifDXT5 ? 2 : 0)) << "block images hold whole blocks";
+  }
 }
 
 TEST(Geometry, FlipAndMirror) {

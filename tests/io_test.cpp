@@ -165,13 +165,14 @@ TEST(BufferedStream, ShortWriteRaises) {
   }
 }
 
-// Random reads, writes and seeks, some past the end and across block
-// boundaries, against a plain byte vector holding what the data must be.
+// Random reads, writes and seeks, some past the end, across block
+// boundaries and large enough to bypass the block, against a plain byte
+// vector holding what the data must be.
 TEST(BufferedStream, MatchesAPlainModelUnderRandomAccess) {
   std::mt19937 Rng(12345);
   for (int Round = 0; Round < 20; ++Round) {
     TMemoryStream S;
-    std::vector<uint8_t> Model(static_cast<size_t>(Rng() % 50000));
+    std::vector<uint8_t> Model(static_cast<size_t>(Rng() % 150000));
     for (auto& Byte : Model) Byte = static_cast<uint8_t>(Rng());
     S.Write(Model.data(), static_cast<int32_t>(Model.size()));
     S.SetPosition(0);
@@ -187,7 +188,7 @@ TEST(BufferedStream, MatchesAPlainModelUnderRandomAccess) {
             break;
           }
           case 1: {  // read
-            const int32_t Count = static_cast<int32_t>(Rng() % 40000);
+            const int32_t Count = static_cast<int32_t>(Rng() % 100000);
             std::vector<uint8_t> Buf(static_cast<size_t>(Count) + 1);
             const int64_t Expected = std::max<int64_t>(0, std::min<int64_t>(Count, int64_t(Model.size()) - Pos));
             ASSERT_EQ(B.Read(Buf.data(), Count), Expected) << "round " << Round << " op " << Op;
@@ -196,7 +197,7 @@ TEST(BufferedStream, MatchesAPlainModelUnderRandomAccess) {
             break;
           }
           default: {  // write
-            const int32_t Count = static_cast<int32_t>(Rng() % 40000) + 1;
+            const int32_t Count = static_cast<int32_t>(Rng() % 100000) + 1;
             std::vector<uint8_t> Buf(static_cast<size_t>(Count));
             for (auto& Byte : Buf) Byte = static_cast<uint8_t>(Rng());
             ASSERT_EQ(B.Write(Buf.data(), Count), Count);

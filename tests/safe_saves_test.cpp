@@ -1,6 +1,8 @@
 // Saving to files through a temporary name, and the memory budget of one
 // operation, at the library level.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,23 @@ TEST(MemoryBudget, CountsEverythingOneOperationHoldsAtOnce) {
   ReadBudget().MaxPixelMemory = 10 * 1024;
   EXPECT_THROW(ConvertImageData(*Image, ifA8R8G8B8), EImagingError);
   ReadBudget().MaxPixelMemory = Saved;
+}
+
+TEST(MemoryBudget, ImageSizedBlocksAreCountedZeroedAndReleasedLikeSmallOnes) {
+  // Blocks of many megabytes come from another allocator than small ones;
+  // to callers and to the budget they must look the same.
+  TMemoryBudgetScope Scope(int64_t(64) << 20);
+  for (size_t Bytes : {size_t(1000), size_t(24) << 20}) {
+    auto* Zeroed = static_cast<uint8_t*>(GetMemoryZeroed(Bytes));
+    auto* Plain = static_cast<uint8_t*>(GetMemory(Bytes));
+    EXPECT_EQ(MemoryBudgetInUse(), int64_t(2 * Bytes));
+    EXPECT_EQ(Zeroed[0] | Zeroed[Bytes / 2] | Zeroed[Bytes - 1], 0);
+    std::memset(Plain, 0xA5, Bytes);
+    ReleaseMemory(Plain);
+    ReleaseMemory(Zeroed);
+    EXPECT_EQ(MemoryBudgetInUse(), 0);
+  }
+  EXPECT_THROW(GetMemory(size_t(65) << 20), EImagingError);
 }
 
 TEST(SafeText, EscapesControlCharactersAndInvalidBytes) {

@@ -42,15 +42,18 @@ const char* const UsageText =
     "      height, format) and, for DDS, mipmaps, cubemap, volume, depth,\n"
     "      arraySize, dxgiFormat (the DXGI name of a DX10 texture, else null)\n"
     "      and srgb.\n"
-    "  convert IN OUT [--first] [--format NAME] [--force] [--option NAME=VALUE]...\n"
+    "  convert IN OUT [--first] [--mipmaps] [--format NAME] [--force]\n"
+    "          [--option NAME=VALUE]...\n"
     "      Loads every subimage of IN (format detected from the content) and saves\n"
     "      them to OUT with the writer chosen by OUT's extension; a format that\n"
     "      holds one image per file writes OUT000.ext, OUT001.ext, ... --first\n"
-    "      keeps only the first subimage; --format converts to the pixel format\n"
+    "      reads and keeps only the first subimage; --mipmaps (DDS output) writes\n"
+    "      the first subimage with its whole mipmap chain, each level the 2x2\n"
+    "      average of the one above; --format converts to the pixel format\n"
     "      with that display name (for example A8R8G8B8, R8G8B8, DXT1). Existing\n"
     "      outputs are refused unless --force is given; IN is never written.\n"
-    "  convert IN... -d OUTDIR --to EXT [-r] [--first] [--format NAME] [--force]\n"
-    "          [--option NAME=VALUE]...\n"
+    "  convert IN... -d OUTDIR --to EXT [-r] [--first] [--mipmaps] [--format NAME]\n"
+    "          [--force] [--option NAME=VALUE]...\n"
     "      Converts every IN into OUTDIR as NAME.EXT, on every core; -r walks\n"
     "      folders (their sub-folders are kept under OUTDIR). A file that fails\n"
     "      is named on stderr and the rest go on; the exit status is 1 when any\n"
@@ -231,10 +234,10 @@ void ReadDdsLayout(TLoadedFile& Loaded) {
   }
 }
 
-void LoadFile(const std::string& FileName, TLoadedFile& Loaded) {
+void LoadFile(const std::string& FileName, TLoadedFile& Loaded, bool OnlyFirst = false) {
   Loaded.Format = DetectReadableFormat(FileName);
   try {
-    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images.Get(), false))
+    if (!Loaded.Format->LoadFromFile(FileName, Loaded.Images.Get(), OnlyFirst))
       throw EFailure("cannot load " + FileName + " as " + Loaded.Format->Name());
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
@@ -402,14 +405,20 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
   TImageFileFormat* Writer = FileFormatByFileName(Out);
   if (Writer == nullptr || !Writer->CanSave()) throw EFailure("no writer for the file name " + Out);
 
+  // The levels below the first are never decoded when they would be dropped.
+  const bool MipMaps = A.Has("--mipmaps");
   TLoadedFile Loaded;
-  LoadFile(In, Loaded);
-  if (A.Has("--first"))
+  LoadFile(In, Loaded, A.Has("--first") || MipMaps);
+  if (A.Has("--first") || MipMaps)
     while (Loaded.Images.Get().size() > 1) {
       DisposeImageData(Loaded.Images.Get().back());
       Loaded.Images.Get().pop_back();
     }
+  auto* DdsWriter = dynamic_cast<TDDSFileFormat*>(Writer);
+  if (MipMaps && DdsWriter == nullptr) throw EFailure("--mipmaps needs a DDS output, not " + Out);
   try {
+    // Halving before the format change keeps the levels' averages exact.
+    if (MipMaps) BuildMipMapChain(Loaded.Images.Get());
     if (Target != ifUnknown)
       for (TImageData& Image : Loaded.Images.Get()) ConvertImageData(Image, Target);
   } catch (const EImagingError& E) {
@@ -441,13 +450,17 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
   // A DDS written from a DDS keeps its layout (cube faces, volume depth,
   // mipmap levels); whatever the writer would not keep is refused rather
   // than dropped.
-  auto* DdsWriter = dynamic_cast<TDDSFileFormat*>(Writer);
   TOptionValuesScope SavedOptions(DdsWriter != nullptr);
   if (DdsWriter != nullptr) {
     const bool CarryLayout = Loaded.IsDds && Loaded.Images.Get().size() > 1;
+    if (MipMaps) {
+      Loaded.CubeMap = Loaded.Volume = false;
+      Loaded.Depth = 1;
+    }
     SetOptionValue(OptionDDSSaveCubeMap, CarryLayout && Loaded.CubeMap ? -1 : 0);
     SetOptionValue(OptionDDSSaveVolume, CarryLayout && Loaded.Volume ? -1 : 0);
-    SetOptionValue(OptionDDSSaveMipMapCount, CarryLayout ? Loaded.MipMaps : 1);
+    SetOptionValue(OptionDDSSaveMipMapCount,
+                   MipMaps ? int32_t(Loaded.Images.Get().size()) : CarryLayout ? Loaded.MipMaps : 1);
     SetOptionValue(OptionDDSSaveDepth, CarryLayout ? Loaded.Depth : 1);
     const TImageData& First = Loaded.Images.Get().front();
     const int64_t Kept = DdsWriter->SavedImageCount(int64_t(Loaded.Images.Get().size()), First.Width, First.Height);
@@ -465,7 +478,8 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
 }
 
 int CommandConvert(const std::vector<std::string>& Args) {
-  const TArguments A = ParseArguments(Args, {"--first", "--force", "-r"}, {"--format", "-d", "--to", "--option"});
+  const TArguments A =
+      ParseArguments(Args, {"--first", "--force", "-r", "--mipmaps"}, {"--format", "-d", "--to", "--option"});
   TImageFormat Target = ifUnknown;
   if (A.HasFormat) {
     Target = FormatByDisplayName(A.Format);
@@ -481,6 +495,8 @@ int CommandConvert(const std::vector<std::string>& Args) {
   if (A.Directory.empty()) {
     if (!A.To.empty() || A.Has("-r")) throw EUsage("--to and -r go with -d OUTDIR");
     ExpectPositional(A, 2, "convert");
+    if (A.Has("--mipmaps") && dynamic_cast<TDDSFileFormat*>(FileFormatByFileName(A.Positional[1])) == nullptr)
+      throw EUsage("--mipmaps needs a DDS output");
     ConvertFile(A.Positional[0], A.Positional[1], A, Target);
     return ExitOk;
   }
@@ -493,6 +509,8 @@ int CommandConvert(const std::vector<std::string>& Args) {
   Request.Recursive = A.Has("-r");
   TImageFileFormat* Writer = FileFormatByExtension(Request.Ext);
   if (Writer == nullptr || !Writer->CanSave()) throw EUsage("no writer for the extension " + Request.Ext);
+  if (A.Has("--mipmaps") && dynamic_cast<TDDSFileFormat*>(Writer) == nullptr)
+    throw EUsage("--mipmaps needs a DDS output");
   std::vector<std::pair<std::string, std::string>> Jobs;
   try {
     Jobs = BatchJobs(Request);

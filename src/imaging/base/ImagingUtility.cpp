@@ -1,6 +1,9 @@
 #include "ImagingUtility.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cfenv>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -454,21 +458,87 @@ std::string EscapeControlCharacters(const std::string& Text) {
 }
 
 
-void* GetMemory(size_t Size) {
+namespace {
+
+// Image-sized blocks come straight from the kernel with transparent huge
+// pages asked for: a 4096x4096 texture otherwise costs 16384 page faults on
+// first touch, which measured as a third of a whole DDS-to-PAM conversion.
+// Such blocks are few, so a locked table telling them apart on release is
+// cheap; the counter keeps the lock away from the many small releases.
+// Under AddressSanitizer every block stays on its heap, where overruns are caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define IMAGING_LARGE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IMAGING_LARGE_BLOCKS 0
+#endif
+#endif
+#ifndef IMAGING_LARGE_BLOCKS
+#define IMAGING_LARGE_BLOCKS 1
+#endif
+constexpr size_t LargeBlockBytes = IMAGING_LARGE_BLOCKS ? size_t(8) << 20 : SIZE_MAX;
+
+struct TLargeBlocks {
+  std::mutex Lock;
+  std::unordered_map<void*, size_t> Sizes;
+  std::atomic<size_t> Live{0};
+};
+
+TLargeBlocks& LargeBlocks() {
+  static TLargeBlocks* Blocks = new TLargeBlocks;  // outlives every static image
+  return *Blocks;
+}
+
+// Zero-filled, like every fresh anonymous mapping; null on failure.
+void* MapLargeBlock(size_t Size) {
+  void* P = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (P == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  madvise(P, Size, MADV_HUGEPAGE);  // advice only: a refusal leaves normal pages
+#endif
+  TLargeBlocks& B = LargeBlocks();
+  try {
+    std::lock_guard<std::mutex> Guard(B.Lock);
+    B.Sizes.emplace(P, Size);
+  } catch (...) {
+    munmap(P, Size);
+    return nullptr;
+  }
+  B.Live.fetch_add(1, std::memory_order_relaxed);
+  return P;
+}
+
+// True when P was a large block (now unmapped).
+bool UnmapLargeBlock(void* P) {
+  TLargeBlocks& B = LargeBlocks();
+  if (B.Live.load(std::memory_order_relaxed) == 0) return false;
+  size_t Size = 0;
+  {
+    std::lock_guard<std::mutex> Guard(B.Lock);
+    auto It = B.Sizes.find(P);
+    if (It == B.Sizes.end()) return false;
+    Size = It->second;
+    B.Sizes.erase(It);
+  }
+  B.Live.fetch_sub(1, std::memory_order_relaxed);
+  munmap(P, Size);
+  return true;
+}
+
+void* Allocate(size_t Size, bool Zeroed) {
   CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
-  void* P = std::malloc(Size ? Size : 1);
+  void* P = Size >= LargeBlockBytes ? MapLargeBlock(Size) : nullptr;
+  if (!P) P = Zeroed ? std::calloc(Size ? Size : 1, 1) : std::malloc(Size ? Size : 1);
   if (!P) throw EImagingError("Out of memory");
   if (MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
   return P;
 }
 
-void* GetMemoryZeroed(size_t Size) {
-  CheckMemoryBudget(static_cast<int64_t>(std::min<size_t>(Size, INT64_MAX)));
-  void* P = std::calloc(Size ? Size : 1, 1);
-  if (!P) throw EImagingError("Out of memory");
-  if (MemoryBudgetActive()) CountBlock(P, static_cast<int64_t>(Size));
-  return P;
-}
+}  // namespace
+
+void* GetMemory(size_t Size) { return Allocate(Size, false); }
+
+void* GetMemoryZeroed(size_t Size) { return Allocate(Size, true); }
 
 void ReleaseMemory(void* P) {
   if (!P) return;
@@ -480,7 +550,7 @@ void ReleaseMemory(void* P) {
       S.Counted.erase(It);
     }
   }
-  std::free(P);
+  if (!UnmapLargeBlock(P)) std::free(P);
 }
 
 // ---------------------------------------------------------------------------

@@ -391,6 +391,55 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
   }
 }
 
+bool ConvertImageDataTo(const TImageData& Src, TImageFormat Target, TImageData& Dst) {
+  IMAGING_ASSERT(InRange(Target) && IsFormatKnown(Target), UnitName, "Unknown target format");
+  if (!IsImageDataValid(Src)) return false;
+  if (Target == ifDefault) Target = ifA8R8G8B8;
+  const TImageFormatInfo* SrcInfo = GetFormatInfo(Src.Format);
+  const TImageFormatInfo* DstInfo = GetFormatInfo(Target);
+  if (!SrcInfo || !DstInfo) return false;
+  try {
+    TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
+    Budget.Hold(Src.Bits, Src.Size);
+    TImageDataOwner Out;
+    const bool Plain = !SrcInfo->IsSpecial && !DstInfo->IsSpecial && SrcInfo != DstInfo &&
+                       !(SrcInfo->RBSwapFormat == Target && DstInfo->RBSwapFormat == Src.Format);
+    if (Plain) {
+      if (!AllocImageData(Src.Width, Src.Height, Target, Out.Get()))
+        RaiseImageError("Cannot create a %dx%d image in format %s.",
+                        {int64_t(Src.Width), int64_t(Src.Height), FormatDisplayName(Target)});
+      ConvertPixels(Src.Bits, Out.Get().Bits, Src.Width * Src.Height, *SrcInfo, *DstInfo, Src.Palette,
+                    Out.Get().Palette);
+    } else if (!SrcInfo->IsSpecial && DstInfo->IsSpecial) {
+      // Into the encoder's input form first (no copy when Src already is),
+      // then encoded from there.
+      if (!EncodeBlocksFrom(Src, *DstInfo, Out.Get())) {
+        if (Src.Format == DstInfo->SpecialNearestFormat)
+          DuplicateImageData(Src, Out.Get());
+        else
+          ConvertImageDataTo(Src, DstInfo->SpecialNearestFormat, Out.Get());
+        ConvertImageData(Out.Get(), Target);
+      }
+    } else if (SrcInfo->IsSpecial && !DstInfo->IsSpecial) {
+      // Decoded straight from Src into the nearest plain format.
+      if (!AllocImageData(Src.Width, Src.Height, SrcInfo->SpecialNearestFormat, Out.Get()))
+        RaiseImageError("Cannot create a %dx%d image in format %s.",
+                        {int64_t(Src.Width), int64_t(Src.Height), FormatDisplayName(SrcInfo->SpecialNearestFormat)});
+      DecompressBlocks(Src, Out.Get().Bits, Src.Format);
+      ConvertImageData(Out.Get(), Target);
+    } else {
+      // Swaps and identity are plain copies; block to block is rare.
+      DuplicateImageData(Src, Out.Get());
+      ConvertImageData(Out.Get(), Target);
+    }
+    Dst = Out.Release();
+    return true;
+  } catch (...) {
+    RethrowImageError("Error while converting image to format \"%s\". %s",
+                      {FormatDisplayName(Target), DescribeImageData(Src)});
+  }
+}
+
 // ===========================================================================
 // Geometry
 
@@ -414,6 +463,73 @@ bool ResizeImageData(TImageData& Image, int32_t NewWidth, int32_t NewHeight, TRe
   } catch (...) {
     RethrowImageError("Error while resizing image.  %s", {DescribeImageData(Image)});
   }
+}
+
+namespace {
+
+// One 2x2 box step for formats of 8-bit samples; Channels samples a pixel.
+void HalveBytes(const TImageData& Src, TImageData& Dst, int32_t Channels) {
+  const size_t SrcRow = size_t(Src.Width) * size_t(Channels);
+  const int32_t StepX = Src.Width > 1 ? 2 : 1;
+  const size_t NextRow = Src.Height > 1 ? SrcRow : 0;
+  const size_t NextPixel = Src.Width > 1 ? size_t(Channels) : 0;
+  for (int32_t Y = 0; Y < Dst.Height; ++Y) {
+    const uint8_t* A = static_cast<const uint8_t*>(Src.Bits) + size_t(Y) * (Src.Height > 1 ? 2 : 1) * SrcRow;
+    const uint8_t* B = A + NextRow;
+    uint8_t* D = static_cast<uint8_t*>(Dst.Bits) + size_t(Y) * size_t(Dst.Width) * size_t(Channels);
+    for (int32_t X = 0; X < Dst.Width; ++X, A += StepX * Channels, B += StepX * Channels)
+      for (int32_t C = 0; C < Channels; ++C)
+        *D++ = uint8_t((A[C] + A[NextPixel + C] + B[C] + B[NextPixel + C] + 2) >> 2);
+  }
+}
+
+}  // namespace
+
+bool BuildMipMapChain(TDynImageDataArray& Images, int32_t Levels) {
+  if (Images.empty() || !IsImageDataValid(Images[0])) return false;
+  const TImageFormat TopFormat = Images[0].Format;  // Images grows below: no references into it
+  const int32_t Available = MipMapLevelCount(Images[0].Width, Images[0].Height);
+  const int32_t Count = Levels > 0 ? std::min(Levels, Available) : Available;
+  for (size_t I = 1; I < Images.size(); ++I) DisposeImageData(Images[I]);
+  Images.resize(1);
+  try {
+    // Block formats are halved decoded and each level encoded again.
+    const bool Special = GetFormatInfo(TopFormat)->IsSpecial;
+    TImageDataOwner Decoded;
+    if (Special) {
+      ConvertImageDataTo(Images[0], ifA8R8G8B8, Decoded.Get());
+    }
+    const TImageFormat WorkFormat = Special ? ifA8R8G8B8 : TopFormat;
+    const TImageFormatInfo& Info = *GetFormatInfo(WorkFormat);
+    const bool Bytes = !Info.IsIndexed && !Info.IsFloatingPoint && Info.BytesPerPixel == Info.ChannelCount;
+    TImageDataOwner Previous;  // the level above in WorkFormat, when that is not Images.back()
+    for (int32_t L = 1; L < Count; ++L) {
+      const TImageData Above = Special ? (L == 1 ? Decoded.Get() : Previous.Get()) : Images.back();
+      const int32_t W = std::max(1, Above.Width / 2), H = std::max(1, Above.Height / 2);
+      TImageDataOwner Level;
+      AllocImageData(W, H, WorkFormat, Level.Get());
+      if (Bytes)
+        HalveBytes(Above, Level.Get(), Info.ChannelCount);
+      else
+        StretchImageDataRect(Above, 0, 0, Above.Width, Above.Height, Level.Get(), 0, 0, W, H, rfBilinear);
+      if (Info.PaletteEntries > 0 && Above.Palette && Level.Get().Palette)
+        std::memcpy(Level.Get().Palette, Above.Palette, size_t(Info.PaletteEntries) * sizeof(TColor32Rec));
+      if (Special) {
+        TImageDataOwner Encoded;
+        DuplicateImageData(Level.Get(), Encoded.Get());
+        ConvertImageData(Encoded.Get(), TopFormat);
+        Images.push_back(Encoded.Release());
+        Previous = std::move(Level);
+      } else {
+        Images.push_back(Level.Release());
+      }
+    }
+  } catch (...) {
+    for (size_t I = 1; I < Images.size(); ++I) DisposeImageData(Images[I]);
+    Images.resize(1);
+    RethrowImageError("Error while building mipmaps.  %s", {DescribeImageData(Images[0])});
+  }
+  return true;
 }
 
 bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, int32_t SrcWidth,

@@ -87,4 +87,13 @@ void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
   EncodeInto(*Work, DstInfo, Image);
 }
 
+bool EncodeBlocksFrom(const TImageData& Src, const TImageFormatInfo& DstInfo, TImageData& Dst) {
+  int32_t Width = Src.Width, Height = Src.Height;
+  DstInfo.CheckDimensions(DstInfo.Format, Width, Height);
+  if (!DstInfo.IsSpecial || Src.Format != DstInfo.SpecialNearestFormat || Width != Src.Width || Height != Src.Height)
+    return false;
+  EncodeInto(Src, DstInfo, Dst);
+  return true;
+}
+
 }  // namespace imaging

@@ -13,6 +13,10 @@ namespace imaging {
 // for a violated precondition.
 
 bool ConvertImageData(TImageData& Image, TImageFormat Target);
+// The result of ConvertImageData on a copy of Src, made without the copy:
+// Dst (whose old contents are not released) receives a new image, Src is
+// unchanged. False when Src is invalid.
+bool ConvertImageDataTo(const TImageData& Src, TImageFormat Target, TImageData& Dst);
 
 // Geometry and pixels. Pixel values passed by pointer are one pixel in the
 // image's own format.
@@ -30,6 +34,13 @@ bool FlipImageData(TImageData& Image);
 bool MirrorImageData(TImageData& Image);
 bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstChannel);
 bool RotateImageData(TImageData& Image, float Angle);
+
+// Replaces whatever follows Images[0] with its mipmap levels, down to 1x1 or
+// Levels images in all (0 for the whole chain). Each level halves the one
+// above (a side of 1 stays 1); formats whose channels are all 8-bit average
+// 2x2 blocks, rounding halves up, and an odd last row or column is dropped;
+// other formats are resized bilinearly. False when Images[0] is invalid.
+bool BuildMipMapChain(TDynImageDataArray& Images, int32_t Levels = 0);
 
 // Single pixels; X and Y must lie inside the image, which must not be special.
 TColor32Rec ReadPixel32(const TImageData& Image, int32_t X, int32_t Y);
@@ -49,5 +60,9 @@ void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel
 // exception the image keeps its old contents.
 void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
                         const TImageFormatInfo& DstInfo);
+// Encodes Src into Dst (a new image; Dst's old contents are released) when
+// Src is already in the block format's decoded form with block-aligned
+// dimensions; false, with Dst untouched, otherwise.
+bool EncodeBlocksFrom(const TImageData& Src, const TImageFormatInfo& DstInfo, TImageData& Dst);
 
 }  // namespace imaging

@@ -536,11 +536,17 @@ bool TBitmapFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataAr
     Out.Add(EndOfBitmap, 2);
     Out.Flush();
   } else {
+    // Rows gathered bottom-up into about a megabyte per write; the padding
+    // at each row's end stays zero.
     const int64_t RowSize = StoredRowSize(Image.Width, H.BitCount);
-    std::vector<uint8_t> Row(size_t(RowSize), 0);
-    for (int32_t Y = Image.Height - 1; Y >= 0; --Y) {
-      std::memcpy(Row.data(), Bits + Y * ImageRow, size_t(ImageRow));
-      IO.Write(Handle, Row.data(), int32_t(RowSize));
+    const int64_t RowsPerWrite = std::clamp<int64_t>((int64_t(1) << 20) / RowSize, 1, Image.Height);
+    std::vector<uint8_t> Block(size_t(RowsPerWrite * RowSize), 0);
+    for (int64_t Y = Image.Height - 1; Y >= 0;) {
+      const int64_t Rows = std::min(RowsPerWrite, Y + 1);
+      for (int64_t R = 0; R < Rows; ++R)
+        std::memcpy(Block.data() + R * RowSize, Bits + (Y - R) * ImageRow, size_t(ImageRow));
+      IO.Write(Handle, Block.data(), int32_t(Rows * RowSize));
+      Y -= Rows;
     }
   }
 

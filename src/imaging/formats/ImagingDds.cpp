@@ -911,8 +911,7 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     if (Image.Format != Compatible.Format || Image.Width != PaddedW || Image.Height != PaddedH) {
       TImageDataOwner CopyOwner;
       TImageData& Copy = CopyOwner.Get();
-      DuplicateImageData(Image, Copy);
-      ConvertImageData(Copy, Compatible.Format);
+      ConvertImageDataTo(Image, Compatible.Format, Copy);
       ResizeImageData(Copy, W, H, rfBilinear);
       IO.Write(Handle, Copy.Bits, Copy.Size);
     } else {

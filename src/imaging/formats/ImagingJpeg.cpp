@@ -10,6 +10,7 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include "ImagingCatalogue.h"
 #include "ImagingColors.h"
 #include "ImagingIO.h"
 
@@ -294,9 +295,12 @@ class TJpegEncoder {
 
 void EncodeRows(jpeg_compress_struct& Info, const TImageData& Image, int32_t Quality, bool Progressive) {
   const bool Gray = Image.Format == ifGray8;
-  // libjpeg-turbo takes blue-first rows as they lie in memory.
-  Info.in_color_space = Gray ? JCS_GRAYSCALE : JCS_EXT_BGR;
-  Info.input_components = Gray ? 1 : 3;
+  const bool Wide = Image.Format == ifA8R8G8B8 || Image.Format == ifX8R8G8B8;
+  // libjpeg-turbo takes blue-first rows as they lie in memory; from 32-bit
+  // pixels it skips the fourth byte, which is what converting to R8G8B8
+  // first would do, without the copy.
+  Info.in_color_space = Gray ? JCS_GRAYSCALE : Wide ? JCS_EXT_BGRX : JCS_EXT_BGR;
+  Info.input_components = Gray ? 1 : Wide ? 4 : 3;
   jpeg_set_defaults(&Info);
   jpeg_set_quality(&Info, Quality, TRUE);
   if (Progressive) jpeg_simple_progression(&Info);
@@ -410,7 +414,18 @@ bool TJpegFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArra
 
   TImageData Image;
   bool MustBeFreed = false;
-  if (!MakeCompatible(Images[size_t(Index)], Image, MustBeFreed)) return false;
+  const TImageData& Source = Images[size_t(Index)];
+  const TImageFormatInfo* SourceInfo = GetFormatInfo(Source.Format);
+  const bool Direct = GetOptionValue(OptionSaveFormat) == 0 && IsImageDataValid(Source);
+  if (Direct && (Source.Format == ifA8R8G8B8 || Source.Format == ifX8R8G8B8)) {
+    Image = Source;  // encoded straight from its rows
+  } else if (Direct && SourceInfo->IsSpecial && SourceInfo->SpecialNearestFormat == ifA8R8G8B8) {
+    // Block textures are decoded once and encoded from the 32-bit rows.
+    ConvertImageDataTo(Source, ifA8R8G8B8, Image);
+    MustBeFreed = true;
+  } else if (!MakeCompatible(Source, Image, MustBeFreed)) {
+    return false;
+  }
   TImageDataOwner Converted;
   if (MustBeFreed) Converted = TImageDataOwner(Image);
   FGrayScale = Image.Format == ifGray8;

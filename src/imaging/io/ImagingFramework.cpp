@@ -531,8 +531,7 @@ bool TImageFileFormat::MakeCompatible(const TImageData& Image, TImageData& Compa
   bool Result = false;
   try {
     if (SaveFormatOption() != 0) {
-      DuplicateImageData(Image, Compatible);
-      ConvertImageData(Compatible, static_cast<TImageFormat>(SaveFormatOption()));
+      ConvertImageDataTo(Image, static_cast<TImageFormat>(SaveFormatOption()), Compatible);
       Result = AcceptsImage(Compatible);
       if (!Result) {
         ConvertForWriting(Compatible, FormatInfoFor(Compatible.Format));

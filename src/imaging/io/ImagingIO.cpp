@@ -84,9 +84,36 @@ int32_t TBufferedStream::Seek(int32_t Offset, uint16_t Origin) {
   return NewPos;
 }
 
+void TBufferedStream::MoveDirectTo(int64_t NewPos) {
+  FBufStart = static_cast<int32_t>(NewPos) & ~(BlockSize - 1);
+  FBufPos = static_cast<int32_t>(NewPos) - FBufStart;
+  FBytesInBuf = 0;
+  FDirty = false;
+}
+
 int32_t TBufferedStream::Read(void* Buffer, int32_t Count) {
   if (static_cast<int64_t>(Position()) + Count > FSize) Count = FSize - Position();
   if (Count <= 0) return 0;
+  if (Count >= DirectBytes) {
+    // Large reads (image data) go straight into the caller's memory: through
+    // the block they would cost a seek, a read and a copy per 16 KiB.
+    auto* Dst = static_cast<uint8_t*>(Buffer);
+    const int32_t Cached = std::clamp(FBytesInBuf - FBufPos, 0, Count);
+    std::memcpy(Dst, FBuffer.get() + FBufPos, static_cast<size_t>(Cached));
+    Commit();
+    const int64_t Start = static_cast<int64_t>(Position()) + Cached;
+    if (FStream->Seek(Start, soBeginning) == -1) throw EImagingError("TBufferedStream.ReadBuffer: seek failed");
+    for (int32_t Done = Cached; Done < Count;) {
+      const int32_t N = FStream->Read(Dst + Done, Count - Done);
+      if (N <= 0) {
+        MoveDirectTo(Start);
+        throw EImagingError("TBufferedStream.ReadBuffer: read failed");
+      }
+      Done += N;
+    }
+    MoveDirectTo(static_cast<int64_t>(Position()) + Count);
+    return Count;
+  }
   if (FBytesInBuf == 0) ReadBuffer();
 
   auto* Dst = static_cast<uint8_t*>(Buffer);
@@ -113,6 +140,23 @@ int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
   if (Count <= 0) return 0;
   if (static_cast<int64_t>(Position()) + Count > INT32_MAX)
     throw EImagingError("TBufferedStream.Write: data too large");
+  if (Count >= DirectBytes) {
+    // Large writes skip the block, as large reads do; the block's own
+    // unwritten bytes reach the file first.
+    const int64_t Start = Position();
+    Commit();
+    if (FStream->Seek(Start, soBeginning) == -1) throw EImagingError("TBufferedStream.WriteBuffer: seek failed");
+    MoveDirectTo(Start);
+    const auto* Src = static_cast<const uint8_t*>(Buffer);
+    for (int32_t Done = 0; Done < Count;) {
+      const int32_t N = FStream->Write(Src + Done, Count - Done);
+      if (N <= 0) throw EImagingError("TBufferedStream.WriteBuffer: write failed");
+      Done += N;
+      FSize = static_cast<int32_t>(std::max<int64_t>(FSize, Start + Done));
+    }
+    MoveDirectTo(Start + Count);
+    return Count;
+  }
   if (FBytesInBuf == 0 && FBufStart < FSize) ReadBuffer();
   // Bytes between the valid part of the block and the write position (after
   // a seek past the end) would otherwise reach the file as whatever the block

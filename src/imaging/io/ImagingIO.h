@@ -48,6 +48,8 @@ int32_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle);
 class TBufferedStream {
  public:
   static constexpr int32_t BlockSize = 16384;
+  // Reads and writes of at least this many bytes bypass the block.
+  static constexpr int32_t DirectBytes = 4 * BlockSize;
 
   explicit TBufferedStream(TStream* AStream);
   // Writes back a dirty block and leaves the stream at Position(); a failure
@@ -75,6 +77,8 @@ class TBufferedStream {
   void ReadBuffer();
   void WriteBuffer();
   void NextBlock();
+  // Leaves the block empty and clean with Position() at NewPos.
+  void MoveDirectTo(int64_t NewPos);
 
   std::unique_ptr<uint8_t[]> FBuffer;
   int32_t FBufSize = BlockSize;

@@ -1,4 +1,5 @@
-// Block-compressed formats: DXT1, DXT3, DXT5, BTC, ATI1N and ATI2N codecs.
+// Block-compressed formats: the DXT1, DXT3, DXT5, BTC, ATI1N and ATI2N decoders
+// (the encoders are in ImagingFormatsBlocksEncode.cpp).
 //
 // Decoding a DXT texture is the bulk of every texture load, and the viewer
 // decodes the whole texture again for each candidate resolution. The kernels
@@ -348,168 +349,6 @@ inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 }  // namespace Sse2
 #endif  // BLOCKS_X86
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Encoders
-
-namespace {
-
-inline uint32_t To565(uint32_t R, uint32_t G, uint32_t B) { return (R >> 3) << 11 | (G >> 2) << 5 | (B >> 3); }
-
-// Colour block of 16 ARGB pixels: endpoints are the farthest pair of pixels
-// (the first such pair in pixel order), no refinement.
-void EncodeColorBlock(const uint32_t Px[16], bool Dxt1, uint8_t* Out) {
-  int R[16], G[16], B[16];
-  bool Transparent = false;
-  for (int K = 0; K < 16; ++K) {
-    R[K] = int((Px[K] >> 16) & 0xFF);
-    G[K] = int((Px[K] >> 8) & 0xFF);
-    B[K] = int(Px[K] & 0xFF);
-    Transparent |= Dxt1 && (Px[K] >> 24) < 128;
-  }
-
-  // The 120 pairs in order i < j; each key holds the squared distance above
-  // the inverted pair number, so the largest key is the first pair with the
-  // largest distance and the search needs no unpredictable branches.
-  uint32_t BestKey = 0;
-  uint32_t Pair = 0;
-  for (int I = 0; I < 15; ++I)
-    for (int J = I + 1; J < 16; ++J, ++Pair) {
-      const int DR = R[I] - R[J], DG = G[I] - G[J], DB = B[I] - B[J];
-      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 7 | (127 - Pair);
-      BestKey = Key > BestKey ? Key : BestKey;
-    }
-  int BestI = 0, BestJ = 1;
-  for (uint32_t Skip = 127 - (BestKey & 127); Skip > 0; --Skip)
-    if (++BestJ == 16) BestJ = ++BestI + 1;
-
-  uint32_t C0 = To565(uint32_t(R[BestI]), uint32_t(G[BestI]), uint32_t(B[BestI]));
-  uint32_t C1 = To565(uint32_t(R[BestJ]), uint32_t(G[BestJ]), uint32_t(B[BestJ]));
-  if (Transparent ? C1 < C0 : C0 < C1) SwapValues(C0, C1);
-
-  const TRgb E0 = Expand565(C0), E1 = Expand565(C1);
-  TRgb Pal[4] = {E0, E1, {}, {}};
-  int Entries;
-  if (Transparent) {
-    Pal[2] = Pal[3] = TRgb{(E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2};
-    Entries = 3;
-  } else {
-    Pal[2] = TRgb{(2 * E0.R + E1.R + 1) / 3, (2 * E0.G + E1.G + 1) / 3, (2 * E0.B + E1.B + 1) / 3};
-    Pal[3] = TRgb{(E0.R + 2 * E1.R + 1) / 3, (E0.G + 2 * E1.G + 1) / 3, (E0.B + 2 * E1.B + 1) / 3};
-    Entries = 4;
-  }
-
-  uint32_t Indices = 0;
-  for (int K = 0; K < 16; ++K) {
-    // Distance above the entry number: the smallest key is the first entry
-    // with the smallest distance.
-    uint32_t Best = ~0u;
-    for (int E = 0; E < Entries; ++E) {
-      const int DR = R[K] - int(Pal[E].R), DG = G[K] - int(Pal[E].G), DB = B[K] - int(Pal[E].B);
-      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 2 | uint32_t(E);
-      Best = Key < Best ? Key : Best;
-    }
-    const uint32_t Index = Transparent && (Px[K] >> 24) < 128 ? 3 : (Best & 3);
-    Indices |= Index << (2 * K);
-  }
-  Out[0] = uint8_t(C0);
-  Out[1] = uint8_t(C0 >> 8);
-  Out[2] = uint8_t(C1);
-  Out[3] = uint8_t(C1 >> 8);
-  Store32(Out + 4, Indices);
-}
-
-// Alpha-style block of 16 values: endpoints are the extremes, the palette is
-// always the seven-interpolant one (with equal extremes every entry is A0).
-void EncodeAlphaStyleBlock(const uint8_t Values[16], uint8_t* Out) {
-  uint32_t A0 = Values[0], A1 = Values[0];
-  for (int K = 1; K < 16; ++K) {
-    if (Values[K] > A0) A0 = Values[K];
-    if (Values[K] < A1) A1 = Values[K];
-  }
-  uint32_t Pal[8];
-  Pal[0] = A0;
-  Pal[1] = A1;
-  for (uint32_t I = 1; I <= 6; ++I) Pal[I + 1] = ((7 - I) * A0 + I * A1 + 3) / 7;
-
-  uint64_t Bits = 0;
-  for (int K = 0; K < 16; ++K) {
-    // Distance above the entry number: the smallest key is the first entry
-    // with the smallest distance.
-    uint32_t Best = ~0u;
-    for (int E = 0; E < 8; ++E) {
-      const int D = int(Values[K]) - int(Pal[E]);
-      const uint32_t Key = uint32_t(D < 0 ? -D : D) << 3 | uint32_t(E);
-      Best = Key < Best ? Key : Best;
-    }
-    Bits |= uint64_t(Best & 7) << (3 * K);
-  }
-  Out[0] = uint8_t(A0);
-  Out[1] = uint8_t(A1);
-  for (int I = 0; I < 6; ++I) Out[2 + I] = uint8_t(Bits >> (8 * I));
-}
-
-void EncodeBTCBlock(const uint8_t Values[16], uint8_t* Out) {
-  uint32_t Sum = 0;
-  for (int K = 0; K < 16; ++K) Sum += Values[K];
-  const uint32_t Mean = Sum / 16;
-  uint32_t HighSum = 0, HighCount = 0, LowSum = 0, LowCount = 0, Mask = 0;
-  for (int K = 0; K < 16; ++K) {
-    if (Values[K] > Mean) {
-      Mask |= 1u << K;
-      HighSum += Values[K];
-      ++HighCount;
-    } else {
-      LowSum += Values[K];
-      ++LowCount;
-    }
-  }
-  // Means of bytes never leave 0..255, so no clamping is needed.
-  Out[0] = uint8_t(LowCount ? LowSum / LowCount : 0);
-  Out[1] = uint8_t(HighCount ? HighSum / HighCount : 0);
-  Out[2] = uint8_t(Mask);
-  Out[3] = uint8_t(Mask >> 8);
-}
-
-// Gathers the 4x4 block at (BX, BY) of a Width x Height image with BytesPerPixel
-// bytes per pixel into a packed 16-pixel array. Pixels beyond the right or
-// bottom edge repeat the last column or row.
-template <int BytesPerPixel>
-inline void GatherBlock(const uint8_t* Src, int32_t Width, int32_t Height, int32_t BX, int32_t BY,
-                        uint8_t* Out) {
-  for (int Y = 0; Y < 4; ++Y) {
-    const int32_t SY = BY + Y < Height ? BY + Y : Height - 1;
-    const uint8_t* Row = Src + ptrdiff_t(SY) * Width * BytesPerPixel;
-    if (BX + 4 <= Width) {
-      std::memcpy(Out + 4 * Y * BytesPerPixel, Row + ptrdiff_t(BX) * BytesPerPixel, 4 * BytesPerPixel);
-    } else {
-      for (int X = 0; X < 4; ++X) {
-        const int32_t SX = BX + X < Width ? BX + X : Width - 1;
-        std::memcpy(Out + (4 * Y + X) * BytesPerPixel, Row + ptrdiff_t(SX) * BytesPerPixel,
-                    BytesPerPixel);
-      }
-    }
-  }
-}
-
-struct TBlockCodec {
-  int32_t BlockBytes;
-  int32_t PixelBytes;  // of the decoded form
-};
-
-bool FindBlockCodec(TImageFormat Format, TBlockCodec& Codec) {
-  switch (Format) {
-    case ifDXT1: Codec = {8, 4}; return true;
-    case ifDXT3: Codec = {16, 4}; return true;
-    case ifDXT5: Codec = {16, 4}; return true;
-    case ifBTC: Codec = {4, 1}; return true;
-    case ifATI1N: Codec = {8, 1}; return true;
-    case ifATI2N: Codec = {16, 4}; return true;
-    default: return false;
-  }
-}
-
 using TDecodeBlockProc = void (*)(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 
 // Runs one kernel over the whole stream. The kernel is a template argument so
@@ -750,8 +589,15 @@ void DecodeATI2NBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { Blo
 // Whole-image codecs
 
 int32_t BlockFormatBytes(TImageFormat Format) {
-  TBlockCodec Codec;
-  return FindBlockCodec(Format, Codec) ? Codec.BlockBytes : 0;
+  switch (Format) {
+    case ifDXT1: return 8;
+    case ifDXT3: return 16;
+    case ifDXT5: return 16;
+    case ifBTC: return 4;
+    case ifATI1N: return 8;
+    case ifATI2N: return 16;
+    default: return 0;
+  }
 }
 
 void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Format) {
@@ -762,54 +608,6 @@ void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Forma
   IMAGING_ASSERT(Format >= ifDXT1 && Format <= ifATI2N, "ImagingFormats", "DecompressBlocks: not a block format");
   // The kernel set is chosen once per image.
   ActiveKernelSet().Image[Format - ifDXT1](Src, Dst, W, H);
-}
-
-void CompressBlocks(const void* SrcBits, TImageData& Image, TImageFormat Format) {
-  TBlockCodec Codec;
-  IMAGING_ASSERT(FindBlockCodec(Format, Codec), "ImagingFormats", "CompressBlocks: not a block format");
-  const auto* Src = static_cast<const uint8_t*>(SrcBits);
-  auto* Out = static_cast<uint8_t*>(Image.Bits);
-  const int32_t W = Image.Width, H = Image.Height;
-  if (W <= 0 || H <= 0) return;
-  for (int32_t BY = 0; BY < H; BY += 4)
-    for (int32_t BX = 0; BX < W; BX += 4, Out += Codec.BlockBytes) {
-      if (Codec.PixelBytes == 4) {
-        uint32_t Px[16];
-        GatherBlock<4>(Src, W, H, BX, BY, reinterpret_cast<uint8_t*>(Px));
-        switch (Format) {
-          case ifDXT1: EncodeColorBlock(Px, true, Out); break;
-          case ifDXT3:
-            for (int M = 0; M < 8; ++M)
-              Out[M] = uint8_t((Px[2 * M] >> 28) | ((Px[2 * M + 1] >> 24) & 0xF0));
-            EncodeColorBlock(Px, false, Out + 8);
-            break;
-          case ifDXT5: {
-            uint8_t Alpha[16];
-            for (int K = 0; K < 16; ++K) Alpha[K] = uint8_t(Px[K] >> 24);
-            EncodeAlphaStyleBlock(Alpha, Out);
-            EncodeColorBlock(Px, false, Out + 8);
-            break;
-          }
-          default: {  // ifATI2N: red block, then green block
-            uint8_t Red[16], Green[16];
-            for (int K = 0; K < 16; ++K) {
-              Red[K] = uint8_t(Px[K] >> 16);
-              Green[K] = uint8_t(Px[K] >> 8);
-            }
-            EncodeAlphaStyleBlock(Red, Out);
-            EncodeAlphaStyleBlock(Green, Out + 8);
-            break;
-          }
-        }
-      } else {
-        uint8_t Values[16];
-        GatherBlock<1>(Src, W, H, BX, BY, Values);
-        if (Format == ifBTC)
-          EncodeBTCBlock(Values, Out);
-        else
-          EncodeAlphaStyleBlock(Values, Out);
-      }
-    }
 }
 
 }  // namespace imaging

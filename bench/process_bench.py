@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""Whole-process conversions: tavisker-cli side by side with ImageMagick's
+convert and Pillow, on one generated 4096x4096 texture, in the same run.
+
+Each command runs --runs times, the tools taking turns so that a busy moment
+hits all of them alike; the median wall time counts, and the peak resident
+memory comes from the kernel's accounting of the finished child (wait4).
+Outputs are checked too: lossless outputs must decode to the texture's
+pixels, PNG sizes are compared, and lossy outputs (JPEG, DXT5) are compared
+by their RMSE against the source.
+
+Needs /usr/bin/convert (imagemagick) and Pillow (python3-pil), installed by
+./build.sh bench-deps. Run by `make bench` after the kernel benchmarks.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from PIL import Image, ImageChops, ImageStat
+
+SIZE = 4096
+MAGICK = "/usr/bin/convert"  # not a wrapper earlier on PATH
+PYTHON = "/usr/bin/python3"
+TIME_GOAL = 0.5  # of the faster peer
+MEMORY_GOAL = 1.5  # of the decoded top level plus the input file
+SIZE_GOAL = 1.03  # of the smaller peer output, for lossless compression
+
+
+def generate(work):
+    """The texture as PNG, DDS DXT5 with mipmaps (made by ImageMagick, so the
+    input is nobody's own output) and JPEG quality 90."""
+    png = os.path.join(work, "texture.png")
+    dds = os.path.join(work, "texture.dds")
+    jpg = os.path.join(work, "texture.jpg")
+    if not all(os.path.exists(p) for p in (png, dds, jpg)):
+        n = SIZE
+        # Smooth ramps, a fractal with hard edges and fine noise: what a
+        # painted texture with detail has, neither flat nor random.
+        red = Image.linear_gradient("L").resize((n, n))
+        green = Image.radial_gradient("L").resize((n, n))
+        noise = Image.effect_noise((n, n), 8)
+        fractal = Image.effect_mandelbrot((n, n), (-2.2, -1.4, 0.8, 1.4), 60)
+        blue = Image.blend(fractal, noise, 0.3)
+        alpha = Image.linear_gradient("L").rotate(90).resize((n, n))
+        texture = Image.merge("RGBA", (ImageChops.add(red, noise, 2, -64), green, blue, alpha))
+        texture.save(png)
+        texture.convert("RGB").save(jpg, quality=90)
+        subprocess.run([MAGICK, png, "-define", "dds:compression=dxt5", "-define", "dds:mipmaps=12", dds],
+                       check=True)
+    return png, dds, jpg
+
+
+def run(command):
+    """Wall seconds and peak resident KiB of one process; raises on failure."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed ({child.returncode}): {err.strip()}")
+    return seconds, usage.ru_maxrss
+
+
+def pillow(code):
+    return [PYTHON, "-c", "import sys; from PIL import Image; " + code]
+
+
+def rmse(a, b):
+    """Root mean square difference over all channels."""
+    diff = ImageStat.Stat(ImageChops.difference(a, b))
+    return (sum(v * v for v in diff.rms) / len(diff.rms)) ** 0.5
+
+
+def read_pam(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"ENDHDR\n") + 7
+    fields = dict(line.split(b" ", 1) for line in data[3:end - 7].split(b"\n") if b" " in line)
+    mode = {b"RGB_ALPHA": "RGBA", b"RGB": "RGB"}[fields[b"TUPLTYPE"].strip()]
+    return Image.frombytes(mode, (int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])), data[end:])
+
+
+def open_output(path):
+    return read_pam(path) if path.endswith(".pam") else Image.open(path)
+
+
+def results_time(results, name):
+    return next(r[4] for r in results if r[0] == name)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cli", required=True, help="the tavisker-cli binary")
+    parser.add_argument("--work", default="build-bench/process-bench", help="folder for inputs and outputs")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--generate", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    cli = os.path.abspath(args.cli)
+    if args.generate:
+        generate(args.work)
+        return 0
+    # Made in a child: the timed children are forked from this process, and
+    # a fork counts the parent's resident pages until it execs.
+    if not os.path.exists(os.path.join(args.work, "texture.dds")):
+        subprocess.run([PYTHON, os.path.abspath(__file__), "--generate", "--cli", cli, "--work", args.work],
+                       check=True)
+    png, dds, jpg = generate(args.work)
+    def out(case, tool, ext):
+        return os.path.join(args.work, f"out{case}-{tool}.{ext}")
+    first_dds = ["-define", "dds:skip-mipmaps=true", dds + "[0]"]
+
+    # name, input, decoded top-level bytes, output extension, then per tool
+    # the command (None: the tool cannot do it) and how the output is judged.
+    cases = [
+        ("DDS DXT5 -> PAM", dds, SIZE * SIZE * 4, "pam",
+         {"tavisker": [cli, "convert", dds, out(1, "tavisker", "pam"), "--first", "--force"],
+          "ImageMagick": [MAGICK, *first_dds, out(1, "ImageMagick", "pam")],
+          # Pillow has no PAM writer: its nearest is a PPM without alpha.
+          "Pillow": pillow(f"Image.open({dds!r}).convert('RGB').save({out(1, 'Pillow', 'ppm')!r})")},
+         "lossless"),
+        ("DDS DXT5 -> PNG", dds, SIZE * SIZE * 4, "png",
+         {"tavisker": [cli, "convert", dds, out(2, "tavisker", "png"), "--first", "--force"],
+          "ImageMagick": [MAGICK, *first_dds, out(2, "ImageMagick", "png")],
+          "Pillow": pillow(f"Image.open({dds!r}).save({out(2, 'Pillow', 'png')!r})")},
+         "png"),
+        ("DDS DXT5 -> JPEG q90", dds, SIZE * SIZE * 4, "jpg",
+         {"tavisker": [cli, "convert", dds, out(3, "tavisker", "jpg"), "--first", "--force",
+                       "--option", "jpeg.quality=90"],
+          "ImageMagick": [MAGICK, *first_dds, "-quality", "90", out(3, "ImageMagick", "jpg")],
+          "Pillow": pillow(f"Image.open({dds!r}).convert('RGB').save({out(3, 'Pillow', 'jpg')!r}, quality=90)")},
+         "lossy-top"),
+        ("DDS DXT5 -> BMP", dds, SIZE * SIZE * 4, "bmp",
+         {"tavisker": [cli, "convert", dds, out(4, "tavisker", "bmp"), "--first", "--force"],
+          "ImageMagick": [MAGICK, *first_dds, out(4, "ImageMagick", "bmp")],
+          "Pillow": pillow(f"Image.open({dds!r}).save({out(4, 'Pillow', 'bmp')!r})")},
+         "lossless"),
+        ("PNG -> DDS DXT5 + mipmaps", png, SIZE * SIZE * 4, "dds",
+         {"tavisker": [cli, "convert", png, out(5, "tavisker", "dds"), "--mipmaps", "--force",
+                       "--option", "dds.compression=dxt5"],
+          "ImageMagick": [MAGICK, png, "-define", "dds:compression=dxt5", "-define", "dds:mipmaps=12",
+                          out(5, "ImageMagick", "dds")],
+          "Pillow": None},  # this Pillow writes no compressed DDS
+         "lossy-source"),
+        ("JPEG -> PNG", jpg, SIZE * SIZE * 3, "png",
+         {"tavisker": [cli, "convert", jpg, out(6, "tavisker", "png"), "--force"],
+          "ImageMagick": [MAGICK, jpg, out(6, "ImageMagick", "png")],
+          "Pillow": pillow(f"Image.open({jpg!r}).save({out(6, 'Pillow', 'png')!r})")},
+         "png"),
+    ]
+
+    results = []
+    for number, (name, source_file, decoded, ext, commands, judge) in enumerate(cases, 1):
+        times = {tool: [] for tool, c in commands.items() if c}
+        peaks = {tool: 0 for tool in times}
+        for _ in range(args.runs):
+            for tool in times:
+                seconds, kib = run(commands[tool])
+                times[tool].append(seconds)
+                peaks[tool] = max(peaks[tool], kib)
+        medians = {tool: statistics.median(t) for tool, t in times.items()}
+        outputs = {tool: out(number, tool, "ppm" if tool == "Pillow" and ext == "pam" else ext) for tool in times}
+        results.append((name, source_file, decoded, ext, medians, peaks, outputs, judge))
+        print(f"  {name}: " + ", ".join(f"{t} {m:.3f} s" for t, m in medians.items()), flush=True)
+
+    print(f"\nWhole processes, {SIZE}x{SIZE} texture, median of {args.runs} runs "
+          f"(goals: time <= {TIME_GOAL} of the faster peer, peak memory <= {MEMORY_GOAL} x "
+          f"(decoded top level + input file){', PNG output <= %.0f%% of the smaller peer' % (SIZE_GOAL * 100)})")
+    print(f"  {'conversion':27} {'tavisker':>15} {'ImageMagick':>15} {'Pillow':>15}   ratio  time   memory MiB")
+    for name, source_file, decoded, ext, medians, peaks, outputs, judge in results:
+        cells = []
+        for tool in ("tavisker", "ImageMagick", "Pillow"):
+            cells.append(f"{medians[tool]:6.3f}s {peaks[tool] / 1024:5.0f}M" if tool in medians else "-")
+        peer = min(m for t, m in medians.items() if t != "tavisker")
+        ratio = medians["tavisker"] / peer
+        limit = MEMORY_GOAL * (decoded + os.path.getsize(source_file)) / 2**20
+        mem = peaks["tavisker"] / 1024
+        print(f"  {name:27} {cells[0]:>15} {cells[1]:>15} {cells[2]:>15}   {ratio:5.2f}  "
+              f"{'ok  ' if ratio <= TIME_GOAL else 'MISS'}   {mem:4.0f} of {limit:4.0f} "
+              f"{'ok' if mem <= limit else 'MISS'}")
+
+    # Only now are images loaded into this process (see above).
+    print("  Outputs:")
+    source = Image.open(png).convert("RGBA")
+    own_decode = {t: open_output(p).convert("RGB") for t, p in results[0][6].items()}  # each tool's own DXT5 decode
+    for name, source_file, decoded, ext, medians, peaks, outputs, judge in results:
+        ours = open_output(outputs["tavisker"])
+        if judge == "lossless":
+            # Decoders may round the DXT5 colour steps differently: Pillow's
+            # decode of the same texture is shown as a yardstick.
+            reference = Image.open(dds).convert("RGBA")
+            worst = max(high for _, high in ImageChops.difference(ours.convert("RGBA"), reference).getextrema())
+            print(f"    {name}: largest difference from Pillow's decode of the texture: {worst}")
+        elif judge == "png":
+            reference = Image.open(outputs["Pillow"]).convert("RGBA")
+            same = ours.convert("RGBA").tobytes() == reference.tobytes()
+            sizes = {t: os.path.getsize(p) for t, p in outputs.items()}
+            smaller = min(s for t, s in sizes.items() if t != "tavisker")
+            ratio = sizes["tavisker"] / smaller
+            print(f"    {name}: pixels as in Pillow's PNG: {'yes' if same else 'NO'}; bytes "
+                  + ", ".join(f"{t} {s / 2**20:.2f} MiB" for t, s in sizes.items())
+                  + f"; x{ratio:.3f} of the smaller peer {'ok' if ratio <= SIZE_GOAL else 'MISS'}")
+        else:
+            if judge == "lossy-top":
+                # Against each tool's own decode of the DDS: the JPEG step alone.
+                errors = {t: rmse(open_output(p).convert("RGB"), own_decode[t]) for t, p in outputs.items()}
+            else:
+                # Against the source, alpha included: DXT5 codes it in blocks of its own.
+                errors = {t: rmse(open_output(p).convert("RGBA"), source) for t, p in outputs.items()}
+            peer = min((m, t) for t, m in results_time(results, name).items() if t != "tavisker")[1]
+            verdict = "ok" if errors["tavisker"] <= errors[peer] + 1e-9 else "MISS"
+            print(f"    {name}: RMSE " + ", ".join(f"{t} {e:.3f}" for t, e in errors.items())
+                  + f" ({verdict} against the faster peer, {peer}); bytes "
+                  + ", ".join(f"{t} {os.path.getsize(p) / 2**20:.2f} MiB" for t, p in outputs.items()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
