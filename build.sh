@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libjpeg62-turbo-dev
+PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
           qt6-base-dev libgtest-dev libbenchmark-dev)
 # The public codec the benchmarks compare with; not needed by the rest.
 # The whole-process comparison runs ImageMagick and Pillow beside the CLI.

@@ -1,7 +1,9 @@
 // PNG decode and encode of a 4096 x 4096 RGBA picture, next to libpng with
-// the same zlib, level (5) and filter (Paeth on every row). Both sides work
-// on B, G, R, A memory (libpng through png_set_bgr), so both do the same
-// sample exchange.
+// the same zlib. Both encoders run at their level 5: libpng with Paeth on
+// every row, the library with its defaults (its own row filter choice, its
+// level-5 search, strips on every core); the bytes counters show what each
+// gives. Both sides work on B, G, R, A memory (libpng through png_set_bgr),
+// so both do the same sample exchange.
 #include <png.h>
 #include <zlib.h>
 

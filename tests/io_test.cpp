@@ -135,6 +135,22 @@ TEST(BufferedStream, LeavesTheStreamWhereItStopped) {
   EXPECT_EQ(S.Position(), 20010);
 }
 
+TEST(MemoryStream, ReservedRoomKeepsTheDataWhereItIs) {
+  TMemoryStream S;
+  const uint8_t Head[3] = {1, 2, 3};
+  S.Write(Head, 3);
+  S.Reserve(int64_t(1) << 20);
+  const uint8_t* Before = S.Memory();
+  std::vector<uint8_t> More(100000, 7);
+  S.Write(More.data(), int32_t(More.size()));
+  EXPECT_EQ(S.Memory(), Before);
+  EXPECT_EQ(S.Size(), 100003);
+  EXPECT_EQ(S.Data()[2], 3);
+  EXPECT_EQ(S.Data()[100002], 7);
+  S.Reserve(-1);  // nothing to give back, nothing lost
+  EXPECT_EQ(S.Size(), 100003);
+}
+
 TEST(BufferedStream, ShortWriteRaises) {
   TCountingStream S;
   S.ShortWrites = true;

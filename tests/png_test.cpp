@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,7 +256,19 @@ TEST(PngFixtures, BlendOverMixesWithTheCanvas) {
 // ---------------------------------------------------------------------------
 // Writing
 
-TEST(PngWrite, DefaultRgbaFileHasPaethRowsAndReadsBack) {
+// The default filter of each row is the cheap choice among None, Sub, Up and
+// Paeth; the raw rows say which one was taken.
+std::vector<uint8_t> ExpectedDefaultFilters(const TImageData& Image, int32_t Bpp) {
+  const int64_t R = int64_t(Image.Width) * Bpp;
+  const uint8_t* Bits = static_cast<const uint8_t*>(Image.Bits);
+  const std::vector<uint8_t> Zero(size_t(R), 0);
+  std::vector<uint8_t> Types;
+  for (int32_t Y = 0; Y < Image.Height; ++Y)
+    Types.push_back(ChooseRowFilter(Bits + R * Y, Y == 0 ? Zero.data() : Bits + R * (Y - 1), R, Bpp));
+  return Types;
+}
+
+TEST(PngWrite, DefaultRgbaFileHasChosenRowsAndReadsBack) {
   TImages Source;
   Source.Images.push_back(Pattern(13, 7, ifA8R8G8B8));
   const std::vector<uint8_t> File = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
@@ -266,10 +279,83 @@ TEST(PngWrite, DefaultRgbaFileHasPaethRowsAndReadsBack) {
   uLongf RawSize = 7 * (13 * 4 + 1);
   std::vector<uint8_t> Raw(RawSize);
   ASSERT_EQ(uncompress(Raw.data(), &RawSize, C[1].Data.data(), uLong(C[1].Data.size())), Z_OK);
-  for (int Y = 0; Y < 7; ++Y) EXPECT_EQ(Raw[size_t(Y * (13 * 4 + 1))], 4);
+  const std::vector<uint8_t> Types = ExpectedDefaultFilters(Source[0], 4);
+  for (int Y = 0; Y < 7; ++Y) EXPECT_EQ(Raw[size_t(Y * (13 * 4 + 1))], Types[size_t(Y)]);
   TImages Back;
   ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Back));
   EXPECT_TRUE(SameBits(Back[0], Source[0]));
+}
+
+TEST(PngWrite, DefaultRowFilterChoiceMatchesTheSums) {
+  // Against the plain sums over FilterRow's bytes, at every filter distance,
+  // with lengths around the vector width and rows of every kind.
+  uint32_t State = 12345;
+  auto Next = [&] { return uint8_t((State = State * 1103515245u + 12345u) >> 24); };
+  for (int32_t Bpp : {1, 2, 3, 4, 6, 8}) {
+    for (int64_t Length : {1, 5, 15, 16, 17, 33, 100, 257}) {
+      if (Length < Bpp) continue;
+      for (int Kind = 0; Kind < 4; ++Kind) {
+        SCOPED_TRACE(testing::Message() << "Bpp " << Bpp << " length " << Length << " kind " << Kind);
+        const size_t N = static_cast<size_t>(Length);
+        std::vector<uint8_t> Row(N), Prev(N), Out(N);
+        for (int64_t I = 0; I < Length; ++I) {
+          Prev[size_t(I)] = Next();
+          switch (Kind) {
+            case 0: Row[size_t(I)] = Next(); break;                                // noise
+            case 1: Row[size_t(I)] = uint8_t(Prev[size_t(I)] + (Next() & 3)); break;  // like the row above
+            case 2: Row[size_t(I)] = uint8_t(I * 3 + (Next() & 1)); break;          // a slope
+            case 3: Row[size_t(I)] = uint8_t(I / Bpp * 5 + Prev[size_t(I)] / 2); break;
+          }
+        }
+        int64_t Best = -1;
+        uint8_t Expected = 0;
+        for (uint8_t Type : {0, 1, 2, 4}) {
+          FilterRow(Type, Row.data(), Prev.data(), Out.data(), Length, Bpp);
+          int64_t Sum = 0;
+          for (uint8_t B : Out) Sum += std::abs(int32_t(int8_t(B)));
+          if (Best < 0 || Sum < Best) Best = Sum, Expected = Type;
+        }
+        EXPECT_EQ(ChooseRowFilter(Row.data(), Prev.data(), Length, Bpp), Expected);
+      }
+    }
+  }
+}
+
+TEST(PngWrite, LargeImageIsOneStreamJoinedFromStrips) {
+  // Over 2 MiB of rows: compressed in strips (on several cores where there
+  // are), each primed with the rows before it, joined with full flushes into
+  // one stream that zlib reads back with its checksum.
+  TImages Source;
+  Source.Images.push_back(Pattern(1024, 700, ifA8R8G8B8));
+  uint8_t* Bits = static_cast<uint8_t*>(Source[0].Bits);
+  for (int32_t I = 0; I < Source[0].Size; ++I) Bits[I] = uint8_t(I % 4096 / 16 + ((I * 2654435761u) >> 30));
+  const std::vector<uint8_t> File = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
+  const auto C = Chunks(File);
+  ASSERT_EQ(ChunkTypes(C), "IHDR IDAT IEND");
+  const std::vector<uint8_t>& Stream = C[1].Data;
+  const uint8_t Flush[4] = {0, 0, 0xFF, 0xFF};
+  EXPECT_NE(std::search(Stream.begin(), Stream.end(), Flush, Flush + 4), Stream.end());
+  uLongf RawSize = 700 * (1024 * 4 + 1);
+  std::vector<uint8_t> Raw(RawSize);
+  ASSERT_EQ(uncompress(Raw.data(), &RawSize, Stream.data(), uLong(Stream.size())), Z_OK);
+  EXPECT_EQ(RawSize, 700u * (1024 * 4 + 1));
+  const std::vector<uint8_t> Types = ExpectedDefaultFilters(Source[0], 4);
+  for (int Y = 0; Y < 700; ++Y) ASSERT_EQ(Raw[size_t(Y * (1024 * 4 + 1))], Types[size_t(Y)]) << Y;
+  TImages Back;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Back));
+  EXPECT_TRUE(SameBits(Back[0], Source[0]));
+  // Every level and the fixed filters take the same way.
+  for (int32_t Level : {0, 1, 9}) {
+    SCOPED_TRACE(Level);
+    Format<TPNGFileFormat>().SetCompressLevel(Level);
+    Format<TPNGFileFormat>().SetPreFilter(Level == 9 ? 6 : 2);
+    const std::vector<uint8_t> Other = SaveMemory(Format<TPNGFileFormat>(), Source.Images);
+    Format<TPNGFileFormat>().SetCompressLevel(5);
+    Format<TPNGFileFormat>().SetPreFilter(5);
+    TImages Again;
+    ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), Other, Again));
+    EXPECT_TRUE(SameBits(Again[0], Source[0]));
+  }
 }
 
 TEST(PngWrite, EveryWrittenFormatRoundTripsWithBigEndianSamples) {
@@ -597,6 +683,51 @@ TEST(PngBadInput, MalformedFilesFailCleanly) {
     SCOPED_TRACE(Name);
     TImages Img;
     EXPECT_THROW(LoadImageArrayFromFile(Entry.path().string(), Img.Images), EImagingError);
+  }
+}
+
+TEST(PngBadInput, DamagedStreamsReadAsTheyAlwaysHave) {
+  // A stream that the whole-stream inflate refuses goes the zlib way, with
+  // its messages, or loads where that way always loaded it.
+  std::vector<uint8_t> Raw(64 * 65);
+  for (size_t I = 0; I < Raw.size(); ++I) Raw[I] = I % 65 == 0 ? 2 : uint8_t(I * 7 + I / 65 * 3);
+  const std::vector<uint8_t> Stream = Zlib(Raw);
+  auto FileWith = [](const std::vector<uint8_t>& Data) {
+    std::vector<uint8_t> File{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    AddChunk(File, "IHDR", IHDRBytes(64, 64, 8, 0));
+    AddChunk(File, "IDAT", Data);
+    AddChunk(File, "IEND", {});
+    return File;
+  };
+  std::vector<uint8_t> BadChecksum = Stream, BadBlock = Stream;
+  BadChecksum[BadChecksum.size() - 4] ^= 1;
+  BadBlock[2] |= 6;  // block type 3, which does not exist
+  const std::vector<uint8_t> NoChecksum(Stream.begin(), Stream.end() - 4);
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    const char* Message;  // null: loads
+  };
+  for (const TCase& T : {TCase{"wrong checksum", BadChecksum, "zlib: data error"},
+                         TCase{"bad block type", BadBlock, "zlib: data error"},
+                         TCase{"checksum missing", NoChecksum, nullptr}, TCase{"intact", Stream, nullptr}}) {
+    SCOPED_TRACE(T.Name);
+    TImages Img;
+    try {
+      ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), FileWith(T.Data), Img));
+      ASSERT_EQ(T.Message, nullptr);
+      // Every row is Up: each pixel is the sum of its column's bytes so far.
+      const uint8_t* Bits = static_cast<const uint8_t*>(Img[0].Bits);
+      std::vector<uint8_t> Column(64, 0);
+      for (int Y = 0; Y < 64; ++Y)
+        for (int X = 0; X < 64; ++X) {
+          Column[size_t(X)] = uint8_t(Column[size_t(X)] + Raw[size_t(Y * 65 + 1 + X)]);
+          ASSERT_EQ(Bits[Y * 64 + X], Column[size_t(X)]) << X << "," << Y;
+        }
+    } catch (const EImagingError& E) {
+      ASSERT_NE(T.Message, nullptr) << E.what();
+      EXPECT_NE(std::string(E.what()).find(T.Message), std::string::npos) << E.what();
+    }
   }
 }
 

@@ -209,6 +209,10 @@ void TMemoryStream::SetSize(int64_t NewSize) {
   if (FPosition > NewSize) FPosition = NewSize;
 }
 
+void TMemoryStream::Reserve(int64_t Capacity) {
+  FData.reserve(static_cast<size_t>(std::clamp<int64_t>(Capacity, 0, kMaxChunk)));
+}
+
 void TMemoryStream::Clear() {
   FData.clear();
   FData.shrink_to_fit();

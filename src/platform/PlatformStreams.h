@@ -112,6 +112,9 @@ class TMemoryStream : public TStream {
 
   uint8_t* Memory() { return FData.data(); }
   const std::vector<uint8_t>& Data() const { return FData; }
+  // Room for Capacity bytes in all, so that writes up to there neither move
+  // the data nor touch memory before they fill it.
+  void Reserve(int64_t Capacity);
   void Clear();
   void LoadFromFile(const std::string& FileName);
   void SaveToFile(const std::string& FileName);

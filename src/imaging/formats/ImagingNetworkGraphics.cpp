@@ -1,6 +1,6 @@
 #include "ImagingNetworkGraphics.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -698,13 +698,8 @@ void TNGFileSaver::SaveFile(TImagingHandle Handle) {
     uint8_t Header[8];
     StoreBE32(Header, uint32_t(Size));
     std::memcpy(Header + 4, Type, 4);
-    uLong Crc = crc32(0, Header + 4, 4);
-    const uint8_t* P = static_cast<const uint8_t*>(Data);
-    for (int64_t Done = 0; Done < Size;) {
-      const uInt Step = uInt(std::min<int64_t>(Size - Done, 1 << 30));
-      Crc = crc32(Crc, P + Done, Step);
-      Done += Step;
-    }
+    uint32_t Crc = libdeflate_crc32(0, Header + 4, 4);
+    if (Size > 0) Crc = libdeflate_crc32(Crc, Data, size_t(Size));
     uint8_t CrcBytes[4];
     StoreBE32(CrcBytes, uint32_t(Crc));
     IO.Write(Handle, Header, 8);

@@ -1,6 +1,6 @@
 // The network-graphics family: PNG (with the animated extension), MNG and
 // JNG. All three share one chunk reader, one chunk writer and one per-frame
-// record; zlib does the compression.
+// record; zlib does the compression and libdeflate the whole-stream inflate.
 //   ImagingNetworkGraphics.cpp         formats, chunk reader and writer, frame settings, APNG composition
 //   ImagingNetworkGraphicsCodec.cpp    row filters, Adam7, PNG frame decoding and encoding, zlib helpers
 #pragma once
@@ -308,5 +308,11 @@ void FilterRow(uint8_t Type, const uint8_t* Row, const uint8_t* Prev, uint8_t* O
 // absolute signed bytes (ties keep the lower type); Out receives its bytes.
 uint8_t FilterRowAdaptive(const uint8_t* Row, const uint8_t* Prev, uint8_t* Out, int64_t Length, int32_t Bpp,
                           uint8_t* Scratch);
+// The default choice, cheaper and giving smaller files than the full one on
+// photographs and decoded textures: the smallest sum of absolute signed bytes
+// among None, Sub, Up and Paeth (ties keep the lower type). Average is left
+// out because its small but irregular residues win the sum while compressing
+// worse.
+uint8_t ChooseRowFilter(const uint8_t* Row, const uint8_t* Prev, int64_t Length, int32_t Bpp);
 
 }  // namespace imaging
