@@ -935,6 +935,41 @@ CONVERSION_F16C inline __m256 WordsAsFloats(__m128i Words) {
   return _mm256_cvtepi32_ps(_mm256_set_m128i(_mm_unpackhi_epi16(Words, Zero), _mm_unpacklo_epi16(Words, Zero)));
 }
 
+// Eight pixels of four 16-bit channels (64 bytes at S) as float planes of
+// their first three channels in memory order, each decoded by Decode.
+template <typename TDecode>
+CONVERSION_F16C inline void GatherPlanes(const uint8_t* S, __m256& C0, __m256& C1, __m256& C2, TDecode Decode) {
+  // Two pixels' channels into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
+  const __m128i Gather = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m128i X0 = _mm_shuffle_epi8(Load128(S), Gather), X1 = _mm_shuffle_epi8(Load128(S + 16), Gather);
+  const __m128i X2 = _mm_shuffle_epi8(Load128(S + 32), Gather), X3 = _mm_shuffle_epi8(Load128(S + 48), Gather);
+  const __m128i L0 = _mm_unpacklo_epi32(X0, X1), L1 = _mm_unpacklo_epi32(X2, X3);
+  const __m128i H0 = _mm_unpackhi_epi32(X0, X1), H1 = _mm_unpackhi_epi32(X2, X3);
+  C0 = Decode(_mm_unpacklo_epi64(L0, L1));
+  C1 = Decode(_mm_unpackhi_epi64(L0, L1));
+  C2 = Decode(_mm_unpacklo_epi64(H0, H1));
+}
+
+CONVERSION_F16C inline __m256 WeightedPlanes(__m256 C0, __m256 C1, __m256 C2, __m256 F0, __m256 F1, __m256 F2) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
+}
+
+// Stores the floors of eight values as bytes when every value lies 2^-12 or
+// more from an integer (see the callers for why that floor is exact); false,
+// storing nothing, otherwise.
+CONVERSION_F16C inline bool StoreFloorsAwayFromIntegers(__m256 Value, uint8_t* D) {
+  const __m256 Margin = _mm256_set1_ps(0x1p-12f), OneLessMargin = _mm256_set1_ps(1.0f - 0x1p-12f);
+  const __m256 Floor = _mm256_round_ps(Value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256 Fraction = _mm256_sub_ps(Value, Floor);
+  const __m256 Close = _mm256_or_ps(_mm256_cmp_ps(Fraction, Margin, _CMP_LT_OQ),
+                                    _mm256_cmp_ps(Fraction, OneLessMargin, _CMP_GT_OQ));
+  if (_mm256_movemask_ps(Close) != 0) return false;
+  const __m256i Bytes = _mm256_cvttps_epi32(Floor);
+  const __m128i Words = _mm_packs_epi32(_mm256_castsi256_si128(Bytes), _mm256_extractf128_si256(Bytes, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(D), _mm_packus_epi16(Words, Words));
+  return true;
+}
+
 // The 16-bit gray rounds the weighted sum G to nearest (RoundWeighted) and
 // the byte is that over 257, rounded down: floor(G / 257 + 1/514) unless G
 // lies exactly on the half below a multiple of 257. In float that value comes
@@ -945,34 +980,15 @@ CONVERSION_F16C inline __m256 WordsAsFloats(__m128i Words) {
 template <bool SrcSwap>
 CONVERSION_F16C int32_t WordsToGray8Vector(const uint8_t* S, uint8_t* D, int32_t N) {
   using TSrc = TLayout<4, SrcSwap>;
-  // Two pixels' channels into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
-  const __m128i Gather = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256 F0 = _mm256_set1_ps(SrcSwap ? WeightR : WeightB), F1 = _mm256_set1_ps(WeightG);
   const __m256 F2 = _mm256_set1_ps(SrcSwap ? WeightB : WeightR);
   const __m256 Scale = _mm256_set1_ps(1.0f / 257.0f), Offset = _mm256_set1_ps(1.0f / 514.0f);
-  const __m256 Margin = _mm256_set1_ps(0x1p-12f), OneLessMargin = _mm256_set1_ps(1.0f - 0x1p-12f);
   int32_t I = 0;
   for (; I + 8 <= N; I += 8, S += 64, D += 8) {
-    const __m128i X0 = _mm_shuffle_epi8(Load128(S), Gather), X1 = _mm_shuffle_epi8(Load128(S + 16), Gather);
-    const __m128i X2 = _mm_shuffle_epi8(Load128(S + 32), Gather), X3 = _mm_shuffle_epi8(Load128(S + 48), Gather);
-    const __m128i L0 = _mm_unpacklo_epi32(X0, X1), L1 = _mm_unpacklo_epi32(X2, X3);
-    const __m128i H0 = _mm_unpackhi_epi32(X0, X1), H1 = _mm_unpackhi_epi32(X2, X3);
-    const __m256 C0 = WordsAsFloats(_mm_unpacklo_epi64(L0, L1));
-    const __m256 C1 = WordsAsFloats(_mm_unpackhi_epi64(L0, L1));
-    const __m256 C2 = WordsAsFloats(_mm_unpacklo_epi64(H0, H1));
-    const __m256 Sum =
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
-    const __m256 Value = _mm256_add_ps(_mm256_mul_ps(Sum, Scale), Offset);
-    const __m256 Floor = _mm256_round_ps(Value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256 Fraction = _mm256_sub_ps(Value, Floor);
-    const __m256 Close = _mm256_or_ps(_mm256_cmp_ps(Fraction, Margin, _CMP_LT_OQ),
-                                      _mm256_cmp_ps(Fraction, OneLessMargin, _CMP_GT_OQ));
-    if (_mm256_movemask_ps(Close) == 0) {
-      const __m256i Bytes = _mm256_cvttps_epi32(Floor);
-      const __m128i Words = _mm_packs_epi32(_mm256_castsi256_si128(Bytes), _mm256_extractf128_si256(Bytes, 1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(D), _mm_packus_epi16(Words, Words));
-      continue;
-    }
+    __m256 C0, C1, C2;
+    GatherPlanes(S, C0, C1, C2, WordsAsFloats);
+    const __m256 Value = _mm256_add_ps(_mm256_mul_ps(WeightedPlanes(C0, C1, C2, F0, F1, F2), Scale), Offset);
+    if (StoreFloorsAwayFromIntegers(Value, D)) continue;
     for (int K = 0; K < 8; ++K) {
       uint16_t In[4];
       std::memcpy(In, S + 8 * K, sizeof(In));
@@ -1141,8 +1157,6 @@ void WordsToGray8(const TConvertArgs& A) {
 // from any such half, and only the other groups take the exact way above.
 template <bool SrcSwap>
 CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
-  // Two pixels' halves into 32-bit pairs of one channel: c0 c0, c1 c1, c2 c2, c3 c3.
-  const __m128i Gather = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   constexpr double WR = WeightR, WG = WeightG, WB = WeightB;
   const __m256d W0 = _mm256_set1_pd(SrcSwap ? WR : WB), W1 = _mm256_set1_pd(WG),
                 W2 = _mm256_set1_pd(SrcSwap ? WB : WR);
@@ -1151,31 +1165,14 @@ CONVERSION_F16C int32_t HalvesToGray8Vector(const TConvertArgs& A) {
   const __m256 F0 = _mm256_set1_ps(SrcSwap ? WeightR : WeightB), F1 = _mm256_set1_ps(WeightG);
   const __m256 F2 = _mm256_set1_ps(SrcSwap ? WeightB : WeightR);
   const __m256 Times255 = _mm256_set1_ps(255.0f), Offset = _mm256_set1_ps(1.0f / 514.0f);
-  const __m256 Margin = _mm256_set1_ps(0x1p-12f), OneLessMargin = _mm256_set1_ps(1.0f - 0x1p-12f);
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
   int32_t I = 0;
   for (; I + 8 <= A.N; I += 8, S += 64, D += 8) {
-    const __m128i X0 = _mm_shuffle_epi8(Load128(S), Gather), X1 = _mm_shuffle_epi8(Load128(S + 16), Gather);
-    const __m128i X2 = _mm_shuffle_epi8(Load128(S + 32), Gather), X3 = _mm_shuffle_epi8(Load128(S + 48), Gather);
-    const __m128i L0 = _mm_unpacklo_epi32(X0, X1), L1 = _mm_unpacklo_epi32(X2, X3);
-    const __m128i H0 = _mm_unpackhi_epi32(X0, X1), H1 = _mm_unpackhi_epi32(X2, X3);
-    const __m256 C0 = ClampedHalves(_mm_unpacklo_epi64(L0, L1));
-    const __m256 C1 = ClampedHalves(_mm_unpackhi_epi64(L0, L1));
-    const __m256 C2 = ClampedHalves(_mm_unpacklo_epi64(H0, H1));
-    const __m256 Sum =
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(C0, F0), _mm256_mul_ps(C1, F1)), _mm256_mul_ps(C2, F2));
-    const __m256 Value = _mm256_add_ps(_mm256_mul_ps(Sum, Times255), Offset);
-    const __m256 Floor = _mm256_round_ps(Value, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m256 Fraction = _mm256_sub_ps(Value, Floor);
-    const __m256 Close = _mm256_or_ps(_mm256_cmp_ps(Fraction, Margin, _CMP_LT_OQ),
-                                      _mm256_cmp_ps(Fraction, OneLessMargin, _CMP_GT_OQ));
-    if (_mm256_movemask_ps(Close) == 0) {
-      const __m256i Bytes = _mm256_cvttps_epi32(Floor);
-      const __m128i Words = _mm_packs_epi32(_mm256_castsi256_si128(Bytes), _mm256_extractf128_si256(Bytes, 1));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(D), _mm_packus_epi16(Words, Words));
-      continue;
-    }
+    __m256 C0, C1, C2;
+    GatherPlanes(S, C0, C1, C2, ClampedHalves);
+    const __m256 Value = _mm256_add_ps(_mm256_mul_ps(WeightedPlanes(C0, C1, C2, F0, F1, F2), Times255), Offset);
+    if (StoreFloorsAwayFromIntegers(Value, D)) continue;
     __m256d Nearest[2], Ties[2];
     for (int K = 0; K < 2; ++K) {
       const __m256d Sum =
