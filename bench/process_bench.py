@@ -95,6 +95,10 @@ def results_time(results, name):
     return next(r[4] for r in results if r[0] == name)
 
 
+def times_of(results, name):
+    return next(r[8] for r in results if r[0] == name)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--cli", required=True, help="the tavisker-cli binary")
@@ -160,24 +164,35 @@ def main():
     for number, (name, source_file, decoded, ext, commands, judge) in enumerate(cases, 1):
         times = {tool: [] for tool, c in commands.items() if c}
         peaks = {tool: 0 for tool in times}
-        for _ in range(args.runs):
-            for tool in times:
+        active = list(times)
+        for round_ in range(args.runs):
+            for tool in active:
                 seconds, kib = run(commands[tool])
                 times[tool].append(seconds)
                 peaks[tool] = max(peaks[tool], kib)
+            if round_ == 0:
+                # A peer more than twice as slow as the other cannot be the
+                # yardstick: one run of it is shown, which keeps the whole
+                # benchmark within minutes.
+                peers = [t for t in active if t != "tavisker"]
+                if len(peers) > 1:
+                    fastest = min(times[t][0] for t in peers)
+                    active = [t for t in active if t == "tavisker" or times[t][0] <= 2 * fastest]
         medians = {tool: statistics.median(t) for tool, t in times.items()}
         outputs = {tool: out(number, tool, "ppm" if tool == "Pillow" and ext == "pam" else ext) for tool in times}
-        results.append((name, source_file, decoded, ext, medians, peaks, outputs, judge))
+        results.append((name, source_file, decoded, ext, medians, peaks, outputs, judge, times))
         print(f"  {name}: " + ", ".join(f"{t} {m:.3f} s" for t, m in medians.items()), flush=True)
 
     print(f"\nWhole processes, {SIZE}x{SIZE} texture, median of {args.runs} runs "
           f"(goals: time <= {TIME_GOAL} of the faster peer, peak memory <= {MEMORY_GOAL} x "
           f"(decoded top level + input file){', PNG output <= %.0f%% of the smaller peer' % (SIZE_GOAL * 100)})")
-    print(f"  {'conversion':27} {'tavisker':>15} {'ImageMagick':>15} {'Pillow':>15}   ratio  time   memory MiB")
-    for name, source_file, decoded, ext, medians, peaks, outputs, judge in results:
+    print(f"  {'conversion':27} {'tavisker':>15} {'ImageMagick':>15} {'Pillow':>15}   ratio  time   memory MiB"
+          "   (* one run: more than twice as slow as the other peer)")
+    for name, source_file, decoded, ext, medians, peaks, outputs, judge, _ in results:
         cells = []
         for tool in ("tavisker", "ImageMagick", "Pillow"):
-            cells.append(f"{medians[tool]:6.3f}s {peaks[tool] / 1024:5.0f}M" if tool in medians else "-")
+            once = "*" if tool in times_of(results, name) and len(times_of(results, name)[tool]) == 1 < args.runs else " "
+            cells.append(f"{medians[tool]:6.3f}s{once}{peaks[tool] / 1024:4.0f}M" if tool in medians else "-")
         peer = min(m for t, m in medians.items() if t != "tavisker")
         ratio = medians["tavisker"] / peer
         limit = MEMORY_GOAL * (decoded + os.path.getsize(source_file)) / 2**20
@@ -191,7 +206,7 @@ def main():
     source = Image.open(png).convert("RGBA")
     own_decode = {t: open_output(p).convert("RGB") for t, p in results[0][6].items()}  # each tool's own DXT5 decode
     own_pam = open_output(results[0][6]["tavisker"])
-    for name, source_file, decoded, ext, medians, peaks, outputs, judge in results:
+    for name, source_file, decoded, ext, medians, peaks, outputs, judge, _ in results:
         ours = open_output(outputs["tavisker"])
         if judge == "lossless":
             # Decoders may round the DXT5 colour steps differently: Pillow's

@@ -709,21 +709,19 @@ void TNGFileLoader::LoadImageFromPNGFrame(int32_t FrameWidth, int32_t FrameHeigh
 namespace {
 
 // The deflate parameters behind a compression level. Level 5, the default,
-// searches longer than zlib's own level 5 (chains of 64, matches up to 128
-// before stopping): on photographs and decoded textures that gives files
-// about 5% smaller for a third more time, which the parallel strips pay for.
-// Filtered rows go with the filtered strategy, which drops short far matches
-// that cost more than the literals they replace.
+// searches as zlib's level 6 does (chains of 128): shorter searches left
+// photographs saved as PNG more than 3% larger than other tools write at
+// their defaults, and the parallel strips pay for the time. Filtered rows go with the filtered strategy,
+// which drops short far matches that cost more than the literals they
+// replace.
 struct TDeflateSettings {
   int Level;
   int Strategy;
-  bool Tuned;
 };
 
 TDeflateSettings DeflateSettingsFor(int32_t Level, bool FilteredRows) {
   const int Strategy = FilteredRows ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-  if (Level == 5) return {6, Strategy, true};
-  return {Level, Strategy, false};
+  return {Level == 5 ? 6 : Level, Strategy};
 }
 
 // Rows are compressed in strips of at least this many filtered bytes. The
@@ -770,7 +768,6 @@ class TStripEncoder {
     int Code = deflateInit2(&S, FSettings.Level, Z_DEFLATED, -15, 8, FSettings.Strategy);
     if (Code != Z_OK) RaiseZlib(true, Code);
     try {
-      if (FSettings.Tuned) deflateTune(&S, 8, 16, 128, 64);
       if (FirstRow > 0) {
         // The rows above, filtered again, are the window this strip's
         // matches may reach back into, as one stream's would.
