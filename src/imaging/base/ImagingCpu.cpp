@@ -1,5 +1,9 @@
 #include "ImagingCpu.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#endif
+
 namespace imaging {
 
 uint32_t DetectCpuFeatures() {
@@ -24,7 +28,11 @@ bool CpuHasF16c() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   static const bool Present = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    // Clang's builtin knows no "f16c", so the bit is read from CPUID leaf 1;
+    // the AVX answer already includes the operating system's consent.
+    unsigned A = 0, B = 0, C = 0, D = 0;
+    if (!__get_cpuid(1, &A, &B, &C, &D)) return false;
+    return (C & bit_F16C) != 0 && __builtin_cpu_supports("avx");
   }();
   return Present;
 #else
