@@ -161,8 +161,8 @@ std::vector<THalfRgb> DecodeBC6H(const std::vector<uint8_t>& Block, bool Signed)
 }
 
 // A one-region block of mode 10 (10-bit endpoints, not transformed) or 11
-// (11-bit base, 9-bit deltas): pixel 0 takes index 0, the others index 15.
-std::vector<uint8_t> OneRegionBlock(int Mode, uint32_t W, uint32_t X) {
+// (11-bit base, 9-bit deltas): pixel 0 takes index 0, the others Rest.
+std::vector<uint8_t> OneRegionBlock(int Mode, uint32_t W, uint32_t X, int Rest = 15) {
   TBlockWriter B;
   if (Mode == 10) {
     B.Put(0x03, 5).Put(W, 10).Repeat(0, 10, 2).Put(X, 10).Repeat(0, 10, 2);
@@ -171,7 +171,7 @@ std::vector<uint8_t> OneRegionBlock(int Mode, uint32_t W, uint32_t X) {
     B.Put(X, 9).Put(W >> 10, 1).Repeat(0, 10, 2);  // gx, gw10, bx, bw10
   }
   EXPECT_EQ(B.Position(), 65);
-  B.Put(0, 3).Repeat(15, 4, 15);
+  B.Put(0, 3).Repeat(uint64_t(Rest), 4, 15);
   return B.Bytes();
 }
 
@@ -199,17 +199,25 @@ TEST(BC6HDecode, HandBuiltBlocksGiveTheDefinedHalfBits) {
       // sign-extends to -1. Unquantized +-((1 << 15) + 0x4000) >> 10 = 48,
       // finished 48 * 31 >> 5 = 46 = 0x2E, the second with the sign bit.
       {"mode 11 signed transformed", OneRegionBlock(11, 1, 0x1FE), true, {0x002E, 0, 0}, {0x802E, 0, 0}},
+      // Endpoints -19 and 9 unquantize to -1248 and 608; weight 43 (index
+      // 10) interpolates to -1, whose 31/32 truncates to zero: plain 0x0000,
+      // not a negative zero. Pixel 0: -(1248 * 31 >> 5) = -1209 = 0x84B9.
+      {"mode 10 signed, interpolated -1", OneRegionBlock(10, 1024 - 19, 9, 10), true, {0x84B9, 0, 0}, {0, 0, 0}},
       // Reserved mode 10011: zero.
       {"reserved mode", std::vector<uint8_t>{0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        false, {0, 0, 0}, {0, 0, 0}},
   };
-  for (const TBC6Case& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    const std::vector<THalfRgb> Px = DecodeBC6H(C.Block, C.Signed);
-    EXPECT_EQ(Px[0], C.First);
-    for (int K = 1; K < 16; ++K) EXPECT_EQ(Px[K], C.Rest) << "pixel " << K;
+  for (const TBlockKernels Kernels : {bkPortable, bkBest}) {
+    ForceBlockKernels(Kernels);
+    for (const TBC6Case& C : Cases) {
+      SCOPED_TRACE(std::string(C.Name) + (Kernels == bkBest ? ", best kernels" : ", portable kernels"));
+      const std::vector<THalfRgb> Px = DecodeBC6H(C.Block, C.Signed);
+      EXPECT_EQ(Px[0], C.First);
+      for (int K = 1; K < 16; ++K) EXPECT_EQ(Px[K], C.Rest) << "pixel " << K;
+    }
   }
+  ForceBlockKernels(bkBest);
 }
 
 // ---------------------------------------------------------------------------

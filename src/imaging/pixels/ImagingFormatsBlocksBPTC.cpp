@@ -712,7 +712,9 @@ inline void BuildBC6Palette(const int32_t E[3][4], int S, uint64_t* Pal) {
       const __m128i Sign = _mm_srai_epi32(V, 31);
       const __m128i Abs = _mm_sub_epi32(_mm_xor_si128(V, Sign), Sign);
       const __m128i Scaled = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(Abs, 5), Abs), 5);
-      H = _mm_or_si128(Scaled, _mm_and_si128(Sign, _mm_set1_epi32(0x8000)));
+      // -1 scales to zero and stays a plain zero, without the sign bit.
+      const __m128i Negative = _mm_cmplt_epi32(V, _mm_set1_epi32(-1));
+      H = _mm_or_si128(Scaled, _mm_and_si128(Negative, _mm_set1_epi32(0x8000)));
     }
     // Alpha is not interpolated: its lane becomes 0 before 1.0 is put in.
     return _mm_sub_epi32(_mm_and_si128(H, ColourLanes), Offset);  // signed range for the pack
@@ -951,7 +953,8 @@ BPTC_SSSE3 void DecodeBC6ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t
       } else {
         const __m128i Abs = _mm_abs_epi32(V);
         const __m128i Scaled = _mm_srai_epi32(_mm_sub_epi32(_mm_slli_epi32(Abs, 5), Abs), 5);
-        H = _mm_or_si128(Scaled, _mm_and_si128(_mm_srai_epi32(V, 31), _mm_set1_epi32(0x8000)));
+        const __m128i Negative = _mm_cmplt_epi32(V, _mm_set1_epi32(-1));  // -1 gives a plain zero
+        H = _mm_or_si128(Scaled, _mm_and_si128(Negative, _mm_set1_epi32(0x8000)));
       }
       Q[I] = _mm_shuffle_epi8(H, Split);
     }
