@@ -55,7 +55,14 @@ def generate(work):
 
 
 def run(command):
-    """Wall seconds and peak resident KiB of one process; raises on failure."""
+    """Wall seconds and peak resident KiB of one process; raises on failure.
+
+    The file system's pending writes are flushed first and outside the
+    timing: tavisker-cli syncs its output before moving it into place, and on
+    ext4 that sync commits the journal, which would otherwise also write out
+    the 50-64 MiB the previous tool left unwritten. Each process then pays for
+    its own output only."""
+    os.sync()
     start = time.perf_counter()
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)

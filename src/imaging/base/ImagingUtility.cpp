@@ -460,9 +460,12 @@ std::string EscapeControlCharacters(const std::string& Text) {
 
 namespace {
 
-// Image-sized blocks come straight from the kernel with transparent huge
-// pages asked for: a 4096x4096 texture otherwise costs 16384 page faults on
-// first touch, which measured as a third of a whole DDS-to-PAM conversion.
+// Image-sized blocks come straight from the kernel, and the last one released
+// is kept for the next request it fits. No transparent huge pages are asked
+// for: they halved the page faults of a first touch, but on virtual machines
+// that hand free 2 MiB blocks back to the host each huge page costs a host
+// fault, and a 4096x4096 DDS-to-PAM conversion measured 0.16-0.46 s with
+// them against a steady 0.19-0.21 s without.
 // Such blocks are few, so a locked table telling them apart on release is
 // cheap; the counter keeps the lock away from the many small releases.
 // Under AddressSanitizer every block stays on its heap, where overruns are caught.
@@ -520,9 +523,6 @@ void* MapLargeBlock(size_t Size, bool Zeroed) {
   if (Stale != nullptr) munmap(Stale, StaleSize);
   void* P = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (P == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  madvise(P, Size, MADV_HUGEPAGE);  // advice only: a refusal leaves normal pages
-#endif
   try {
     std::lock_guard<std::mutex> Guard(B.Lock);
     B.Sizes.emplace(P, Size);

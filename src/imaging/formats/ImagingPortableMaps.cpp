@@ -317,6 +317,30 @@ void SwapFirstAndThird(uint8_t* Bits, int64_t Pixels, int32_t PixelBytes, int32_
     for (int32_t B = 0; B < SampleBytes; ++B) std::swap(Bits[B], Bits[2 * SampleBytes + B]);
 }
 
+// A row of 8-bit colour pixels copied with red and blue exchanged, in one
+// pass: fixed pixel sizes let the compiler vectorise what the general swap
+// above does a byte at a time.
+void CopySwappingFirstAndThird8(const uint8_t* Src, uint8_t* Dst, int64_t Pixels, int32_t PixelBytes) {
+  if (PixelBytes == 4) {
+    for (int64_t I = 0; I < Pixels; ++I) {
+      uint32_t V;
+      std::memcpy(&V, Src + 4 * I, 4);
+      V = (V & 0xFF00FF00u) | (V >> 16 & 0xFFu) | (V & 0xFFu) << 16;
+      std::memcpy(Dst + 4 * I, &V, 4);
+    }
+  } else if (PixelBytes == 3) {
+    for (int64_t I = 0; I < Pixels; ++I, Src += 3, Dst += 3) {
+      const uint8_t B = Src[0], G = Src[1], R = Src[2];
+      Dst[0] = R;
+      Dst[1] = G;
+      Dst[2] = B;
+    }
+  } else {
+    std::memcpy(Dst, Src, size_t(Pixels * PixelBytes));
+    SwapFirstAndThird(Dst, Pixels, PixelBytes, 1);
+  }
+}
+
 void SwapWords(uint8_t* Bits, int64_t Count) {
   for (int64_t I = 0; I < Count; ++I, Bits += 2) std::swap(Bits[0], Bits[1]);
 }
@@ -579,7 +603,9 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
           const int64_t Y = BottomUp ? Image.Height - 1 - (First + R) : First + R;
           const uint8_t* S = Src + Y * SrcRow;
           uint8_t* D = Block.data() + R * OutRow;
-          if (OutBpp == Bpp) {
+          if (Colour && SampleBytes == 1) {
+            CopySwappingFirstAndThird8(S, D, Image.Width, Bpp);
+          } else if (OutBpp == Bpp) {
             std::memcpy(D, S, size_t(SrcRow));
           } else {
             // Red, green and blue of each float pixel; alpha is not stored.
@@ -588,7 +614,7 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
         }
         const int64_t Bytes = Rows * OutRow;
         // Files hold red first; memory holds blue first.
-        if (Colour) SwapFirstAndThird(Block.data(), Rows * Image.Width, OutBpp, SampleBytes);
+        if (Colour && SampleBytes != 1) SwapFirstAndThird(Block.data(), Rows * Image.Width, OutBpp, SampleBytes);
         if (SampleBytes == 2) SwapWords(Block.data(), Bytes / 2);
         IO.Write(Handle, Block.data(), int32_t(Bytes));
       }
