@@ -188,6 +188,32 @@ TEST(MemoryBudget, ImageSizedBlocksAreCountedZeroedAndReleasedLikeSmallOnes) {
   EXPECT_THROW(GetMemory(size_t(65) << 20), EImagingError);
 }
 
+TEST(MemoryBudget, ReleasedImageBlocksOfTwoSizesServeTheNextRequests) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer every block stays on its heap";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "under AddressSanitizer every block stays on its heap";
+#endif
+#endif
+  // A copy converted to a wider format, over and over: source and result
+  // blocks of two sizes. Fresh pages read zero, so the marks left in the
+  // released blocks show that both were reused.
+  const size_t Small = size_t(8) << 20, Large = size_t(16) << 20;
+  for (int Round = 0; Round < 3; ++Round) {
+    auto* Source = static_cast<uint8_t*>(GetMemory(Small));
+    auto* Result = static_cast<uint8_t*>(GetMemory(Large));
+    if (Round > 0) {
+      EXPECT_EQ(Source[Small - 1], 0x5A) << "round " << Round;
+      EXPECT_EQ(Result[Large - 1], 0xA5) << "round " << Round;
+    }
+    Source[Small - 1] = 0x5A;
+    Result[Large - 1] = 0xA5;
+    ReleaseMemory(Source);
+    ReleaseMemory(Result);
+  }
+}
+
 TEST(SafeText, EscapesControlCharactersAndInvalidBytes) {
   EXPECT_EQ(EscapeControlCharacters("plain \xC3\xA9t\xC3\xA9"), "plain \xC3\xA9t\xC3\xA9");
   EXPECT_EQ(EscapeControlCharacters("\x1B[2J\x07\x7F"), "\\x1B[2J\\x07\\x7F");

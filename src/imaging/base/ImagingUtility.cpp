@@ -485,11 +485,14 @@ struct TLargeBlocks {
   std::mutex Lock;
   std::unordered_map<void*, size_t> Sizes;
   std::atomic<size_t> Live{0};
-  // The last released block, kept for the next request it can hold: an
-  // operation repeated on images of one size (a conversion per repaint)
-  // then reuses its pages instead of faulting fresh ones in every time.
-  void* Spare = nullptr;
-  size_t SpareSize = 0;
+  // The last released blocks, kept for the next requests they can hold: an
+  // operation repeated on images of one size (a copy converted for every
+  // repaint, source and result of two sizes) then reuses its pages instead
+  // of faulting fresh ones in every time. Spares only ever hold what was
+  // live before, so they never raise the peak.
+  static constexpr int SpareSlots = 2;
+  void* Spare[SpareSlots] = {};
+  size_t SpareSize[SpareSlots] = {};
 };
 
 TLargeBlocks& LargeBlocks() {
@@ -500,27 +503,35 @@ TLargeBlocks& LargeBlocks() {
 // Zero-filled when Zeroed; null on failure.
 void* MapLargeBlock(size_t Size, bool Zeroed) {
   TLargeBlocks& B = LargeBlocks();
-  void* Stale = nullptr;
-  size_t StaleSize = 0;
+  void* Stale[TLargeBlocks::SpareSlots] = {};
+  size_t StaleSize[TLargeBlocks::SpareSlots] = {};
   {
     std::lock_guard<std::mutex> Guard(B.Lock);
-    if (B.Spare != nullptr) {
-      // Reused only without waste; otherwise it goes before the new block
-      // is made, so that the two never count together.
-      if (Size <= B.SpareSize && Size >= B.SpareSize / 2) {
-        void* P = B.Spare;
-        B.Spare = nullptr;
-        B.Sizes.emplace(P, B.SpareSize);
-        B.Live.fetch_add(1, std::memory_order_relaxed);
-        if (Zeroed) std::memset(P, 0, Size);
-        return P;
-      }
-      Stale = B.Spare;
-      StaleSize = B.SpareSize;
-      B.Spare = nullptr;
+    // Reused only without waste: the smallest spare that holds the request
+    // and is at most twice its size.
+    int Best = -1;
+    for (int I = 0; I < TLargeBlocks::SpareSlots; ++I)
+      if (B.Spare[I] != nullptr && Size <= B.SpareSize[I] && Size >= B.SpareSize[I] / 2 &&
+          (Best < 0 || B.SpareSize[I] < B.SpareSize[Best]))
+        Best = I;
+    if (Best >= 0) {
+      void* P = B.Spare[Best];
+      B.Sizes.emplace(P, B.SpareSize[Best]);
+      B.Spare[Best] = nullptr;
+      B.Live.fetch_add(1, std::memory_order_relaxed);
+      if (Zeroed) std::memset(P, 0, Size);
+      return P;
+    }
+    // Otherwise the spares go before the new block is made, so that they
+    // and it never count together.
+    for (int I = 0; I < TLargeBlocks::SpareSlots; ++I) {
+      Stale[I] = B.Spare[I];
+      StaleSize[I] = B.SpareSize[I];
+      B.Spare[I] = nullptr;
     }
   }
-  if (Stale != nullptr) munmap(Stale, StaleSize);
+  for (int I = 0; I < TLargeBlocks::SpareSlots; ++I)
+    if (Stale[I] != nullptr) munmap(Stale[I], StaleSize[I]);
   void* P = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (P == MAP_FAILED) return nullptr;
   try {
@@ -534,7 +545,7 @@ void* MapLargeBlock(size_t Size, bool Zeroed) {
   return P;
 }
 
-// True when P was a large block (now kept as the spare or unmapped).
+// True when P was a large block (now kept as a spare or unmapped).
 bool UnmapLargeBlock(void* P) {
   TLargeBlocks& B = LargeBlocks();
   if (B.Live.load(std::memory_order_relaxed) == 0) return false;
@@ -547,15 +558,20 @@ bool UnmapLargeBlock(void* P) {
     const size_t Size = It->second;
     B.Sizes.erase(It);
     B.Live.fetch_sub(1, std::memory_order_relaxed);
-    // The larger of the two stays spare.
-    if (B.Spare == nullptr) {
-      B.Spare = P;
-      B.SpareSize = Size;
-    } else if (Size > B.SpareSize) {
-      Unmap = B.Spare;
-      UnmapSize = B.SpareSize;
-      B.Spare = P;
-      B.SpareSize = Size;
+    // A free slot takes it; otherwise the largest blocks stay spare.
+    int Slot = 0;
+    for (int I = 0; I < TLargeBlocks::SpareSlots; ++I) {
+      if (B.Spare[I] == nullptr) {
+        Slot = I;
+        break;
+      }
+      if (B.SpareSize[I] < B.SpareSize[Slot]) Slot = I;
+    }
+    if (B.Spare[Slot] == nullptr || Size > B.SpareSize[Slot]) {
+      Unmap = B.Spare[Slot];
+      UnmapSize = B.SpareSize[Slot];
+      B.Spare[Slot] = P;
+      B.SpareSize[Slot] = Size;
     } else {
       Unmap = P;
       UnmapSize = Size;
