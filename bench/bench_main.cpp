@@ -130,7 +130,8 @@ void Goal(const TRecordingReporter& R, const std::string& Name, const std::strin
 
 void PrintSummary(const TRecordingReporter& R) {
   std::printf("\nSummary (median of the repetitions; ratio = ours / peer, from this run;\n"
-              "rates from the CPU time of the benchmark thread, paint and repair from real time)\n");
+              "rates from the CPU time of the benchmark thread; paint, repair, encode and\n"
+              "all-core decode from real time)\n");
   std::printf("1. Block decode, 2048x2048\n");
   for (const char* F : {"DXT1", "DXT3", "DXT5"}) {
     Ratio(R, std::string("BM_Decode/") + F, std::string("BM_SquishDecode/") + F);
@@ -146,9 +147,12 @@ void PrintSummary(const TRecordingReporter& R) {
         "  per stream byte vs DXT5: ATI1N x%.2f, ATI2N x%.2f; per decoded byte: ATI1N x%.2f, ATI2N x%.2f\n",
         A1->Rate * 0.5 / D5->Rate, A2->Rate / D5->Rate, A1->Rate * 0.25 / D5->Rate, A2->Rate / D5->Rate);
   // Random blocks of every mode; the goals are for one core.
-  Goal(R, "BM_DecodeBC7", "BM_MemcpyDecoded/ARGB", 400);
+  Goal(R, "BM_DecodeBC7/OneCore", "BM_MemcpyDecoded/ARGB", 400);
   Goal(R, "BM_DecodeBC6H/UF16", "BM_MemcpyDecoded/RGBA16F", 150);
   Goal(R, "BM_DecodeBC6H/SF16", "BM_MemcpyDecoded/RGBA16F", 150);
+  // Whole images of a megapixel and more use every core (real time).
+  Ratio(R, "BM_DecodeAllCores/DXT5", "BM_Decode/DXT5");
+  Ratio(R, "BM_DecodeBC7/AllCores", "BM_DecodeBC7/OneCore");
   std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255; ours from real time,\n"
               "   threads allowed, libsquish on one thread)\n");
   for (const char* F : {"DXT1", "DXT5"}) {

@@ -47,7 +47,42 @@ const TImageData& EncodedPicture(TImageFormat Format) {
 
 int32_t DecodedBytesPerPixel(TImageFormat Format) { return Format == ifATI1N ? 1 : 4; }
 
+// Images of a megapixel and more are decoded on every core. The kernel
+// figures are for one core: the picture goes through in strips of 256 rows,
+// each below that size, as separate images.
+constexpr int32_t OneCoreRows = 256;
+
+// Decode(Src, Dst, Width, Height) over the picture's stream, one strip at a time.
+template <class TDecode>
+void DecodeOnOneCore(const uint8_t* Src, uint8_t* Dst, int32_t BlockBytes, int32_t PixelBytes, TDecode&& Decode) {
+  for (int32_t Y = 0; Y < BenchSize; Y += OneCoreRows)
+    Decode(Src + size_t(Y / 4) * (BenchSize / 4) * BlockBytes, Dst + size_t(Y) * BenchSize * PixelBytes, BenchSize,
+           OneCoreRows);
+}
+
+void DecompressOnOneCore(const TImageData& Stream, uint8_t* Out, TImageFormat Format) {
+  DecodeOnOneCore(static_cast<const uint8_t*>(Stream.Bits), Out, BlockFormatBytes(Format),
+                  DecodedBytesPerPixel(Format), [&](const uint8_t* S, uint8_t* D, int32_t, int32_t H) {
+                    TImageData Strip = Stream;
+                    Strip.Bits = const_cast<uint8_t*>(S);
+                    Strip.Height = H;
+                    DecompressBlocks(Strip, D, Format);
+                  });
+}
+
 void BM_Decode(benchmark::State& State, TImageFormat Format) {
+  const TImageData& Stream = EncodedPicture(Format);
+  std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * DecodedBytesPerPixel(Format)]);
+  for (auto _ : State) {
+    DecompressOnOneCore(Stream, Out.get(), Format);
+    benchmark::DoNotOptimize(Out.get());
+    benchmark::ClobberMemory();
+  }
+  SetMegapixelRate(State, double(BenchSize) * BenchSize);
+}
+
+// The whole picture as one image, on every core (rate from real time).
+void BM_DecodeAllCores(benchmark::State& State, TImageFormat Format) {
   const TImageData& Stream = EncodedPicture(Format);
   std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * DecodedBytesPerPixel(Format)]);
   for (auto _ : State) {
@@ -154,11 +189,14 @@ std::vector<uint8_t> RandomBptcStream(bool Bc6h) {
   return Stream;
 }
 
-void BM_DecodeBC7(benchmark::State& State) {
+void BM_DecodeBC7(benchmark::State& State, bool AllCores) {
   static const std::vector<uint8_t> Stream = RandomBptcStream(false);
   std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * 4]);
   for (auto _ : State) {
-    imaging::DecodeBC7Image(Stream.data(), Out.get(), BenchSize, BenchSize);
+    if (AllCores)
+      imaging::DecodeBC7Image(Stream.data(), Out.get(), BenchSize, BenchSize);
+    else
+      DecodeOnOneCore(Stream.data(), Out.get(), 16, 4, imaging::DecodeBC7Image);
     benchmark::DoNotOptimize(Out.get());
     benchmark::ClobberMemory();
   }
@@ -169,7 +207,9 @@ void BM_DecodeBC6H(benchmark::State& State, bool Signed) {
   static const std::vector<uint8_t> Stream = RandomBptcStream(true);
   std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * 8]);
   for (auto _ : State) {
-    imaging::DecodeBC6HImage(Stream.data(), Out.get(), BenchSize, BenchSize, Signed);
+    DecodeOnOneCore(Stream.data(), Out.get(), 16, 8, [Signed](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) {
+      imaging::DecodeBC6HImage(S, D, W, H, Signed);
+    });
     benchmark::DoNotOptimize(Out.get());
     benchmark::ClobberMemory();
   }
@@ -178,7 +218,9 @@ void BM_DecodeBC6H(benchmark::State& State, bool Signed) {
 
 }  // namespace
 
-BENCHMARK(BM_DecodeBC7)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBC7, OneCore, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeBC7, AllCores, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_DecodeAllCores, DXT5, ifDXT5)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_DecodeBC6H, UF16, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeBC6H, SF16, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemcpyDecoded, RGBA16F, 8)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -289,6 +290,56 @@ TEST(BlockDecode, DimensionsNotMultipleOfFourAreClippedToTheImage) {
     for (int Y = 0; Y < 5; ++Y)
       EXPECT_EQ(0, std::memcmp(&Clipped[Y * 6 * C.PixelBytes], &Full[Y * 8 * C.PixelBytes], 6 * C.PixelBytes))
           << "row " << Y;
+  }
+}
+
+TEST(BlockDecode, LargeImagesDecodeAsTheirBlockRowsDecodedAlone) {
+  // Images of a megapixel and more are shared among threads by rows of
+  // blocks; each 4-pixel strip decoded as an image of its own (one thread)
+  // must give its rows. Neither side is a multiple of 4, so the last band
+  // ends on a partial block row.
+  const int W = 1030, H = 1027, Cols = (W + 3) / 4, Rows = (H + 3) / 4;
+  std::vector<uint8_t> Random(size_t(Cols) * Rows * 16);
+  uint32_t Seed = 2024;
+  for (uint8_t& B : Random) {
+    Seed = Seed * 1103515245u + 12345u;
+    B = uint8_t(Seed >> 24);
+  }
+  struct TCase {
+    const char* Name;
+    int BlockBytes, PixelBytes;
+    std::function<void(const uint8_t*, uint8_t*, int, int)> Image;
+  };
+  auto Blocks = [](TImageFormat Format) {
+    return [Format](const uint8_t* S, uint8_t* D, int Width, int Height) {
+      TImageData Image;
+      Image.Width = Width;
+      Image.Height = Height;
+      Image.Format = Format;
+      Image.Bits = const_cast<uint8_t*>(S);
+      DecompressBlocks(Image, D, Format);
+    };
+  };
+  const TCase Cases[] = {
+      {"DXT1", 8, 4, Blocks(ifDXT1)},
+      {"DXT5", 16, 4, Blocks(ifDXT5)},
+      {"ATI1N", 8, 1, Blocks(ifATI1N)},
+      {"BC7", 16, 4, DecodeBC7Image},
+      {"BC6H signed", 16, 8, [](const uint8_t* S, uint8_t* D, int Width, int Height) {
+         DecodeBC6HImage(S, D, Width, Height, true);
+       }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const size_t RowBytes = size_t(W) * C.PixelBytes;
+    std::vector<uint8_t> Whole(RowBytes * H);
+    C.Image(Random.data(), Whole.data(), W, H);
+    for (int Y = 0; Y < H; Y += 4) {
+      const int StripHeight = std::min(4, H - Y);
+      std::vector<uint8_t> Alone(RowBytes * StripHeight);
+      C.Image(Random.data() + size_t(Y / 4) * Cols * C.BlockBytes, Alone.data(), W, StripHeight);
+      ASSERT_TRUE(std::equal(Alone.begin(), Alone.end(), Whole.begin() + ptrdiff_t(Y * RowBytes))) << "row " << Y;
+    }
   }
 }
 

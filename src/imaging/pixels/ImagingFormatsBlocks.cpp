@@ -15,6 +15,7 @@
 #define BLOCKS_X86 1
 #endif
 
+#include "ImagingBlockBands.h"
 #include "ImagingCpu.h"
 #include "ImagingFormats.h"
 
@@ -607,7 +608,9 @@ void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Forma
   if (W <= 0 || H <= 0) return;
   IMAGING_ASSERT(Format >= ifDXT1 && Format <= ifATI2N, "ImagingFormats", "DecompressBlocks: not a block format");
   // The kernel set is chosen once per image.
-  ActiveKernelSet().Image[Format - ifDXT1](Src, Dst, W, H);
+  const TDecodeImageProc Decode = ActiveKernelSet().Image[Format - ifDXT1];
+  const int32_t PixelBytes = Format == ifBTC || Format == ifATI1N ? 1 : 4;
+  DecodeBlockImageInBands(Src, Dst, W, H, BlockFormatBytes(Format), PixelBytes, Decode);
 }
 
 }  // namespace imaging

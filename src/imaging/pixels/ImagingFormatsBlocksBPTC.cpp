@@ -19,6 +19,7 @@
 #define BPTC_X86 1
 #endif
 
+#include "ImagingBlockBands.h"
 #include "ImagingFormats.h"
 
 namespace imaging {
@@ -1099,23 +1100,31 @@ void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool S
 }
 
 void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
-  if (Width <= 0 || Height <= 0) return;
+  // The variant is chosen once per image, for all its bands.
 #if BPTC_X86
-  if (UseSsse3()) return DecodeBC7ImageSsse3(Src, Dst, Width, Height);
+  const bool Ssse3 = UseSsse3();
 #endif
-  DecodeBlocksImage<KernelBC7, 4>(Src, Dst, Width, Height);
+  DecodeBlockImageInBands(Src, Dst, Width, Height, 16, 4, [&](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) {
+#if BPTC_X86
+    if (Ssse3) return DecodeBC7ImageSsse3(S, D, W, H);
+#endif
+    DecodeBlocksImage<KernelBC7, 4>(S, D, W, H);
+  });
 }
 
 void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed) {
-  if (Width <= 0 || Height <= 0) return;
-  // The variant is chosen once per image.
 #if BPTC_X86
-  if (UseSsse3()) return DecodeBC6HImageSsse3(Src, Dst, Width, Height, Signed);
+  const bool Ssse3 = UseSsse3();
 #endif
-  if (Signed)
-    DecodeBlocksImage<KernelBC6HS, 8>(Src, Dst, Width, Height);
-  else
-    DecodeBlocksImage<KernelBC6HU, 8>(Src, Dst, Width, Height);
+  DecodeBlockImageInBands(Src, Dst, Width, Height, 16, 8, [&](const uint8_t* S, uint8_t* D, int32_t W, int32_t H) {
+#if BPTC_X86
+    if (Ssse3) return DecodeBC6HImageSsse3(S, D, W, H, Signed);
+#endif
+    if (Signed)
+      DecodeBlocksImage<KernelBC6HS, 8>(S, D, W, H);
+    else
+      DecodeBlocksImage<KernelBC6HU, 8>(S, D, W, H);
+  });
 }
 
 }  // namespace imaging
