@@ -460,9 +460,9 @@ std::string EscapeControlCharacters(const std::string& Text) {
 
 namespace {
 
-// Image-sized blocks come straight from the kernel, and the last one released
-// is kept for the next request it fits. No transparent huge pages are asked
-// for: they halved the page faults of a first touch, but on virtual machines
+// Image-sized blocks come straight from the kernel, and the last two released
+// are kept for the next requests they fit. No transparent huge pages are asked
+// for: they cut the page faults of a first touch, but on virtual machines
 // that hand free 2 MiB blocks back to the host each huge page costs a host
 // fault, and a 4096x4096 DDS-to-PAM conversion measured 0.16-0.46 s with
 // them against a steady 0.19-0.21 s without.
