@@ -15,7 +15,7 @@
 #define BLOCKS_X86 1
 #endif
 
-#include "ImagingBlockBands.h"
+#include "ImagingBlockImages.h"
 #include "ImagingCpu.h"
 #include "ImagingFormats.h"
 
@@ -352,30 +352,9 @@ inline void KernelATI2N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
 
 using TDecodeBlockProc = void (*)(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 
-// Runs one kernel over the whole stream. The kernel is a template argument so
-// the block loop calls it directly and the compiler can inline it.
 template <TDecodeBlockProc Decode, int PixelBytes, int BlockBytes>
 void DecodeImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height) {
-  const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
-  const int32_t FullCols = Width / 4, Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
-  for (int32_t BY = 0; BY < Rows; ++BY) {
-    uint8_t* DstRow = Dst + ptrdiff_t(BY) * 4 * Pitch;
-    const int32_t BlockHeight = Height - 4 * BY < 4 ? Height - 4 * BY : 4;
-    int32_t BX = 0;
-    if (BlockHeight == 4)
-      for (; BX < FullCols; ++BX, Src += BlockBytes)
-        Decode(Src, DstRow + ptrdiff_t(BX) * 4 * PixelBytes, Pitch);
-    // Blocks that stick out of the image (dimensions not multiples of 4) are
-    // decoded aside and clipped, so the destination is never overrun.
-    for (; BX < Cols; ++BX, Src += BlockBytes) {
-      uint8_t Tmp[16 * PixelBytes];
-      Decode(Src, Tmp, 4 * PixelBytes);
-      const int32_t BlockWidth = Width - 4 * BX < 4 ? Width - 4 * BX : 4;
-      for (int32_t Y = 0; Y < BlockHeight; ++Y)
-        std::memcpy(DstRow + Y * Pitch + ptrdiff_t(BX) * 4 * PixelBytes, Tmp + Y * 4 * PixelBytes,
-                    size_t(BlockWidth) * PixelBytes);
-    }
-  }
+  DecodeBlockRows<Decode, PixelBytes, BlockBytes>(Src, Dst, Width, Height);
 }
 
 }  // namespace

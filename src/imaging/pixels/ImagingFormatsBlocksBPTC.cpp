@@ -19,7 +19,7 @@
 #define BPTC_X86 1
 #endif
 
-#include "ImagingBlockBands.h"
+#include "ImagingBlockImages.h"
 #include "ImagingFormats.h"
 
 namespace imaging {
@@ -1029,29 +1029,10 @@ BPTC_SSSE3 void KernelBC6HSSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t P
 }
 #endif
 
-// Runs Kernel over a whole stream of 16-byte blocks into Width x Height
-// pixels of PixelBytes; blocks that stick out of the image are decoded aside
-// and clipped.
 template <void (*Kernel)(const uint8_t*, uint8_t*, ptrdiff_t), int PixelBytes>
 __attribute__((always_inline)) inline void DecodeBlocksImage(const uint8_t* Src, uint8_t* Dst, int32_t Width,
                                                              int32_t Height) {
-  const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
-  const int32_t FullCols = Width / 4, Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
-  for (int32_t BY = 0; BY < Rows; ++BY) {
-    uint8_t* DstRow = Dst + ptrdiff_t(BY) * 4 * Pitch;
-    const int32_t BlockHeight = Height - 4 * BY < 4 ? Height - 4 * BY : 4;
-    int32_t BX = 0;
-    if (BlockHeight == 4)
-      for (; BX < FullCols; ++BX, Src += 16) Kernel(Src, DstRow + ptrdiff_t(BX) * 4 * PixelBytes, Pitch);
-    for (; BX < Cols; ++BX, Src += 16) {
-      uint8_t Tmp[16 * PixelBytes];
-      Kernel(Src, Tmp, 4 * PixelBytes);
-      const int32_t BlockWidth = Width - 4 * BX < 4 ? Width - 4 * BX : 4;
-      for (int32_t Y = 0; Y < BlockHeight; ++Y)
-        std::memcpy(DstRow + Y * Pitch + ptrdiff_t(BX) * 4 * PixelBytes, Tmp + Y * 4 * PixelBytes,
-                    size_t(BlockWidth) * PixelBytes);
-    }
-  }
+  DecodeBlockRows<Kernel, PixelBytes, 16>(Src, Dst, Width, Height);
 }
 
 #if BPTC_X86
