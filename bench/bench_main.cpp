@@ -151,7 +151,7 @@ void PrintSummary(const TRecordingReporter& R) {
   Goal(R, "BM_DecodeBC6H/UF16", "BM_MemcpyDecoded/RGBA16F", 150);
   Goal(R, "BM_DecodeBC6H/SF16", "BM_MemcpyDecoded/RGBA16F", 150);
   // Whole images of a megapixel and more use every core (real time).
-  Ratio(R, "BM_DecodeAllCores/DXT5", "BM_Decode/DXT5");
+  Ratio(R, "BM_Decode/DXT5AllCores", "BM_Decode/DXT5");
   Ratio(R, "BM_DecodeBC7/AllCores", "BM_DecodeBC7/OneCore");
   std::printf("2. Block encode, 2048x2048 (RMSE over the encoded channels, 0..255; ours from real time,\n"
               "   threads allowed, libsquish on one thread)\n");

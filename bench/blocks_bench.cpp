@@ -70,23 +70,16 @@ void DecompressOnOneCore(const TImageData& Stream, uint8_t* Out, TImageFormat Fo
                   });
 }
 
-void BM_Decode(benchmark::State& State, TImageFormat Format) {
+// One core, or the whole picture as one image on every core (rate from real
+// time then).
+void BM_Decode(benchmark::State& State, TImageFormat Format, bool AllCores) {
   const TImageData& Stream = EncodedPicture(Format);
   std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * DecodedBytesPerPixel(Format)]);
   for (auto _ : State) {
-    DecompressOnOneCore(Stream, Out.get(), Format);
-    benchmark::DoNotOptimize(Out.get());
-    benchmark::ClobberMemory();
-  }
-  SetMegapixelRate(State, double(BenchSize) * BenchSize);
-}
-
-// The whole picture as one image, on every core (rate from real time).
-void BM_DecodeAllCores(benchmark::State& State, TImageFormat Format) {
-  const TImageData& Stream = EncodedPicture(Format);
-  std::unique_ptr<uint8_t[]> Out(new uint8_t[size_t(BenchSize) * BenchSize * DecodedBytesPerPixel(Format)]);
-  for (auto _ : State) {
-    DecompressBlocks(Stream, Out.get(), Format);
+    if (AllCores)
+      DecompressBlocks(Stream, Out.get(), Format);
+    else
+      DecompressOnOneCore(Stream, Out.get(), Format);
     benchmark::DoNotOptimize(Out.get());
     benchmark::ClobberMemory();
   }
@@ -220,15 +213,15 @@ void BM_DecodeBC6H(benchmark::State& State, bool Signed) {
 
 BENCHMARK_CAPTURE(BM_DecodeBC7, OneCore, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeBC7, AllCores, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK_CAPTURE(BM_DecodeAllCores, DXT5, ifDXT5)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Decode, DXT5AllCores, ifDXT5, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_DecodeBC6H, UF16, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DecodeBC6H, SF16, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MemcpyDecoded, RGBA16F, 8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, DXT3, ifDXT3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, ATI1N, ifATI1N)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, ATI2N, ifATI2N)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, DXT1, ifDXT1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, DXT3, ifDXT3, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, DXT5, ifDXT5, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, ATI1N, ifATI1N, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, ATI2N, ifATI2N, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SquishDecode, DXT1, ifDXT1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SquishDecode, DXT3, ifDXT3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SquishDecode, DXT5, ifDXT5)->Unit(benchmark::kMillisecond);

@@ -11,22 +11,13 @@
 
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "TestDds.h"
 #include "ImagingFormats.h"
 
 using namespace imaging;
+using namespace dds_test;
 
 namespace {
-
-uint8_t DataByte(size_t K) { return uint8_t(K * 7 + K / 251 + 1); }
-
-void Put32(std::vector<uint8_t>& B, size_t Offset, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[Offset + I] = uint8_t(V >> (8 * I));
-}
-
-uint32_t Get32(const std::vector<uint8_t>& B, size_t Offset) {
-  return uint32_t(B[Offset]) | uint32_t(B[Offset + 1]) << 8 | uint32_t(B[Offset + 2]) << 16 |
-         uint32_t(B[Offset + 3]) << 24;
-}
 
 struct TDX10Fields {
   uint32_t Width = 4, Height = 4, Depth = 0, MipMaps = 1, LinearSize = 0;
@@ -57,30 +48,6 @@ std::vector<uint8_t> MakeDX10(const TDX10Fields& F, size_t DataBytes) {
   Put32(B, 140, F.ArraySize);
   for (size_t K = 0; K < DataBytes; ++K) B[148 + K] = DataByte(K);
   return B;
-}
-
-TDDSFileFormat& Dds() {
-  InitImaging();
-  TDDSFileFormat* F = FileFormatByClass<TDDSFileFormat>();
-  EXPECT_NE(F, nullptr);
-  return *F;
-}
-
-struct TImages {
-  TDynImageDataArray A;
-  ~TImages() { DisposeImageDataArray(A); }
-  size_t size() const { return A.size(); }
-  TImageData& operator[](size_t I) { return A[I]; }
-};
-
-bool Load(std::vector<uint8_t> Bytes, TImages& Out) {
-  return Dds().LoadFromMemory(Bytes.data(), int32_t(Bytes.size()), Out.A, false);
-}
-
-std::vector<uint8_t> ReadFile(const std::string& Name) {
-  std::ifstream F(std::string(TEST_DATA_DIR) + "/" + Name, std::ios::binary);
-  EXPECT_TRUE(F.good()) << Name;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(F), {});
 }
 
 const uint8_t* Bytes(const TImageData& Image) { return static_cast<const uint8_t*>(Image.Bits); }

@@ -8,8 +8,10 @@
 
 #include "Imaging.h"
 #include "ImagingDds.h"
+#include "TestDds.h"
 
 using namespace imaging;
+using namespace dds_test;
 
 namespace {
 
@@ -24,19 +26,7 @@ struct TDdsHeaderFields {
   uint32_t Caps = DDSCAPS_TEXTURE, Caps2 = 0;
 };
 
-void Put32(std::vector<uint8_t>& B, size_t Offset, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[Offset + I] = uint8_t(V >> (8 * I));
-}
-
-uint32_t Get32(const std::vector<uint8_t>& B, size_t Offset) {
-  return uint32_t(B[Offset]) | uint32_t(B[Offset + 1]) << 8 | uint32_t(B[Offset + 2]) << 16 |
-         uint32_t(B[Offset + 3]) << 24;
-}
-
-// Header followed by DataBytes bytes; byte k of the data is DataByte(k), so
-// every surface's bytes tell where in the file they came from.
-uint8_t DataByte(size_t K) { return uint8_t(K * 7 + K / 251 + 1); }
-
+// Header followed by DataBytes bytes; byte k of the data is DataByte(k).
 std::vector<uint8_t> MakeDds(const TDdsHeaderFields& S, size_t DataBytes) {
   std::vector<uint8_t> B(128 + DataBytes);
   Put32(B, 0, S.Magic);
@@ -61,25 +51,6 @@ std::vector<uint8_t> MakeDds(const TDdsHeaderFields& S, size_t DataBytes) {
   return B;
 }
 
-TDDSFileFormat& Dds() {
-  InitImaging();
-  TDDSFileFormat* F = FileFormatByClass<TDDSFileFormat>();
-  EXPECT_NE(F, nullptr);
-  return *F;
-}
-
-// Owns the loaded images.
-struct TImages {
-  TDynImageDataArray A;
-  ~TImages() { DisposeImageDataArray(A); }
-  size_t size() const { return A.size(); }
-  TImageData& operator[](size_t I) { return A[I]; }
-};
-
-bool Load(std::vector<uint8_t> Bytes, TImages& Out) {
-  return Dds().LoadFromMemory(Bytes.data(), int32_t(Bytes.size()), Out.A, false);
-}
-
 std::vector<uint8_t> Save(const TDynImageDataArray& Images) {
   std::vector<uint8_t> Buf(4 << 20);
   int32_t Size = int32_t(Buf.size());
@@ -94,11 +65,6 @@ bool BitsEqualData(const TImageData& Image, size_t Offset, size_t Count) {
   for (size_t K = 0; K < Count; ++K)
     if (P[K] != DataByte(Offset + K)) return false;
   return true;
-}
-
-std::vector<uint8_t> ReadFile(const std::string& Name) {
-  std::ifstream F(std::string(TEST_DATA_DIR) + "/" + Name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(F), {});
 }
 
 // ---------------------------------------------------------------------------
