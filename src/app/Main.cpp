@@ -8,10 +8,15 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QScreen>
 #include <QStyle>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 
 #include "Imaging.h"
 #include "ImagingCanvases.h"
@@ -21,6 +26,7 @@
 #include "PlatformClock.h"
 #include "PlatformFiles.h"
 #include "Repair.h"
+#include "RepairRank.h"
 
 using namespace imaging;
 
@@ -28,7 +34,6 @@ const char* const kApplicationTitle = "T.V.S.K.";
 
 namespace {
 
-const char* const kWorkingCopyName = "temp.dds";
 const char* const kVersion = "0.2";
 const int kClientWidth = 810;
 const int kClientHeight = 611;
@@ -202,16 +207,14 @@ void TPaintBox::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------------------
 // Creation and destruction
 
-TMainForm::TMainForm(const std::string& ProgramFolder, QWidget* Parent)
+TMainForm::TMainForm(const std::string& TempFolder, QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      FProgramFolder(ProgramFolder.empty() ? ExecutableDirectory() : ProgramFolder) {
+      FTempFolder(TempFolder) {
   setWindowTitle("Tavisker");
   setWindowIcon(ApplicationIcon());
   CreateControls();
 
-  // A working copy left behind by an earlier run belongs to no texture now.
-  DeleteWorkingCopy();
   setWindowTitle(windowTitle() + " Version " + kVersion);
   FImage = std::make_unique<TMultiImage>();
   FImageCanvas = std::make_unique<TImagingCanvas>();
@@ -222,6 +225,7 @@ TMainForm::TMainForm(const std::string& ProgramFolder, QWidget* Parent)
 
 TMainForm::~TMainForm() {
   DeleteWorkingCopy();
+  FWorkFolder.reset();
   FImage.reset();
   FImageCanvas.reset();
   FBack.reset();
@@ -250,6 +254,14 @@ void TMainForm::CreateControls() {
   Label3 = MakeValueLabel(InfoPanel, 163, 48, 0, 0);
   Label4 = MakeLabel(InfoPanel, 8, 65, "Разрешение: ");
   Label5 = MakeValueLabel(InfoPanel, 163, 65, 0, 0);
+  LabBest = new QLabel(InfoPanel);
+  LabBest->setGeometry(300, 46, 286, 15);
+  LabBest->setTextFormat(Qt::RichText);
+  LabBest->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  LabBest->setToolTip("Перейти к вероятному разрешению: Ctrl+B");
+  connect(LabBest, &QLabel::linkActivated, this, [this] { RunHandler([this] { JumpToBest(); }); });
+  auto* BestKey = new QShortcut(QKeySequence("Ctrl+B"), this);
+  connect(BestKey, &QShortcut::activated, this, [this] { RunHandler([this] { JumpToBest(); }); });
   Shape1 = MakeRule(InfoPanel, 0, 96, kClientWidth, 1);
   Shape2 = MakeRule(InfoPanel, 590, -2, 1, 103);
 
@@ -327,17 +339,20 @@ void TMainForm::ShowMessage(const QString& Text) {
   FDialogs->ShowMessage(this, TDialogs::mkInformation, kApplicationTitle, Text);
 }
 
+void TMainForm::ShowError(const QString& Text) {
+  SetStatus(QString(Text).replace('\n', ' '));
+  FDialogs->ShowMessage(this, TDialogs::mkError, kApplicationTitle, Text);
+}
+
 void TMainForm::SetStatus(const QString& Text) { StatusBar->showMessage(Text); }
 
 void TMainForm::RepaintView() { PaintBox->update(); }
 
-std::string TMainForm::WorkingCopyName() const { return IncludeTrailingSeparator(FProgramFolder) + kWorkingCopyName; }
-
 void TMainForm::DeleteWorkingCopy() {
-  // Only a file or a link under that name is ours to remove; a folder the
-  // user made there stays. Failures are of no consequence: the next copy
-  // simply refuses to replace what is left.
-  DeleteFileOrLink(WorkingCopyName());
+  // The copy lives in this window's private folder: nothing else can have
+  // put anything under its name.
+  if (!FWorkingCopy.empty()) DeleteFileOrLink(FWorkingCopy);
+  FWorkingCopy.clear();
 }
 
 int64_t TMainForm::MicrosecondClock() {
@@ -351,23 +366,38 @@ int64_t TMainForm::MicrosecondClock() {
 void TMainForm::TreeChange(const std::string& Link) {
   FFileName = Link;
   LabFileName->setText(Q(ExtractFileName(Link)));
-  if (FileExists(FFileName) && FileFormatByFileName(FFileName) != nullptr)
+  if (!FileExists(FFileName)) {
+    const std::string Why = PathEntryExists(FFileName) ? "это не файл" : "файл не найден";
+    SetUnsupported(Q(Why));
+  } else if (FileFormatByFileName(FFileName) == nullptr) {
+    SetUnsupported("расширение имени файла не принадлежит ни одному известному формату");
+  } else {
     LoadFile();
-  else
-    SetUnsupported();
+  }
 }
 
 void TMainForm::LoadFile() {
+  FLoadedFormat.clear();
   try {
-    if (DetectFileFormat(FFileName).empty()) {
-      SetUnsupported();
+    if (const std::string Unreadable = OpenForReadingError(FFileName); !Unreadable.empty()) {
+      SetUnsupported(Q(Unreadable));
+      return;
+    }
+    std::error_code Ec;
+    if (std::filesystem::file_size(FFileName, Ec) == 0 && !Ec) {
+      SetUnsupported("файл пуст (0 байт)");
+      return;
+    }
+    const std::string Detected = DetectFileFormat(FFileName);
+    if (Detected.empty()) {
+      SetUnsupported("содержимое файла не распознано ни одним форматом");
       return;
     }
     const int64_t Start = MicrosecondClock();
     FStoredFormatName.clear();
     FImage->LoadMultiFromFile(FFileName);
     if (FImage->ImageCount() == 0 || !IsImageDataArrayValid(FImage->DataArray())) {
-      SetUnsupported();
+      SetUnsupported("файл не содержит изображений");
       return;
     }
     FLastTime = static_cast<int32_t>((MicrosecondClock() - Start) / 1000);
@@ -375,7 +405,7 @@ void TMainForm::LoadFile() {
 
     // A DX10 texture's data is decoded at load into catalogue formats; the
     // panel names what the file stores.
-    if (auto* Dds = FileFormatByClass<TDDSFileFormat>(); Dds != nullptr && DetectFileFormat(FFileName) == "dds")
+    if (auto* Dds = FileFormatByClass<TDDSFileFormat>(); Dds != nullptr && Detected == "dds")
       FStoredFormatName = Dds->LoadedFormatName();
 
     const TImageFormats Supported = TImagingCanvas::GetSupportedFormats();
@@ -389,11 +419,17 @@ void TMainForm::LoadFile() {
       if (Format > 231 || !Supported.Contains(Format)) FImage->SetFormat(ifA8R8G8B8);
     }
     FImage->SetActiveImage(0);
+    FLoadedFormat = Detected;
     SetSupported();
     RepaintView();
+  } catch (const std::exception& E) {
+    // The reader's own words say what is wrong in the file; the framing
+    // around them repeats the name the status line already gives.
+    std::string Why = E.what();
+    const std::string Framing = "Exception Message: ";
+    if (const size_t At = Why.rfind(Framing); At != std::string::npos) Why.erase(0, At + Framing.size());
+    SetUnsupported(QString::fromUtf8(Why));
   } catch (...) {
-    // A file that cannot be shown is shown as the placeholder; why it failed
-    // is of no use to the user here.
     SetUnsupported();
   }
 }
@@ -410,9 +446,13 @@ void TMainForm::SetSupported() {
   FSupported = true;
 }
 
-void TMainForm::SetUnsupported() {
-  LabFileFormat->clear();
-  SetStatus("Текстура не загружена");
+void TMainForm::SetUnsupported(const QString& Reason) {
+  FLoadedFormat.clear();
+  // Nothing shown may describe a file that is not loaded: every label goes.
+  for (QLabel* L : {LabFileName, LabFileFormat, Label3, Label5}) L->clear();
+  SetStatus(Reason.isEmpty() ? QString("Текстура не загружена")
+                             : "Текстура не загружена: " + Q(ExtractFileName(FFileName)) + ": " +
+                                   QString(Reason).replace('\n', ' '));
   for (QWidget* W : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnFirst, BtnLast, BtnSave, CheckFilter})
     W->setEnabled(false);
   FSupported = false;
@@ -508,7 +548,47 @@ void TMainForm::ResetCandidates() {
   FCandidateIndex = 0;
   FCandidateWidths.fill(0);
   FCandidateHeights.fill(0);
+  FBestCandidate = -1;
+  LabBest->clear();
 }
+
+void TMainForm::SetRepairButtons(bool Pick, bool Step, bool Commit) {
+  Button2->setEnabled(Pick);
+  Button3->setEnabled(Step);
+  Button4->setEnabled(Step);
+  Button5->setEnabled(Commit);
+}
+
+bool TMainForm::ReadHeaderSize(const std::string& FileName, uint32_t& Width, uint32_t& Height) {
+  std::ifstream In(FileName, std::ios::binary);
+  uint8_t Header[20];
+  if (!In.read(reinterpret_cast<char*>(Header), sizeof Header)) return false;
+  auto Dword = [&](int At) {
+    return uint32_t(Header[At]) | uint32_t(Header[At + 1]) << 8 | uint32_t(Header[At + 2]) << 16 |
+           uint32_t(Header[At + 3]) << 24;
+  };
+  Height = Dword(12);
+  Width = Dword(16);
+  return true;
+}
+
+namespace {
+
+// Size and modification time, to notice a file changed behind the window.
+bool FileStamp(const std::string& Path, int64_t& Size, int64_t& Modified) {
+  std::error_code Ec;
+  const auto Bytes = std::filesystem::file_size(Path, Ec);
+  if (Ec) return false;
+  const auto Time = std::filesystem::last_write_time(Path, Ec);
+  if (Ec) return false;
+  Size = static_cast<int64_t>(Bytes);
+  Modified = static_cast<int64_t>(Time.time_since_epoch().count());
+  return true;
+}
+
+QString Resolution(int64_t Width, int64_t Height) { return QString("%1×%2").arg(Width).arg(Height); }
+
+}  // namespace
 
 void TMainForm::Button1Click() {
   DeleteWorkingCopy();
@@ -518,30 +598,93 @@ void TMainForm::Button1Click() {
   if (Chosen.isEmpty()) return;
   FOpenedFileName = S(Chosen);
   TreeChange(FOpenedFileName);
+  // Only a texture that loaded as DDS has a header the repair may patch:
+  // anything else would have other bytes overwritten at 12..19.
+  FOpenedIsDds = FSupported && FLoadedFormat == "dds" &&
+                 FileStamp(FOpenedFileName, FOpenedSize, FOpenedModified);
   // 64-bit: two 32-bit sides can multiply past 2^31.
-  FPixelCount = FImage->Valid() ? int64_t(FImage->Width()) * FImage->Height() : 0;
-  SetGrowingText(Label3, QString::number(FPixelCount) + " [Px]");
-  Button2->setEnabled(true);
+  FPixelCount = FOpenedIsDds && FImage->Valid() ? int64_t(FImage->Width()) * FImage->Height() : 0;
+  if (FSupported) SetGrowingText(Label3, QString::number(int64_t(FImage->Width()) * FImage->Height()) + " [Px]");
+  Button2->setEnabled(FOpenedIsDds);
+  if (FSupported && !FOpenedIsDds)
+    SetStatus(StatusBar->currentMessage() + ". Это не текстура DDS: подбор разрешения недоступен.");
 }
 
 void TMainForm::Button2Click() {
+  if (!FOpenedIsDds) return;
   DeleteWorkingCopy();
-  Button3->setEnabled(true);
-  Button2->setEnabled(false);
-  Button4->setEnabled(true);
-  Button5->setEnabled(true);
-  if (CopyFileExclusive(FOpenedFileName, WorkingCopyName()))
-    TreeChange(WorkingCopyName());
-  else
-    ShowMessage("Ошибка при создании временного файла");
+  SetRepairButtons(false, false, false);
+  // The copy is named like the opened file, in a folder only this window
+  // uses, so the panel and the export dialog keep showing the texture's name.
+  std::string Copy;
+  QString Failure;
+  try {
+    if (!FWorkFolder) FWorkFolder = std::make_unique<TPrivateFolder>(FTempFolder);
+    Copy = IncludeTrailingSeparator(FWorkFolder->Path()) + ExtractFileName(FOpenedFileName);
+    if (!CopyFileExclusive(FOpenedFileName, Copy)) {
+      const std::string Why = OpenForReadingError(FOpenedFileName);
+      Failure = Q(Why.empty() ? std::string(std::strerror(errno)) : Why);
+    }
+  } catch (const std::exception& E) {
+    Failure = QString::fromUtf8(E.what());
+  }
+  if (!Failure.isEmpty()) {
+    Button2->setEnabled(true);
+    ShowError("Ошибка при создании временного файла: " + Failure);
+    return;
+  }
+  FWorkingCopy = Copy;
+  TreeChange(FWorkingCopy);
   const std::vector<TResolution> Candidates = ResolutionCandidates(FPixelCount);
   for (size_t I = 0; I < Candidates.size() && I < FCandidateWidths.size(); ++I) {
     FCandidateWidths[I] = Candidates[I].Width;
     FCandidateHeights[I] = Candidates[I].Height;
   }
-  const int32_t Count = static_cast<int32_t>(Candidates.size());
-  SetStatus("Генерация разрешений завершена. Найдено: " + QString::number(Count));
-  FCandidateCount = Count;
+  FCandidateCount = static_cast<int32_t>(Candidates.size());
+  RankOpenedFile();
+  SetRepairButtons(false, true, FSupported);
+  if (FSupported)
+    SetStatus("Генерация разрешений завершена. Найдено: " + QString::number(FCandidateCount));
+}
+
+void TMainForm::RankOpenedFile() {
+  FBestCandidate = -1;
+  try {
+    const TRanking R = RankResolutions(FOpenedFileName);
+    const TResolution Best = R.Best().Resolution;
+    if (!R.Decided) {
+      QString Text = "Вероятное разрешение: не определено";
+      if (R.Candidates.size() > 1)
+        Text += " (" + Resolution(Best.Width, Best.Height) + " или " +
+                Resolution(R.Candidates[1].Resolution.Width, R.Candidates[1].Resolution.Height) + ")";
+      LabBest->setText(Text);
+      LabBest->setToolTip(Q(R.Reason));
+      return;
+    }
+    for (int32_t I = 0; I < FCandidateCount; ++I)
+      if (FCandidateWidths[size_t(I)] == Best.Width && FCandidateHeights[size_t(I)] == Best.Height)
+        FBestCandidate = I;
+    // A resolution outside the ratios the list covers joins it at the end,
+    // so that stepping reaches it too and the list's own order stays.
+    if (FBestCandidate < 0 && size_t(FCandidateCount) < FCandidateWidths.size()) {
+      FBestCandidate = FCandidateCount++;
+      FCandidateWidths[size_t(FBestCandidate)] = Best.Width;
+      FCandidateHeights[size_t(FBestCandidate)] = Best.Height;
+    }
+    const QString Sure = QString::number(int(R.Confidence * 100 + 0.5)) + "%";
+    LabBest->setText("Вероятное разрешение: <a href=\"best\">" + Resolution(Best.Width, Best.Height) + "</a>" +
+                     (R.Best().Current ? " (как в заголовке)" : "") + ", " + Sure);
+    LabBest->setToolTip("Перейти к вероятному разрешению: щелчок или Ctrl+B\n" + Q(R.Reason));
+  } catch (const std::exception& E) {
+    LabBest->setText("Вероятное разрешение: не определено");
+    LabBest->setToolTip(QString::fromUtf8(E.what()));
+  }
+}
+
+void TMainForm::JumpToBest() {
+  if (FBestCandidate < 0 || FBestCandidate >= FCandidateCount || !Button3->isEnabled()) return;
+  FCandidateIndex = FBestCandidate;
+  patcher(FBestCandidate);
 }
 
 bool TMainForm::HexDwordFits(double Value) {
@@ -557,25 +700,34 @@ void TMainForm::patcher(int32_t I) {
   // Height first, so a height over the limit is reported before a width.
   const bool HeightFits = HexDwordFits(Height);
   const bool WidthFits = HexDwordFits(Width);
+  if (FWorkingCopy.empty()) {
+    SetStatus("Не найден временный файл");
+    return;
+  }
   // A side that does not fit the header is not written at all rather than
   // written cut short. Without any candidate there is nothing to apply: the
   // cleared entry would stamp 0 x 0 into the working copy and a commit would
   // then save a texture that no longer loads.
+  QString Failure;
   if (HeightFits && WidthFits && I < FCandidateCount) {
     try {
       // Patched in a copy that replaces the working copy only when complete.
-      PatchDdsResolutionSafely(WorkingCopyName(), WorkingCopyName(), static_cast<int32_t>(Width),
+      PatchDdsResolutionSafely(FWorkingCopy, FWorkingCopy, static_cast<int32_t>(Width),
                                static_cast<int32_t>(Height), imaging::rmReplace);
     } catch (const EPatchError& E) {
       if (E.Kind() == TPatchFailure::pfNotFound)
-        SetStatus("Не найден временный файл");
+        Failure = "Не найден временный файл";
       else if (E.Kind() == TPatchFailure::pfEmpty)
-        SetStatus("Текстура Имеет размер 0 байт");
+        Failure = "Текстура имеет размер 0 байт";
       else
-        throw;
+        Failure = "Ошибка при изменении временного файла: " + QString::fromUtf8(E.what());
     }
   }
-  TreeChange(WorkingCopyName());
+  TreeChange(FWorkingCopy);
+  // A candidate whose copy does not load may not be committed; the others
+  // can still be tried.
+  Button5->setEnabled(FSupported);
+  if (!Failure.isEmpty()) SetStatus(Failure);
 }
 
 void TMainForm::Button3Click() {
@@ -605,14 +757,47 @@ void TMainForm::Button4Click() {
 }
 
 void TMainForm::Button5Click() {
+  if (FWorkingCopy.empty() || !FSupported || FFileName != FWorkingCopy) return;
+  uint32_t Width = 0, Height = 0, OpenedWidth = 0, OpenedHeight = 0;
+  if (!ReadHeaderSize(FWorkingCopy, Width, Height)) {
+    ShowError("Ошибка при сохранении файла.\nНе найден временный файл.");
+    return;
+  }
+  if (ReadHeaderSize(FOpenedFileName, OpenedWidth, OpenedHeight) && Width == OpenedWidth &&
+      Height == OpenedHeight) {
+    // Nothing would change: the copy would only duplicate the opened file.
+    ShowMessage("Разрешение " + Resolution(Width, Height) +
+                " уже записано в заголовке открытого файла. Сохранять нечего: выберите другое разрешение.");
+    SetStatus("Разрешение не изменено: файл не записан.");
+    return;
+  }
+  const std::string Committed = FixedFileName(FOpenedFileName);
   ResetCandidates();
   for (QPushButton* B : {BtnSave, Button3, Button4, Button5}) B->setEnabled(false);
-  const std::string Committed = FixedFileName(FOpenedFileName);
-  if (CopyFileExclusive(WorkingCopyName(), Committed))
-    TreeChange(Committed);
-  else
-    ShowMessage("Ошибка при сохранении файла.");
+  QString Failure;
+  int64_t Size = -1, Modified = -1;
+  if (!FileStamp(FOpenedFileName, Size, Modified) || Size != FOpenedSize || Modified != FOpenedModified) {
+    Failure = "Файл " + Q(FOpenedFileName) + " изменился или исчез после открытия; откройте его заново.";
+  } else if (PathEntryExists(Committed)) {
+    Failure = "Файл " + Q(Committed) + " уже существует.";
+  } else {
+    // Written from the opened file itself with only the two size fields
+    // changed, as a new file moved into place only when complete: what is
+    // committed is exactly that texture with the chosen header.
+    try {
+      PatchDdsResolutionSafely(FOpenedFileName, Committed, static_cast<int32_t>(Width),
+                               static_cast<int32_t>(Height), imaging::rmCreateNew);
+    } catch (const std::exception& E) {
+      Failure = QString::fromUtf8(E.what());
+    }
+  }
   DeleteWorkingCopy();
+  if (!Failure.isEmpty()) {
+    ShowError("Ошибка при сохранении файла.\n" + Failure);
+    return;
+  }
+  TreeChange(Committed);
+  SetStatus("Сохранено: " + Q(Committed) + " (" + Resolution(Width, Height) + ")");
 }
 
 const char* const kSaveFilter =
@@ -635,7 +820,24 @@ void TMainForm::BtnSaveClick() {
       !FDialogs->Confirm(this, kApplicationTitle,
                          Q("Файлы уже существуют и будут заменены:\n" + JoinLines(Existing) + "\nПродолжить?")))
     return;
-  FImage->SaveMultiToFile(Target);
+  QString Failure;
+  try {
+    if (!FImage->SaveMultiToFile(Target)) Failure = "формат не может записать эту текстуру";
+  } catch (const std::exception& E) {
+    Failure = QString::fromUtf8(E.what());
+  }
+  if (!Failure.isEmpty()) {
+    ShowError("Ошибка при экспорте текстуры в " + Q(Target) + ":\n" + Failure);
+    return;
+  }
+  const TImageFileFormat* Writer = FileFormatByFileName(Target);
+  const std::vector<std::string> Written =
+      Writer != nullptr ? Writer->OutputFileNames(Target, FImage->ImageCount()) : std::vector<std::string>{Target};
+  if (Written.size() == 1)
+    SetStatus("Сохранено: " + Q(Written.front()));
+  else
+    SetStatus("Сохранено файлов: " + QString::number(Written.size()) + " (" + Q(ExtractFileName(Written.front())) +
+              " … " + Q(ExtractFileName(Written.back())) + ")");
 }
 
 std::vector<std::string> TMainForm::ExistingOutputs(const std::string& Target) const {

@@ -18,6 +18,7 @@
 
 #include "ImagingTypes.h"
 #include "ImagingComponents.h"
+#include "PlatformFiles.h"
 
 namespace imaging {
 class TMultiImage;
@@ -83,9 +84,10 @@ class TPaintBox : public QWidget {
 class TMainForm : public QWidget {
   Q_OBJECT
  public:
-  // ProgramFolder holds the working copy "temp.dds"; by default the folder
-  // of the running executable.
-  explicit TMainForm(const std::string& ProgramFolder = std::string(), QWidget* Parent = nullptr);
+  // The window's working copies go into a private folder of its own made
+  // under TempFolder (by default the user's temporary folder), so that two
+  // windows, or two runs, never see each other's copy.
+  explicit TMainForm(const std::string& TempFolder = std::string(), QWidget* Parent = nullptr);
   ~TMainForm() override;
 
   // Replaces the dialogs (not owned); null restores Qt's dialogs.
@@ -102,6 +104,8 @@ class TMainForm : public QWidget {
   QLabel* Label3;
   QLabel* Label4;
   QLabel* Label5;
+  // The ranking's best candidate; its link jumps there (also Ctrl+B).
+  QLabel* LabBest;
   QFrame* Shape1;
   QFrame* Shape2;
   QPushButton* Button1;
@@ -123,7 +127,8 @@ class TMainForm : public QWidget {
   void TreeChange(const std::string& Link);
   void LoadFile();
   void SetSupported();
-  void SetUnsupported();
+  // Reason, when given, tells the user why nothing could be loaded.
+  void SetUnsupported(const QString& Reason = QString());
   void FillDefault();
   void PaintBoxPaint(QPainter& Painter);
   static TRect FitRectInto(const TRect& Source, const TRect& Target);
@@ -144,6 +149,8 @@ class TMainForm : public QWidget {
   void Button5Click();
   void BtnSaveClick();
   void patcher(int32_t I);
+  // Applies the ranking's best candidate, when there is one.
+  void JumpToBest();
 
   // State, readable by tests
   TMultiImage& Image() { return *FImage; }
@@ -155,7 +162,11 @@ class TMainForm : public QWidget {
   const std::string& StoredFormatName() const { return FStoredFormatName; }
   bool Supported() const { return FSupported; }
   int32_t LastTime() const { return FLastTime; }
-  std::string WorkingCopyName() const;
+  // The working copy's path; empty while there is none.
+  std::string WorkingCopyName() const { return FWorkingCopy; }
+  // The candidate the ranking chose, as an index into the candidates; -1
+  // when it chose none.
+  int32_t BestCandidate() const { return FBestCandidate; }
   const std::string& OpenedFileName() const { return FOpenedFileName; }
   int32_t CandidateCount() const { return FCandidateCount; }
   int32_t CandidateIndex() const { return FCandidateIndex; }
@@ -171,6 +182,12 @@ class TMainForm : public QWidget {
   void SetStatus(const QString& Text);
   void RepaintView();
   bool HexDwordFits(double Value);
+  void ShowError(const QString& Text);
+  void SetRepairButtons(bool Pick, bool Step, bool Commit);
+  void RankOpenedFile();
+  // The width and height a DDS file's header states (bytes 16 and 12);
+  // false when they cannot be read.
+  static bool ReadHeaderSize(const std::string& FileName, uint32_t& Width, uint32_t& Height);
   bool eventFilter(QObject* Watched, QEvent* Event) override;
   // The export's target files that exist already.
   std::vector<std::string> ExistingOutputs(const std::string& Target) const;
@@ -180,6 +197,8 @@ class TMainForm : public QWidget {
   std::unique_ptr<TSingleImage> FBack;
   std::unique_ptr<TImagingCanvas> FBackCanvas;
   std::string FFileName;
+  // The format the last load detected ("dds", "png", ...); empty when it failed.
+  std::string FLoadedFormat;
   int32_t FLastTime = 0;
   std::vector<TImageFormat> FOriginalFormats;
   std::string FStoredFormatName;
@@ -187,13 +206,21 @@ class TMainForm : public QWidget {
 
   // The repair workflow's state
   std::string FOpenedFileName;
+  // The opened file as it was when opened: a commit refuses if it changed.
+  bool FOpenedIsDds = false;
+  int64_t FOpenedSize = -1;
+  int64_t FOpenedModified = -1;
   int64_t FPixelCount = 0;
   int32_t FCandidateCount = 0;
   int32_t FCandidateIndex = 0;
   std::array<double, 100> FCandidateWidths{};
   std::array<double, 100> FCandidateHeights{};
 
-  std::string FProgramFolder;
+  int32_t FBestCandidate = -1;
+
+  std::string FTempFolder;
+  std::unique_ptr<imaging::TPrivateFolder> FWorkFolder;
+  std::string FWorkingCopy;
   TDialogs FDefaultDialogs;
   TDialogs* FDialogs = &FDefaultDialogs;
 };

@@ -1,5 +1,6 @@
 #include "PlatformFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +116,40 @@ std::string ExecutableDirectory() {
     if (Buffer.size() > (1u << 20)) return CurrentDirectory();
     Buffer.resize(Buffer.size() * 2);
   }
+}
+
+std::string TemporaryDirectory() {
+  const char* Env = std::getenv("TMPDIR");
+  struct stat St {};
+  if (Env != nullptr && Env[0] == '/' && ::stat(Env, &St) == 0 && S_ISDIR(St.st_mode)) {
+    std::string Folder(Env);
+    while (Folder.size() > 1 && Folder.back() == '/') Folder.pop_back();
+    return Folder;
+  }
+  return "/tmp";
+}
+
+TPrivateFolder::TPrivateFolder(const std::string& Parent, const std::string& Prefix) {
+  std::string Template = IncludeTrailingSeparator(Parent.empty() ? TemporaryDirectory() : Parent) + Prefix + "XXXXXX";
+  std::vector<char> Name(Template.begin(), Template.end());
+  Name.push_back('\0');
+  // mkdtemp creates the folder with mode 0700 whatever the umask.
+  if (::mkdtemp(Name.data()) == nullptr)
+    throw EFCreateError("Cannot create file \"" + Template + "\". " + std::strerror(errno));
+  FPath = Name.data();
+}
+
+TPrivateFolder::~TPrivateFolder() {
+  // Only what lies directly in the folder: it holds plain files of its
+  // owner's, and a link found there is removed, never followed.
+  if (DIR* Dir = ::opendir(FPath.c_str())) {
+    while (const dirent* Entry = ::readdir(Dir)) {
+      const std::string Name = Entry->d_name;
+      if (Name != "." && Name != "..") ::unlinkat(::dirfd(Dir), Name.c_str(), 0);
+    }
+    ::closedir(Dir);
+  }
+  ::rmdir(FPath.c_str());
 }
 
 std::string IncludeTrailingSeparator(const std::string& Folder) {

@@ -34,6 +34,28 @@ std::string ExecutableDirectory();
 // The process's current directory.
 std::string CurrentDirectory();
 
+// The user's folder for temporary files: $TMPDIR when it names a folder,
+// else /tmp.
+std::string TemporaryDirectory();
+
+// A folder of its own for one owner's scratch files: created under Parent
+// (the temporary folder when empty) with a unique name and access for the
+// user alone, so no other window, process or user can see or replace what is
+// put there; removed with everything in it when the object goes.
+class TPrivateFolder {
+ public:
+  // Raises EFCreateError ("Cannot create file "<folder>". <reason>").
+  explicit TPrivateFolder(const std::string& Parent = std::string(), const std::string& Prefix = "tavisker-");
+  ~TPrivateFolder();
+  TPrivateFolder(const TPrivateFolder&) = delete;
+  TPrivateFolder& operator=(const TPrivateFolder&) = delete;
+  // Without a trailing separator.
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
 // The folder with exactly one trailing separator, ready for a file name.
 std::string IncludeTrailingSeparator(const std::string& Folder);
 

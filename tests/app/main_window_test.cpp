@@ -86,17 +86,17 @@ struct TButtonStates {
   bool Button2, Button3, Button4, Button5, BtnSave;
 };
 
-// Each test gets its own program folder (for temp.dds) and texture folder:
-// ctest runs the tests in parallel processes.
+// Each test gets its own temporary folder (for the window's working copies)
+// and texture folder: ctest runs the tests in parallel processes.
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     char Template[] = "/tmp/tavisker-window-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Root = Template;
-    fs::create_directories(Root / "program");
+    fs::create_directories(Root / "tmp");
     fs::create_directories(Root / "textures");
-    Form = std::make_unique<TMainForm>((Root / "program").string());
+    Form = std::make_unique<TMainForm>((Root / "tmp").string());
     Form->SetDialogs(&Dialogs);
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
@@ -107,7 +107,7 @@ class MainWindow : public ::testing::Test {
     fs::remove_all(Root, Ec);
   }
 
-  fs::path WorkingCopy() const { return Root / "program" / "temp.dds"; }
+  fs::path WorkingCopy() const { return Form->WorkingCopyName(); }
   fs::path Texture(const std::string& Name) const { return Root / "textures" / Name; }
 
   // Opens Path through "Загрузить".
@@ -283,9 +283,19 @@ TEST_F(MainWindow, RepairsAMislabelledTexture) {
 
   Click(Form->Button2);
   EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 5");
+  // The copy is the window's own, in its private folder under the
+  // temporary folder, named like the texture.
+  ASSERT_FALSE(WorkingCopy().empty());
+  EXPECT_EQ(WorkingCopy().parent_path().parent_path(), Root / "tmp");
+  EXPECT_EQ(fs::status(WorkingCopy().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Form->FileName(), WorkingCopy().string());
-  EXPECT_EQ(Form->LabFileName->text(), "temp.dds");
+  EXPECT_EQ(Form->LabFileName->text(), "wall.dds");
   ASSERT_TRUE(fs::exists(WorkingCopy()));
+  // The ranking sees through the header: the texture is square.
+  EXPECT_TRUE(Form->LabBest->text().contains("256×256")) << Form->LabBest->text().toStdString();
+  EXPECT_EQ(Form->BestCandidate(), 0);
+  QDir().mkpath(ARTIFACT_DIR);
+  EXPECT_TRUE(Form->grab().save(QString(ARTIFACT_DIR) + "/window_picked.png"));
   // Until a step is made the copy carries the opened header.
   EXPECT_EQ(ReadBytes(WorkingCopy()), OpenedBytes);
   ExpectButtons({false, true, true, true, true}, "working copy loaded");
@@ -319,15 +329,18 @@ TEST_F(MainWindow, RepairsAMislabelledTexture) {
     ExpectButtons({false, true, true, true, true}, "after a step");
   }
 
+  const fs::path Copy = WorkingCopy();
   Click(Form->Button5);
   const fs::path Committed = Texture("wall.FIXED.dds");
   ASSERT_TRUE(fs::exists(Committed));
+  EXPECT_EQ(Status(), QString::fromStdString("Сохранено: " + Committed.string() + " (256×256)"));
   const std::vector<uint8_t> Fixed = ReadBytes(Committed);
   EXPECT_EQ(Dword(Fixed, 12), 256u);
   EXPECT_EQ(Dword(Fixed, 16), 256u);
   EXPECT_EQ(Form->FileName(), Committed.string());
   EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
-  EXPECT_FALSE(fs::exists(WorkingCopy()));
+  EXPECT_FALSE(fs::exists(Copy));
+  EXPECT_TRUE(WorkingCopy().empty());
   EXPECT_EQ(ReadBytes(Opened), OpenedBytes);  // never written
   EXPECT_TRUE(Dialogs.Messages.empty());
   ExpectButtons({false, false, false, false, true}, "committed");
@@ -336,26 +349,70 @@ TEST_F(MainWindow, RepairsAMislabelledTexture) {
   Open(Opened);
   Click(Form->Button2);
   Click(Form->Button3);
+  const fs::path Copy2 = WorkingCopy();
   Click(Form->Button5);
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
-  EXPECT_EQ(Dialogs.Messages[0].Text, "Ошибка при сохранении файла.");
+  EXPECT_EQ(Dialogs.Messages[0].Text,
+            QString::fromStdString("Ошибка при сохранении файла.\nФайл " + Committed.string() + " уже существует."));
   EXPECT_EQ(Dialogs.Messages[0].Caption, "T.V.S.K.");
   EXPECT_EQ(ReadBytes(Committed), Fixed);
-  EXPECT_FALSE(fs::exists(WorkingCopy()));
+  EXPECT_FALSE(fs::exists(Copy2));
   ExpectButtons({false, false, false, false, false}, "commit refused");
 }
 
-TEST_F(MainWindow, ANonDdsFileShowsThePlaceholderQuietly) {
-  WriteBytes(Texture("notes.dds"), {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
-  Open(kTexture);
-  Open(Texture("notes.dds"));
-  EXPECT_EQ(Form->LabFileName->text(), "notes.dds");
-  EXPECT_EQ(Status(), "Текстура не загружена");
-  EXPECT_TRUE(Form->LabFileFormat->text().isEmpty());
-  EXPECT_EQ(Form->Image().Width(), 8);
-  EXPECT_EQ(Form->Label3->text(), "64 [Px]");
-  EXPECT_TRUE(Dialogs.Messages.empty());
-  ExpectButtons({true, false, false, false, false}, "load failed");
+// Files that do not load: the placeholder, every label cleared, the reason
+// in the status line, no message box, and no repair button to press.
+TEST_F(MainWindow, AFileThatDoesNotLoadSaysWhyAndOffersNoRepair) {
+  std::vector<uint8_t> Random(4096);
+  uint32_t Seed = 12345;
+  for (uint8_t& B : Random) B = uint8_t((Seed = Seed * 1103515245u + 12345u) >> 24);
+  std::vector<uint8_t> Cut = ReadBytes(kTexture);
+  Cut.resize(200);
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    const char* Reason;
+  } Cases[] = {
+      {"notes.dds", {'h', 'e', 'l', 'l', 'o', '\n'}, "содержимое файла не распознано"},
+      {"empty.dds", {}, "файл пуст (0 байт)"},
+      {"random.dds", Random, "содержимое файла не распознано"},
+      {"cut.dds", Cut, ": DDS header declares 43704 bytes of pixel data, but the file holds only 72 bytes."},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    WriteBytes(Texture(C.Name), C.Bytes);
+    Open(kTexture);
+    Open(Texture(C.Name));
+    EXPECT_TRUE(Status().startsWith(QString("Текстура не загружена: ") + C.Name + ": ")) << Status().toStdString();
+    EXPECT_TRUE(Status().contains(C.Reason)) << Status().toStdString();
+    for (QLabel* L : {Form->LabFileName, Form->LabFileFormat, Form->Label3, Form->Label5})
+      EXPECT_TRUE(L->text().isEmpty()) << L->text().toStdString();
+    EXPECT_EQ(Form->Image().Width(), 8);
+    EXPECT_TRUE(Dialogs.Messages.empty());
+    ExpectButtons({false, false, false, false, false}, "load failed");
+    // Nothing to repair: the pick stays off whatever is pressed.
+    Form->Button2Click();
+    EXPECT_TRUE(WorkingCopy().empty());
+  }
+  EXPECT_EQ(Form->CandidateCount(), 0);
+}
+
+// A picture of another format is shown, but its bytes 12..19 are no DDS
+// header: the repair is not offered, and nothing is ever written.
+TEST_F(MainWindow, APngIsShownButNotRepaired) {
+  const fs::path Png = Texture("picture.dds");
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "png" / "apng_dispose_op_none_region.png", Png);
+  const std::vector<uint8_t> Before = ReadBytes(Png);
+  Open(Png);
+  EXPECT_TRUE(Form->Supported());
+  EXPECT_TRUE(Status().endsWith("Это не текстура DDS: подбор разрешения недоступен.")) << Status().toStdString();
+  ExpectButtons({false, false, false, false, true}, "png loaded");
+  Form->Button2Click();
+  Form->Button3Click();
+  Form->Button5Click();
+  EXPECT_TRUE(WorkingCopy().empty());
+  EXPECT_FALSE(fs::exists(Texture("picture.FIXED.dds")));
+  EXPECT_EQ(ReadBytes(Png), Before);
 }
 
 TEST_F(MainWindow, CancelledOpenKeepsTheViewAndDisablesStepping) {
@@ -370,20 +427,63 @@ TEST_F(MainWindow, CancelledOpenKeepsTheViewAndDisablesStepping) {
   EXPECT_FALSE(fs::exists(WorkingCopy()));
 }
 
-TEST_F(MainWindow, FailedWorkingCopyStillGeneratesCandidates) {
+TEST_F(MainWindow, AFailedWorkingCopySaysWhyAndLeavesSteppingOff) {
+  // A temporary folder that is not there: no working copy can be made.
+  Form = std::make_unique<TMainForm>((Root / "missing").string());
+  Form->SetDialogs(&Dialogs);
   Open(kTexture);
-  // Something that is not ours sits where the working copy goes.
-  fs::create_directory(WorkingCopy());
   Click(Form->Button2);
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
-  EXPECT_EQ(Dialogs.Messages[0].Text, "Ошибка при создании временного файла");
-  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 5");
-  ExpectButtons({false, true, true, true, true}, "copy failed");
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("Ошибка при создании временного файла: "));
+  EXPECT_TRUE(Dialogs.Messages[0].Text.contains("No such file or directory")) << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(Form->CandidateCount(), 0);
+  // The pick may be tried again; nothing else is offered.
+  ExpectButtons({true, false, false, false, true}, "copy failed");
+  EXPECT_TRUE(WorkingCopy().empty());
+}
+
+// A commit must change something, and must write the texture that was
+// opened: not a copy of it unchanged, not a file changed behind the window.
+TEST_F(MainWindow, CommitWritesOnlyAChangedHeaderOfTheUnchangedTexture) {
+  const fs::path Opened = Texture("right.dds");
+  fs::copy_file(kTexture, Opened);
+  Open(Opened);
+  Click(Form->Button2);
+  Click(Form->Button5);  // no step: the header in view is the file's own
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages[0].Text.startsWith("Разрешение 256×256 уже записано в заголовке")) << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(Status(), "Разрешение не изменено: файл не записан.");
+  EXPECT_FALSE(fs::exists(Texture("right.FIXED.dds")));
+  ExpectButtons({false, true, true, true, true}, "nothing to commit");
+
+  // The opened file changes while the window works on its copy.
   Click(Form->Button3);
-  // The step finds no working copy; the reload replaces the status.
-  EXPECT_EQ(Status(), "Текстура не загружена");
-  EXPECT_TRUE(fs::is_directory(WorkingCopy()));
-  ExpectButtons({false, true, true, true, false}, "step without copy");
+  std::vector<uint8_t> Changed = ReadBytes(Opened);
+  Changed.back() ^= 0xFF;
+  Changed.push_back(0);
+  WriteBytes(Opened, Changed);
+  Click(Form->Button5);
+  ASSERT_EQ(Dialogs.Messages.size(), 2u);
+  EXPECT_TRUE(Dialogs.Messages[1].Text.contains("изменился или исчез после открытия")) << Dialogs.Messages[1].Text.toStdString();
+  EXPECT_FALSE(fs::exists(Texture("right.FIXED.dds")));
+}
+
+// The texture's folder may be read-only: the working copy lives elsewhere,
+// and only the commit, which must write beside the texture, fails, saying why.
+TEST_F(MainWindow, AReadOnlyTextureFolderStillLetsTheUserPick) {
+  MakeMislabelled(Texture("wall.dds"), 512, 128);
+  fs::permissions(Root / "textures", fs::perms::owner_read | fs::perms::owner_exec);
+  Open(Texture("wall.dds"));
+  Click(Form->Button2);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  ExpectButtons({false, true, true, true, true}, "picked");
+  Form->JumpToBest();
+  Click(Form->Button5);
+  fs::permissions(Root / "textures", fs::perms::owner_all);
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(Dialogs.Messages[0].Text.contains("Permission denied")) << Dialogs.Messages[0].Text.toStdString();
+  EXPECT_FALSE(fs::exists(Texture("wall.FIXED.dds")));
 }
 
 TEST_F(MainWindow, StepsWithoutCandidatesLeaveTheWorkingCopyAlone) {
@@ -409,27 +509,61 @@ TEST_F(MainWindow, ExceptionsInHandlersAreShownAndTheWindowStaysUsable) {
   EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
 }
 
-TEST(MainWindowStartUp, DeletesOnlyALeftoverFileOrLink) {
-  char Template[] = "/tmp/tavisker-start-XXXXXX";
+// Two windows of one program repair two textures at once: each has its own
+// working copy, and each commit writes its own texture.
+TEST(MainWindowTwice, TwoWindowsNeverSeeEachOthersWorkingCopy) {
+  char Template[] = "/tmp/tavisker-two-XXXXXX";
   ASSERT_NE(mkdtemp(Template), nullptr);
   const fs::path Dir = Template;
+  std::vector<uint8_t> A = ReadBytes(kTexture);
+  PutDword(A, 12, 128);  // 512 x 128
+  PutDword(A, 16, 512);
+  std::vector<uint8_t> B = ReadBytes(fs::path(TEST_DATA_DIR) / "texture_compression_bc1.dds");
+  PutDword(B, 12, 64);  // 256 x 64, truly 128 x 128
+  PutDword(B, 16, 256);
+  WriteBytes(Dir / "a.dds", A);
+  WriteBytes(Dir / "b.dds", B);
+  fs::path FolderA;
   {
-    std::ofstream(Dir / "temp.dds") << "left over";
-    TMainForm Form(Dir.string());
-    EXPECT_FALSE(fs::exists(Dir / "temp.dds"));
+    TTestDialogs DialogsA, DialogsB;
+    TMainForm WindowA, WindowB;  // the user's temporary folder, as in use
+    WindowA.SetDialogs(&DialogsA);
+    WindowB.SetDialogs(&DialogsB);
+    DialogsA.Answers.push_back(QString::fromStdString((Dir / "a.dds").string()));
+    DialogsB.Answers.push_back(QString::fromStdString((Dir / "b.dds").string()));
+    WindowA.Button1Click();
+    WindowB.Button1Click();
+    WindowA.Button2Click();
+    WindowB.Button2Click();
+    ASSERT_FALSE(WindowA.WorkingCopyName().empty());
+    EXPECT_NE(fs::path(WindowA.WorkingCopyName()).parent_path(), fs::path(WindowB.WorkingCopyName()).parent_path());
+    EXPECT_NE(fs::path(WindowA.WorkingCopyName()).parent_path(), fs::path(ExecutableDirectory()));
+    WindowA.JumpToBest();  // 256 x 256
+    WindowB.JumpToBest();  // 128 x 128
+    ASSERT_TRUE(WindowB.Supported());
+    WindowA.Button5Click();
+    WindowB.Button5Click();
+    EXPECT_TRUE(DialogsA.Messages.empty());
+    EXPECT_TRUE(DialogsB.Messages.empty());
+    // Each committed file is its own texture with only the size changed.
+    std::vector<uint8_t> FixedA = A, FixedB = B;
+    PutDword(FixedA, 12, 256);
+    PutDword(FixedA, 16, 256);
+    PutDword(FixedB, 12, 128);
+    PutDword(FixedB, 16, 128);
+    EXPECT_EQ(ReadBytes(Dir / "a.FIXED.dds"), FixedA);
+    EXPECT_EQ(ReadBytes(Dir / "b.FIXED.dds"), FixedB);
+    EXPECT_EQ(WindowB.Label5->text(), "128x128 pixels");
+    // Private folders go with their windows.
+    DialogsA.Answers.push_back(QString::fromStdString((Dir / "a.dds").string()));
+    WindowA.Button1Click();
+    WindowA.Button2Click();
+    FolderA = fs::path(WindowA.WorkingCopyName()).parent_path();
+    ASSERT_TRUE(fs::exists(FolderA));
   }
-  {
-    std::ofstream(Dir / "keep.dds") << "user file";
-    fs::create_symlink(Dir / "keep.dds", Dir / "temp.dds");
-    TMainForm Form(Dir.string());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(Dir / "temp.dds")));
-    EXPECT_TRUE(fs::exists(Dir / "keep.dds"));
-  }
-  {
-    fs::create_directory(Dir / "temp.dds");
-    TMainForm Form(Dir.string());
-    EXPECT_TRUE(fs::is_directory(Dir / "temp.dds"));
-  }
+  EXPECT_FALSE(fs::exists(FolderA));
+  EXPECT_EQ(ReadBytes(Dir / "a.dds"), A);
+  EXPECT_EQ(ReadBytes(Dir / "b.dds"), B);
   fs::remove_all(Dir);
 }
 
