@@ -162,8 +162,12 @@ TEST_F(CliTest, ConvertWithMipMaps) {
   ASSERT_EQ(Run({"convert", P("tex.dds"), P("chain.dds"), "--mipmaps", "--option", "dds.compression=dxt5"}), 0)
       << Err;
   ASSERT_EQ(Run({"info", "--json", P("chain.dds")}), 0) << Err;
-  // 128 down to 1 pixel; the levels below 4 pixels are held as whole blocks.
-  EXPECT_NE(Out.find("{\"width\":4,\"height\":4,\"format\":\"DXT5\"}],\"mipmaps\":8,"), std::string::npos) << Out;
+  // 128 down to 1 pixel: the levels below 4 pixels keep their own sizes
+  // although they are stored as whole blocks.
+  EXPECT_NE(Out.find("{\"width\":4,\"height\":4,\"format\":\"DXT5\"},{\"width\":2,\"height\":2,\"format\":"
+                     "\"DXT5\"},{\"width\":1,\"height\":1,\"format\":\"DXT5\"}],\"mipmaps\":8,"),
+            std::string::npos)
+      << Out;
 
   // Anything but a DDS output is a usage error, before the input is read.
   EXPECT_EQ(Run({"convert", P("tex.dds"), P("chain.png"), "--mipmaps"}), 2);

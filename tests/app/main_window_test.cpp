@@ -519,8 +519,10 @@ TEST_F(MainWindow, ExportsEverySubimageInTheChosenFormat) {
     EXPECT_EQ(DetectFileFormat(P.string()), "jpg");
     TMultiImage Saved;
     Saved.LoadMultiFromFile(P.string());
-    // Levels below 4x4 are held as one whole DXT block, so they export as 4x4.
-    EXPECT_EQ(Saved.Width(), std::max(256 >> I, 4));
+    // Levels below 4x4 are stored as one whole DXT block but export at
+    // their own size.
+    EXPECT_EQ(Saved.Width(), 256 >> I);
+    EXPECT_EQ(Saved.Height(), 256 >> I);
   }
   EXPECT_FALSE(fs::exists(Root / "out009.jpg"));
   EXPECT_FALSE(fs::exists(Root / "out.jpg"));
