@@ -44,7 +44,9 @@ bool InRange(TImageFormat Format) { return Format >= 0 && Format <= kImageFormat
 
 // Rectangles address the picture: a block image is worked on decoded
 // (TSpecialScope, InFormatOf), which holds the picture without the padding.
-TRect VisibleRect(const TImageData& Image) { return Rect(0, 0, ImageVisibleWidth(Image), ImageVisibleHeight(Image)); }
+TRect VisibleRect(const TImageData& Image) {
+  return Rect(0, 0, ImageVisibleWidth(Image), ImageVisibleHeight(Image));
+}
 
 // Rounding in the clippers must never let a rectangle leave its image.
 bool RectInside(int32_t X, int32_t Y, int32_t Width, int32_t Height, const TImageData& Image) {
@@ -556,8 +558,8 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
                           int32_t SrcHeight, TImageData& DstImage, int32_t DstX, int32_t DstY,
                           int32_t DstWidth, int32_t DstHeight, TResizeFilter Filter) {
   if (!IsImageDataValid(SrcImage) || !IsImageDataValid(DstImage)) return false;
-  ClipStretchRects(SrcX, SrcY, SrcWidth, SrcHeight, ImageVisibleWidth(SrcImage), ImageVisibleHeight(SrcImage), DstX,
-                   DstY, DstWidth, DstHeight, VisibleRect(DstImage));
+  ClipStretchRects(SrcX, SrcY, SrcWidth, SrcHeight, ImageVisibleWidth(SrcImage), ImageVisibleHeight(SrcImage),
+                   DstX, DstY, DstWidth, DstHeight, VisibleRect(DstImage));
   if (SrcWidth == DstWidth && SrcHeight == DstHeight)
     return CopyImageDataRect(SrcImage, SrcX, SrcY, SrcWidth, SrcHeight, DstImage, DstX, DstY);
   if (SrcWidth <= 0 || SrcHeight <= 0 || DstWidth <= 0 || DstHeight <= 0) return false;

@@ -215,9 +215,7 @@ int32_t VisibleSide(const TImageData& Image, int32_t Visible, int32_t Storage) {
 
 }  // namespace
 
-int32_t ImageVisibleWidth(const TImageData& Image) {
-  return VisibleSide(Image, Image.VisibleWidth, Image.Width);
-}
+int32_t ImageVisibleWidth(const TImageData& Image) { return VisibleSide(Image, Image.VisibleWidth, Image.Width); }
 
 int32_t ImageVisibleHeight(const TImageData& Image) {
   return VisibleSide(Image, Image.VisibleHeight, Image.Height);
