@@ -318,6 +318,12 @@ TEST_F(CliTest, BlockTexturesKeepTheirOwnSize) {
     EXPECT_EQ(Copy.substr(128), std::string(Bytes.begin() + 128, Bytes.end()));
   }
 
+  // Candidates count the texture's pixels: 36x9 has 324 (18x18, 9x36,
+  // 36x9), where its 36x12 of whole blocks would give none.
+  WriteFile("strip.dds", block_textures::MakeBlockDds(36, 9, 1, "DXT1"));
+  ASSERT_EQ(Run({"candidates", P("strip.dds")}), 0) << Err;
+  EXPECT_EQ(Out, "18x18\n9x36\n36x9\n");
+
   // A new chain halves the picture: 123x77 down to 1x1 in seven levels.
   ASSERT_EQ(Run({"convert", P("odd.dds"), P("chain.dds"), "--mipmaps"}), 0) << Err;
   ASSERT_EQ(Run({"info", P("chain.dds")}), 0) << Err;
