@@ -855,11 +855,13 @@ std::vector<uint8_t> PixelsOf(const TImageData& Image) {
 
 }  // namespace
 
-TEST(BlockConvert, OrdinaryToBlockStretchesToMultiplesOfFour) {
+TEST(BlockConvert, OrdinaryToBlockPadsAndKeepsThePictureSize) {
   // 10x6, left half opaque red, right half half-transparent blue: colours
-  // that 5:6:5 holds exactly and two alphas, so DXT5 keeps them exactly and
-  // the result must equal the nearest-neighbour stretch of the picture.
-  TImage Image, Stretched;
+  // that 5:6:5 holds exactly and two alphas, so DXT5 keeps them exactly.
+  // The storage grows to whole blocks (12x8); the picture is neither
+  // stretched nor grown: the record keeps 10x6 as its picture, decoding
+  // gives the 10x6 picture back, and the padding repeats its edges.
+  TImage Image, Original;
   ASSERT_TRUE(AllocImageData(10, 6, ifA8R8G8B8, Image.Data));
   auto* Px = static_cast<uint8_t*>(Image.Data.Bits);
   for (int I = 0; I < 60; ++I) {
@@ -867,18 +869,35 @@ TEST(BlockConvert, OrdinaryToBlockStretchesToMultiplesOfFour) {
     const uint8_t Pixel[4] = {uint8_t(Left ? 0 : 255), 0, uint8_t(Left ? 255 : 0), uint8_t(Left ? 255 : 128)};
     std::memcpy(Px + 4 * I, Pixel, 4);
   }
-  ASSERT_TRUE(DuplicateImageData(Image.Data, Stretched.Data));
-  ASSERT_TRUE(ResizeImageData(Stretched.Data, 12, 8, rfNearest));
+  ASSERT_TRUE(DuplicateImageData(Image.Data, Original.Data));
 
   ASSERT_TRUE(ConvertImageData(Image.Data, ifDXT5));
   EXPECT_EQ(Image.Data.Format, ifDXT5);
   EXPECT_EQ(Image.Data.Width, 12);
   EXPECT_EQ(Image.Data.Height, 8);
   EXPECT_EQ(Image.Data.Size, 12 * 8);
+  EXPECT_EQ(ImageVisibleWidth(Image.Data), 10);
+  EXPECT_EQ(ImageVisibleHeight(Image.Data), 6);
+
+  // The whole storage, decoded as if it were all picture: padding columns
+  // and rows repeat the last ones of the picture.
+  TImage Storage;
+  ASSERT_TRUE(DuplicateImageData(Image.Data, Storage.Data));
+  Storage.Data.VisibleWidth = Storage.Data.VisibleHeight = 0;
+  ASSERT_TRUE(ConvertImageData(Storage.Data, ifA8R8G8B8));
+  ASSERT_EQ(Storage.Data.Width, 12);
+  const auto Padded = PixelsOf(Storage.Data);
+  for (int Y = 0; Y < 8; ++Y)
+    for (int X = 0; X < 12; ++X) {
+      if (X < 10 && Y < 6) continue;
+      EXPECT_EQ(ArgbAt(Padded, 12, X, Y), ArgbAt(Padded, 12, std::min(X, 9), std::min(Y, 5))) << X << "," << Y;
+    }
+
   ASSERT_TRUE(ConvertImageData(Image.Data, ifA8R8G8B8));
-  EXPECT_EQ(Image.Data.Width, 12);
-  EXPECT_EQ(Image.Data.Height, 8);
-  EXPECT_EQ(PixelsOf(Image.Data), PixelsOf(Stretched.Data));
+  EXPECT_EQ(Image.Data.Width, 10);
+  EXPECT_EQ(Image.Data.Height, 6);
+  EXPECT_EQ(Image.Data.VisibleWidth, 0);
+  EXPECT_EQ(PixelsOf(Image.Data), PixelsOf(Original.Data));
 }
 
 TEST(BlockConvert, BlockToOrdinaryDecodesThenConverts) {

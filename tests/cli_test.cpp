@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TestBlockTextures.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -162,8 +164,12 @@ TEST_F(CliTest, ConvertWithMipMaps) {
   ASSERT_EQ(Run({"convert", P("tex.dds"), P("chain.dds"), "--mipmaps", "--option", "dds.compression=dxt5"}), 0)
       << Err;
   ASSERT_EQ(Run({"info", "--json", P("chain.dds")}), 0) << Err;
-  // 128 down to 1 pixel; the levels below 4 pixels are held as whole blocks.
-  EXPECT_NE(Out.find("{\"width\":4,\"height\":4,\"format\":\"DXT5\"}],\"mipmaps\":8,"), std::string::npos) << Out;
+  // 128 down to 1 pixel: the levels below 4 pixels keep their own sizes
+  // although they are stored as whole blocks.
+  EXPECT_NE(Out.find("{\"width\":4,\"height\":4,\"format\":\"DXT5\"},{\"width\":2,\"height\":2,\"format\":"
+                     "\"DXT5\"},{\"width\":1,\"height\":1,\"format\":\"DXT5\"}],\"mipmaps\":8,"),
+            std::string::npos)
+      << Out;
 
   // Anything but a DDS output is a usage error, before the input is read.
   EXPECT_EQ(Run({"convert", P("tex.dds"), P("chain.png"), "--mipmaps"}), 2);
@@ -262,6 +268,69 @@ TEST_F(CliTest, ConvertToPngWritesEveryLevelAsAnAnimation) {
   ASSERT_EQ(Run({"info", P("ball.mng")}), 0) << Err;
   EXPECT_NE(Out.find("Multiple Network Graphics"), std::string::npos);
   EXPECT_NE(Out.find("Images: 24"), std::string::npos) << Out;
+}
+
+// Block textures whose sides are not multiples of 4 keep their own size in
+// every output, although they are held as whole blocks.
+TEST_F(CliTest, BlockTexturesKeepTheirOwnSize) {
+  const auto WriteFile = [&](const std::string& Name, const std::vector<uint8_t>& Bytes) {
+    std::ofstream(P(Name), std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+  };
+  const std::vector<uint8_t> Odd = block_textures::MakeBlockDds(123, 77, 1, "DXT1");
+  const std::vector<uint8_t> Wide = block_textures::MakeBlockDds(512, 64, 10, "DXT5");
+  WriteFile("odd.dds", Odd);
+  WriteFile("wide.dds", Wide);
+
+  ASSERT_EQ(Run({"info", P("odd.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("  0: 123x77 DXT1\n"), std::string::npos) << Out;
+  ASSERT_EQ(Run({"info", "--json", P("wide.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("\"images\":[{\"width\":512,\"height\":64,\"format\":\"DXT5\"},"
+                     "{\"width\":256,\"height\":32,\"format\":\"DXT5\"},"
+                     "{\"width\":128,\"height\":16,\"format\":\"DXT5\"},"
+                     "{\"width\":64,\"height\":8,\"format\":\"DXT5\"},"
+                     "{\"width\":32,\"height\":4,\"format\":\"DXT5\"},"
+                     "{\"width\":16,\"height\":2,\"format\":\"DXT5\"},"
+                     "{\"width\":8,\"height\":1,\"format\":\"DXT5\"},"
+                     "{\"width\":4,\"height\":1,\"format\":\"DXT5\"},"
+                     "{\"width\":2,\"height\":1,\"format\":\"DXT5\"},"
+                     "{\"width\":1,\"height\":1,\"format\":\"DXT5\"}]"),
+            std::string::npos)
+      << Out;
+
+  // Decoded into other formats: the picture, without the block padding.
+  ASSERT_EQ(Run({"convert", P("odd.dds"), P("odd.pam")}), 0) << Err;
+  EXPECT_EQ(Slurp(P("odd.pam")).rfind("P7\nWIDTH 123\nHEIGHT 77\n", 0), 0u);
+  ASSERT_EQ(Run({"convert", P("odd.dds"), P("odd.png")}), 0) << Err;
+  const std::string Png = Slurp(P("odd.png"));
+  ASSERT_GT(Png.size(), 24u);
+  EXPECT_EQ(Png.substr(16, 8), std::string("\0\0\0\x7B\0\0\0\x4D", 8));  // IHDR width 123, height 77
+  ASSERT_EQ(Run({"convert", P("wide.dds"), P("level.pam")}), 0) << Err;
+  EXPECT_EQ(Slurp(P("level006.pam")).rfind("P7\nWIDTH 8\nHEIGHT 1\n", 0), 0u);
+
+  // DDS to DDS: the header's sizes and every level's blocks as they were.
+  for (const auto& [In, Bytes] : {std::pair{"odd", Odd}, std::pair{"wide", Wide}}) {
+    SCOPED_TRACE(In);
+    ASSERT_EQ(Run({"convert", P(std::string(In) + ".dds"), P(std::string(In) + ".copy.dds")}), 0) << Err;
+    const std::string Copy = Slurp(P(std::string(In) + ".copy.dds"));
+    ASSERT_EQ(Copy.size(), Bytes.size());
+    for (size_t At : {12, 16, 20, 28})
+      EXPECT_EQ(Copy.substr(At, 4), std::string(Bytes.begin() + At, Bytes.begin() + At + 4));
+    EXPECT_EQ(Copy.substr(128), std::string(Bytes.begin() + 128, Bytes.end()));
+  }
+
+  // Candidates count the texture's pixels: 36x9 has 324 (18x18, 9x36,
+  // 36x9), where its 36x12 of whole blocks would give none.
+  WriteFile("strip.dds", block_textures::MakeBlockDds(36, 9, 1, "DXT1"));
+  ASSERT_EQ(Run({"candidates", P("strip.dds")}), 0) << Err;
+  EXPECT_EQ(Out, "18x18\n9x36\n36x9\n");
+
+  // A new chain halves the picture: 123x77 down to 1x1 in seven levels.
+  ASSERT_EQ(Run({"convert", P("odd.dds"), P("chain.dds"), "--mipmaps"}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("chain.dds")}), 0) << Err;
+  EXPECT_NE(Out.find("  1: 61x38 DXT1\n  2: 30x19 DXT1\n  3: 15x9 DXT1\n  4: 7x4 DXT1\n  5: 3x2 DXT1\n"
+                     "  6: 1x1 DXT1\nMipmaps: 7\n"),
+            std::string::npos)
+      << Out;
 }
 
 // Batch conversion: a folder walked with -r, one broken file among good

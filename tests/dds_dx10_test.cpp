@@ -363,7 +363,9 @@ TEST(DdsDX10, SignedBc5AgainstUpstreamReference) {
   EXPECT_EQ(Dds().LoadedFormatName(), "BC5_SNORM");
   ASSERT_TRUE(ConvertImageData(Ours, ifA8R8G8B8));
   ASSERT_TRUE(ConvertImageData(Ref, ifA8R8G8B8));
-  ASSERT_EQ(Ours.Width, 132);  // block records keep whole blocks
+  // Block storage is 132x68; the decoded texture has its own size.
+  ASSERT_EQ(Ours.Width, 129);
+  ASSERT_EQ(Ours.Height, 66);
   ASSERT_EQ(Ref.Width, 129);
   int Low = 0, High = 0;
   for (int Y = 0; Y < Ref.Height; ++Y)

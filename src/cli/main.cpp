@@ -253,14 +253,19 @@ struct TFileDescription {
   TLoadedFile Layout;  // only the DDS layout fields are used
 };
 
+// A loaded image described as its file's headers would: the picture's size,
+// not the block storage's.
+TImageHeader HeaderOf(const TImageData& Image) {
+  return {ImageVisibleWidth(Image), ImageVisibleHeight(Image), Image.Format};
+}
+
 void DescribeFile(const std::string& FileName, TFileDescription& Description) {
   Description.Format = DetectReadableFormat(FileName);
   try {
     if (!Description.Format->LoadHeadersFromFile(FileName, Description.Headers)) {
       TLoadedFile Loaded;
       LoadFile(FileName, Loaded);
-      for (const TImageData& Image : Loaded.Images.Get())
-        Description.Headers.push_back({Image.Width, Image.Height, Image.Format});
+      for (const TImageData& Image : Loaded.Images.Get()) Description.Headers.push_back(HeaderOf(Image));
     }
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
@@ -463,7 +468,8 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
                    MipMaps ? int32_t(Loaded.Images.Get().size()) : CarryLayout ? Loaded.MipMaps : 1);
     SetOptionValue(OptionDDSSaveDepth, CarryLayout ? Loaded.Depth : 1);
     const TImageData& First = Loaded.Images.Get().front();
-    const int64_t Kept = DdsWriter->SavedImageCount(int64_t(Loaded.Images.Get().size()), First.Width, First.Height);
+    const int64_t Kept = DdsWriter->SavedImageCount(int64_t(Loaded.Images.Get().size()), ImageVisibleWidth(First),
+                                                    ImageVisibleHeight(First));
     if (Kept != int64_t(Loaded.Images.Get().size()))
       throw EFailure("cannot save " + Out + ": a DDS file of this layout holds " + std::to_string(Kept) + " of the " +
                      std::to_string(Loaded.Images.Get().size()) + " images (use --first to save only the first)");
@@ -539,8 +545,10 @@ int CommandCandidates(const std::vector<std::string>& Args) {
   ExpectPositional(A, 1, "candidates");
   TLoadedFile Loaded;
   LoadFile(A.Positional[0], Loaded);
+  // The texture's own pixel count, as the window and the ranking count it:
+  // not that of its block storage.
   const TImageData& First = Loaded.Images.Get().front();
-  const int64_t PixelCount = int64_t(First.Width) * First.Height;
+  const int64_t PixelCount = int64_t(ImageVisibleWidth(First)) * ImageVisibleHeight(First);
   std::ostringstream Out;
   for (const TResolution& R : ResolutionCandidates(PixelCount)) Out << R.Width << "x" << R.Height << "\n";
   std::cout << Out.str() << std::flush;
@@ -587,8 +595,7 @@ int CommandPatch(const std::vector<std::string>& Args) {
     TLoadedFile Loaded;
     LoadFile(Output.TempName(), Loaded);
     Description.Format = Loaded.Format;
-    for (const TImageData& Image : Loaded.Images.Get())
-      Description.Headers.push_back({Image.Width, Image.Height, Image.Format});
+    for (const TImageData& Image : Loaded.Images.Get()) Description.Headers.push_back(HeaderOf(Image));
     Description.Layout.Format = Loaded.Format;
     ReadDdsLayout(Description.Layout);
     Output.Commit();

@@ -16,6 +16,7 @@
 #include "Imaging.h"
 #include "ImagingClasses.h"
 #include "Main.h"
+#include "../TestBlockTextures.h"
 #include "../TestFiles.h"
 
 using namespace imaging;
@@ -221,6 +222,27 @@ TEST_F(MainWindow, LoadsADxt1TextureWithMipmaps) {
   const QString Folder = ARTIFACT_DIR;
   QDir().mkpath(Folder);
   EXPECT_TRUE(Form->grab().save(Folder + "/window_dxt1_loaded.png"));
+}
+
+// A DXT texture whose sides are not multiples of 4 is shown, counted and
+// exported at its own size, not at the size of its whole blocks.
+TEST_F(MainWindow, ShowsABlockTextureAtItsOwnSize) {
+  const fs::path Path = Texture("odd.dds");
+  WriteBytes(Path, block_textures::MakeBlockDds(123, 77, 1, "DXT1"));
+  Open(Path);
+  EXPECT_TRUE(Form->Supported());
+  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
+  EXPECT_EQ(Form->Label5->text(), "123x77 pixels");
+  EXPECT_EQ(Form->Label3->text(), "9471 [Px]");
+  EXPECT_EQ(Form->Image().BoundsRect().Right, 123);
+  EXPECT_EQ(Form->Image().BoundsRect().Bottom, 77);
+
+  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "odd").string()), 3});
+  Click(Form->BtnSave);
+  TMultiImage Saved;
+  Saved.LoadMultiFromFile((Root / "odd.png").string());
+  EXPECT_EQ(Saved.Width(), 123);
+  EXPECT_EQ(Saved.Height(), 77);
 }
 
 // A DX10 BC7 texture: decoded at load, the panel names the stored format,
@@ -653,8 +675,10 @@ TEST_F(MainWindow, ExportsEverySubimageInTheChosenFormat) {
     EXPECT_EQ(DetectFileFormat(P.string()), "jpg");
     TMultiImage Saved;
     Saved.LoadMultiFromFile(P.string());
-    // Levels below 4x4 are held as one whole DXT block, so they export as 4x4.
-    EXPECT_EQ(Saved.Width(), std::max(256 >> I, 4));
+    // Levels below 4x4 are stored as one whole DXT block but export at
+    // their own size.
+    EXPECT_EQ(Saved.Width(), 256 >> I);
+    EXPECT_EQ(Saved.Height(), 256 >> I);
   }
   EXPECT_FALSE(fs::exists(Root / "out009.jpg"));
   EXPECT_FALSE(fs::exists(Root / "out.jpg"));

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <vector>
 
+#include "../TestBlockTextures.h"
+
 namespace {
 
 const char* const kTexture = TEST_DATA_DIR "/texture_alpha_dxt1_no_alpha.dds";
@@ -75,6 +77,39 @@ TEST(QtPlugin, WritesAndReadsBack) {
   ASSERT_TRUE(DdsWriter.write(Picture));
   EXPECT_EQ(Dds.mid(84, 4), "DXT5");
   EXPECT_EQ(Dds.size(), 128 + 10 * 6 * 16);
+  // The header keeps the picture's size; the blocks only pad it.
+  const std::vector<uint8_t> Header(Dds.begin(), Dds.begin() + 128);
+  EXPECT_EQ(block_textures::Dword(Header, 12), 21u);
+  EXPECT_EQ(block_textures::Dword(Header, 16), 37u);
+  QBuffer Back(&Dds);
+  Back.open(QIODevice::ReadOnly);
+  EXPECT_EQ(QImageReader(&Back, "dds").read().size(), QSize(37, 21));
+}
+
+// Block textures whose sides are not multiples of 4 are read at their own
+// size, every level too, although the library stores them as whole blocks.
+TEST(QtPlugin, BlockTexturesHaveTheirOwnSize) {
+  struct TCase {
+    uint32_t Width, Height, Levels;
+    const char* FourCC;
+    int Level;
+    QSize Size;
+  } Cases[] = {{123, 77, 1, "DXT1", 0, {123, 77}},
+               {123, 77, 1, "DXT5", 0, {123, 77}},
+               {512, 64, 10, "DXT5", 5, {16, 2}},
+               {512, 64, 10, "DXT5", 9, {1, 1}}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.FourCC + std::to_string(C.Level));
+    const std::vector<uint8_t> File = block_textures::MakeBlockDds(C.Width, C.Height, C.Levels, C.FourCC);
+    QByteArray Data(reinterpret_cast<const char*>(File.data()), qsizetype(File.size()));
+    QBuffer Buffer(&Data);
+    Buffer.open(QIODevice::ReadOnly);
+    QImageReader Reader(&Buffer);
+    ASSERT_EQ(Reader.imageCount(), int(C.Levels));
+    ASSERT_TRUE(Reader.jumpToImage(C.Level));
+    EXPECT_EQ(Reader.size(), C.Size);
+    EXPECT_EQ(Reader.read().size(), C.Size);
+  }
 }
 
 TEST(QtPlugin, BrokenFilesAreReadFailuresNotCrashes) {

@@ -132,6 +132,14 @@ struct TImageData {
   int32_t Size = 0;
   void* Bits = nullptr;
   PPalette32 Palette = nullptr;
+  // The picture's own size when its storage is larger: block formats store
+  // whole 4x4 blocks, so a 123x77 texture is held as 124x80 and says 123x77
+  // here. 0 means "the same as Width / Height". Read them through
+  // ImageVisibleWidth / ImageVisibleHeight (ImagingRecord.h), which also
+  // ignore values that do not fit the storage. Last in the record so that
+  // positional initialisers of the fields above keep their meaning.
+  int32_t VisibleWidth = 0;
+  int32_t VisibleHeight = 0;
 };
 using PImageData = TImageData*;
 using TDynImageDataArray = std::vector<TImageData>;

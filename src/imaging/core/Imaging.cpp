@@ -42,10 +42,16 @@ const TImageData& InFormatOf(const TImageData& Src, TImageFormat Format, TImageD
 
 bool InRange(TImageFormat Format) { return Format >= 0 && Format <= kImageFormatMax; }
 
+// Rectangles address the picture: a block image is worked on decoded
+// (TSpecialScope, InFormatOf), which holds the picture without the padding.
+TRect VisibleRect(const TImageData& Image) {
+  return Rect(0, 0, ImageVisibleWidth(Image), ImageVisibleHeight(Image));
+}
+
 // Rounding in the clippers must never let a rectangle leave its image.
 bool RectInside(int32_t X, int32_t Y, int32_t Width, int32_t Height, const TImageData& Image) {
-  return X >= 0 && Y >= 0 && Width > 0 && Height > 0 && int64_t{X} + Width <= Image.Width &&
-         int64_t{Y} + Height <= Image.Height;
+  return X >= 0 && Y >= 0 && Width > 0 && Height > 0 && int64_t{X} + Width <= ImageVisibleWidth(Image) &&
+         int64_t{Y} + Height <= ImageVisibleHeight(Image);
 }
 
 int32_t PixelCount(const TImageData& Image) { return Image.Width * Image.Height; }
@@ -429,10 +435,12 @@ bool ConvertImageDataTo(const TImageData& Src, TImageFormat Target, TImageData& 
         ConvertImageData(Out.Get(), Target);
       }
     } else if (SrcInfo->IsSpecial && !DstInfo->IsSpecial) {
-      // Decoded straight from Src into the nearest plain format.
-      if (!AllocImageData(Src.Width, Src.Height, SrcInfo->SpecialNearestFormat, Out.Get()))
+      // Decoded straight from Src into the nearest plain format, at the
+      // picture's size: the block padding is left behind.
+      const int32_t Width = ImageVisibleWidth(Src), Height = ImageVisibleHeight(Src);
+      if (!AllocImageData(Width, Height, SrcInfo->SpecialNearestFormat, Out.Get()))
         RaiseImageError("Cannot create a %dx%d image in format %s.",
-                        {int64_t(Src.Width), int64_t(Src.Height), FormatDisplayName(SrcInfo->SpecialNearestFormat)});
+                        {int64_t(Width), int64_t(Height), FormatDisplayName(SrcInfo->SpecialNearestFormat)});
       DecompressBlocks(Src, Out.Get().Bits, Src.Format);
       ConvertImageData(Out.Get(), Target);
     } else {
@@ -451,16 +459,20 @@ bool ConvertImageDataTo(const TImageData& Src, TImageFormat Target, TImageData& 
 // ===========================================================================
 // Geometry
 
+// The picture is resized, not its block storage: a block result is stored in
+// whole blocks and records NewWidth x NewHeight as its picture's size.
 bool ResizeImageData(TImageData& Image, int32_t NewWidth, int32_t NewHeight, TResizeFilter Filter) {
   IMAGING_ASSERT(NewWidth > 0 && NewHeight > 0, UnitName, "New dimensions must be positive");
-  if (!IsImageDataValid(Image) || (Image.Width == NewWidth && Image.Height == NewHeight)) return false;
+  if (!IsImageDataValid(Image)) return false;
+  const int32_t Width = ImageVisibleWidth(Image), Height = ImageVisibleHeight(Image);
+  if (Width == NewWidth && Height == NewHeight) return false;
   try {
     TMemoryBudgetScope Budget(ReadBudget().MaxPixelMemory);
     Budget.Hold(Image.Bits, Image.Size);
     TImageDataOwner New;
     AllocImageData(NewWidth, NewHeight, Image.Format, New.Get());
-    StretchImageDataRect(Image, 0, 0, Image.Width, Image.Height, New.Get(), 0, 0, New.Get().Width,
-                         New.Get().Height, Filter);
+    SetImageVisibleSize(New.Get(), NewWidth, NewHeight);
+    StretchImageDataRect(Image, 0, 0, Width, Height, New.Get(), 0, 0, NewWidth, NewHeight, Filter);
     ReleaseMemory(Image.Bits);
     if (Image.Palette) {
       ReleaseMemory(New.Get().Palette);
@@ -496,7 +508,9 @@ void HalveBytes(const TImageData& Src, TImageData& Dst, int32_t Channels) {
 bool BuildMipMapChain(TDynImageDataArray& Images, int32_t Levels) {
   if (Images.empty() || !IsImageDataValid(Images[0])) return false;
   const TImageFormat TopFormat = Images[0].Format;  // Images grows below: no references into it
-  const int32_t Available = MipMapLevelCount(Images[0].Width, Images[0].Height);
+  // Levels halve the picture, not its block storage: a 123x77 top level
+  // goes on 61x38, 30x19, ... (each block level records its own picture).
+  const int32_t Available = MipMapLevelCount(ImageVisibleWidth(Images[0]), ImageVisibleHeight(Images[0]));
   const int32_t Count = Levels > 0 ? std::min(Levels, Available) : Available;
   for (size_t I = 1; I < Images.size(); ++I) DisposeImageData(Images[I]);
   Images.resize(1);
@@ -544,8 +558,8 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
                           int32_t SrcHeight, TImageData& DstImage, int32_t DstX, int32_t DstY,
                           int32_t DstWidth, int32_t DstHeight, TResizeFilter Filter) {
   if (!IsImageDataValid(SrcImage) || !IsImageDataValid(DstImage)) return false;
-  ClipStretchRects(SrcX, SrcY, SrcWidth, SrcHeight, SrcImage.Width, SrcImage.Height, DstX, DstY, DstWidth,
-                   DstHeight, Rect(0, 0, DstImage.Width, DstImage.Height));
+  ClipStretchRects(SrcX, SrcY, SrcWidth, SrcHeight, ImageVisibleWidth(SrcImage), ImageVisibleHeight(SrcImage),
+                   DstX, DstY, DstWidth, DstHeight, VisibleRect(DstImage));
   if (SrcWidth == DstWidth && SrcHeight == DstHeight)
     return CopyImageDataRect(SrcImage, SrcX, SrcY, SrcWidth, SrcHeight, DstImage, DstX, DstY);
   if (SrcWidth <= 0 || SrcHeight <= 0 || DstWidth <= 0 || DstHeight <= 0) return false;
@@ -573,8 +587,8 @@ bool StretchImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY
 bool CopyImageDataRect(const TImageData& SrcImage, int32_t SrcX, int32_t SrcY, int32_t Width, int32_t Height,
                        TImageData& DstImage, int32_t DstX, int32_t DstY) {
   if (!IsImageDataValid(SrcImage) || !IsImageDataValid(DstImage)) return false;
-  ClipCopyRects(SrcX, SrcY, Width, Height, SrcImage.Width, SrcImage.Height, DstX, DstY,
-                Rect(0, 0, DstImage.Width, DstImage.Height));
+  ClipCopyRects(SrcX, SrcY, Width, Height, ImageVisibleWidth(SrcImage), ImageVisibleHeight(SrcImage), DstX, DstY,
+                VisibleRect(DstImage));
   if (Width <= 0 || Height <= 0) return false;
   if (!RectInside(SrcX, SrcY, Width, Height, SrcImage) || !RectInside(DstX, DstY, Width, Height, DstImage))
     return false;
@@ -599,7 +613,7 @@ bool FillImageDataRect(TImageData& Image, int32_t X, int32_t Y, int32_t Width, i
                        const void* FillColor) {
   IMAGING_ASSERT(FillColor != nullptr, UnitName, "Fill colour must be given");
   if (!IsImageDataValid(Image)) return false;
-  ClipRectToBounds(X, Y, Width, Height, Rect(0, 0, Image.Width, Image.Height));
+  ClipRectToBounds(X, Y, Width, Height, VisibleRect(Image));
   if (Width <= 0 || Height <= 0) return true;
   try {
     TSpecialScope Special(Image);
@@ -640,7 +654,7 @@ bool ReplaceImageDataColor(TImageData& Image, int32_t X, int32_t Y, int32_t Widt
                            const void* OldColor, const void* NewColor) {
   IMAGING_ASSERT(OldColor != nullptr && NewColor != nullptr, UnitName, "Old and new colours must be given");
   if (!IsImageDataValid(Image)) return false;
-  ClipRectToBounds(X, Y, Width, Height, Rect(0, 0, Image.Width, Image.Height));
+  ClipRectToBounds(X, Y, Width, Height, VisibleRect(Image));
   if (Width <= 0 || Height <= 0) return true;
   try {
     TSpecialScope Special(Image);

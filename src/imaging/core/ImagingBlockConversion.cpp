@@ -1,6 +1,7 @@
 // The conversion step that every format change touching a block format goes
-// through: decode, convert, fit the block grid, encode. It needs the whole
-// record operations (conversion, resizing), so it sits above the kernels.
+// through: decode the picture, convert, encode into whole blocks. It needs
+// the whole record operations (conversion, copying), so it sits above the
+// kernels.
 #include <cstdint>
 
 #include "ImagingFormats.h"
@@ -30,22 +31,14 @@ void ConvertOrRaise(TImageData& Image, TImageFormat Target) {
     RaiseImageError("Cannot convert image to format %s.", {FormatDisplayName(Target)});
 }
 
-// Stretches Work (nearest neighbour, never padding) to the dimensions the
-// block format can store: a 6x6 picture becomes 8x8.
-void FitBlockDimensions(TImageData& Work, const TImageFormatInfo& DstInfo) {
-  int32_t Width = Work.Width, Height = Work.Height;
-  DstInfo.CheckDimensions(DstInfo.Format, Width, Height);
-  if (Width != Work.Width || Height != Work.Height) {
-    if (!ResizeImageData(Work, Width, Height, rfNearest))
-      RaiseImageError("Cannot resize image to %dx%d.", {int64_t(Width), int64_t(Height)});
-  }
-}
-
-// Encodes Work (in DstInfo's decoded form, block-aligned dimensions) into a
-// new image that replaces Image.
+// Encodes Work (a picture in DstInfo's decoded form, any size) into a new
+// image that replaces Image. The storage is rounded up to whole blocks and
+// the picture's own size recorded on it; the encoder fills the padding from
+// the picture's last column and row instead of stretching the picture.
 void EncodeInto(const TImageData& Work, const TImageFormatInfo& DstInfo, TImageData& Image) {
   TImageDataOwner Encoded;
   AllocOrRaise(Work.Width, Work.Height, DstInfo.Format, *Encoded);
+  SetImageVisibleSize(*Encoded, Work.Width, Work.Height);
   CompressBlocks(Work.Bits, *Encoded, DstInfo.Format);
   MoveTo(Encoded, Image);
 }
@@ -53,16 +46,17 @@ void EncodeInto(const TImageData& Work, const TImageFormatInfo& DstInfo, TImageD
 }  // namespace
 
 // Image is replaced only once the new contents are complete, so a failure
-// anywhere (allocation, conversion, resize) leaves it as it was.
+// anywhere (allocation, conversion, encoding) leaves it as it was. A block
+// source is decoded at its picture's size, so an ordinary result never holds
+// the block padding.
 void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
                         const TImageFormatInfo& DstInfo) {
   if (SrcInfo.IsSpecial) {
     TImageDataOwner Work;
-    AllocOrRaise(Image.Width, Image.Height, SrcInfo.SpecialNearestFormat, *Work);
+    AllocOrRaise(ImageVisibleWidth(Image), ImageVisibleHeight(Image), SrcInfo.SpecialNearestFormat, *Work);
     DecompressBlocks(Image, Work->Bits, SrcInfo.Format);
     if (DstInfo.IsSpecial) {
       ConvertOrRaise(*Work, DstInfo.SpecialNearestFormat);
-      FitBlockDimensions(*Work, DstInfo);
       EncodeInto(*Work, DstInfo, Image);
     } else {
       ConvertOrRaise(*Work, DstInfo.Format);
@@ -72,9 +66,7 @@ void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
   }
 
   IMAGING_ASSERT(DstInfo.IsSpecial, "ImagingFormats", "ConvertBlockFormat: neither format is special");
-  int32_t Width = Image.Width, Height = Image.Height;
-  DstInfo.CheckDimensions(DstInfo.Format, Width, Height);
-  if (Image.Format == DstInfo.SpecialNearestFormat && Width == Image.Width && Height == Image.Height) {
+  if (Image.Format == DstInfo.SpecialNearestFormat) {
     // Already in the encoder's input form: encode straight from the pixels.
     EncodeInto(Image, DstInfo, Image);
     return;
@@ -83,15 +75,11 @@ void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
   if (!DuplicateImageData(Image, *Work))
     RaiseImageError("Cannot copy image %s.", {DescribeImageData(Image)});
   ConvertOrRaise(*Work, DstInfo.SpecialNearestFormat);
-  FitBlockDimensions(*Work, DstInfo);
   EncodeInto(*Work, DstInfo, Image);
 }
 
 bool EncodeBlocksFrom(const TImageData& Src, const TImageFormatInfo& DstInfo, TImageData& Dst) {
-  int32_t Width = Src.Width, Height = Src.Height;
-  DstInfo.CheckDimensions(DstInfo.Format, Width, Height);
-  if (!DstInfo.IsSpecial || Src.Format != DstInfo.SpecialNearestFormat || Width != Src.Width || Height != Src.Height)
-    return false;
+  if (!DstInfo.IsSpecial || Src.Format != DstInfo.SpecialNearestFormat) return false;
   EncodeInto(Src, DstInfo, Dst);
   return true;
 }

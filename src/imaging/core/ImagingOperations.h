@@ -57,12 +57,16 @@ void SwapPaletteChannels(PPalette32 Palette, int32_t Entries, int32_t SrcChannel
 
 // Converts Image in place when its format or the target format is special;
 // called by ConvertImageData instead of the ordinary family conversion. On an
-// exception the image keeps its old contents.
+// exception the image keeps its old contents. A block image converts as its
+// picture (ImageVisibleWidth x ImageVisibleHeight): an ordinary result has
+// the picture's size, a block result records it over storage padded to
+// whole blocks, never a stretched picture.
 void ConvertBlockFormat(TImageData& Image, const TImageFormatInfo& SrcInfo,
                         const TImageFormatInfo& DstInfo);
 // Encodes Src into Dst (a new image; Dst's old contents are released) when
-// Src is already in the block format's decoded form with block-aligned
-// dimensions; false, with Dst untouched, otherwise.
+// Src is already in the block format's decoded form; false, with Dst
+// untouched, otherwise. Dst's storage is rounded up to whole blocks and
+// records Src's size as its picture's size.
 bool EncodeBlocksFrom(const TImageData& Src, const TImageFormatInfo& DstInfo, TImageData& Dst);
 
 }  // namespace imaging

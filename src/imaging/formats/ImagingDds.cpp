@@ -689,10 +689,10 @@ bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) 
   Headers.resize(size_t(ImageCount));
   for (int64_t I = 0; I < ImageCount; ++I) {
     TImageHeader& Header = Headers[size_t(I)];
+    // The picture's size, as the loaded record's ImageVisibleWidth and
+    // ImageVisibleHeight give it: block storage is not the texture's size.
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Layout.Depth, Layout.IsVolume,
                           Layout.Layered, I, Header.Width, Header.Height);
-    // As the loaded record holds it: block formats in whole blocks.
-    Info->CheckDimensions(Info->Format, Header.Width, Header.Height);
     Header.Format = Info->Format;
   }
   return true;
@@ -750,6 +750,9 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
     if (!AllocImageData(W, H, Format, Image))
       RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                       {int64_t(W), int64_t(H), FormatDisplayName(Format)});
+    // Block storage is whole blocks; the surface's own size is what every
+    // output shows and what a save writes back into the header.
+    SetImageVisibleSize(Image, W, H);
 
     if (I > 0 || CurrentSize == 0) {
       if (UseLinearSize)
@@ -853,7 +856,7 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   const TImageData& First = Images[size_t(FFirstIdx)];
   bool IsCubeMap = false, IsVolume = false;
   int64_t MipCount = 1;
-  SaveLayout(Count, First.Width, First.Height, IsCubeMap, IsVolume, MipCount);
+  SaveLayout(Count, ImageVisibleWidth(First), ImageVisibleHeight(First), IsCubeMap, IsVolume, MipCount);
 
   TImageData Compatible;
   bool MustBeFreed = false;
@@ -868,8 +871,10 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   Hdr.Magic = DDSMagic;
   Desc.Size = 124;
   Desc.Flags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT | DDSD_LINEARSIZE;
-  Desc.Width = uint32_t(Compatible.Width);
-  Desc.Height = uint32_t(Compatible.Height);
+  // The texture's own size, not its block storage's: a 123x77 DXT1 texture
+  // stays 123x77, and its levels follow from that (61x38, not 62x40).
+  Desc.Width = uint32_t(ImageVisibleWidth(Compatible));
+  Desc.Height = uint32_t(ImageVisibleHeight(Compatible));
   Desc.PitchOrLinearSize = uint32_t(Compatible.Size);
   Desc.Caps = DDSCAPS_TEXTURE;
 

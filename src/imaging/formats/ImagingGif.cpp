@@ -865,14 +865,16 @@ bool TGIFFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   GetCurrentIO(IO);
   int32_t ScreenWidth = 0, ScreenHeight = 0;
   for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
-    const TImageData& Image = Images[size_t(I)];
+    // The pictures' sizes: a block texture is written decoded, without its
+    // block padding.
+    const int32_t Width = ImageVisibleWidth(Images[size_t(I)]), Height = ImageVisibleHeight(Images[size_t(I)]);
     // Sizes are 16-bit fields; a larger image cannot be stored, and cutting
     // its size would write a file that does not match its data.
-    if (Image.Width > 65535 || Image.Height > 65535)
+    if (Width > 65535 || Height > 65535)
       RaiseImageError("GIF images are at most 65535x65535 pixels; image %d is %dx%d.",
-                      {int64_t(I), int64_t(Image.Width), int64_t(Image.Height)});
-    ScreenWidth = std::max(ScreenWidth, Image.Width);
-    ScreenHeight = std::max(ScreenHeight, Image.Height);
+                      {int64_t(I), int64_t(Width), int64_t(Height)});
+    ScreenWidth = std::max(ScreenWidth, Width);
+    ScreenHeight = std::max(ScreenHeight, Height);
   }
 
   uint8_t Head[13] = {'G', 'I', 'F', '8', '9', 'a'};

@@ -932,9 +932,11 @@ bool TPNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     Saver.FileType = ngAPNG;
     Saver.acTL.NumFrames = uint32_t(FLastIdx - FFirstIdx + 1);
     Saver.acTL.NumPlay = 1;
+    // The frames are written decoded: a block texture's padding is not
+    // part of its picture.
     for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
-      CanvasWidth = std::max(CanvasWidth, Images[size_t(I)].Width);
-      CanvasHeight = std::max(CanvasHeight, Images[size_t(I)].Height);
+      CanvasWidth = std::max(CanvasWidth, ImageVisibleWidth(Images[size_t(I)]));
+      CanvasHeight = std::max(CanvasHeight, ImageVisibleHeight(Images[size_t(I)]));
     }
   }
   Saver.SetFileOptions(*this);

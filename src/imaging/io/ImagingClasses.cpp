@@ -33,8 +33,8 @@ void TBaseImage::Assign(const TBaseImage* Source) { AssignError(Source); }
 
 bool TBaseImage::Valid() const { return FPData != nullptr && IsImageDataValid(*FPData); }
 
-int32_t TBaseImage::Width() const { return Valid() ? FPData->Width : 0; }
-int32_t TBaseImage::Height() const { return Valid() ? FPData->Height : 0; }
+int32_t TBaseImage::Width() const { return Valid() ? ImageVisibleWidth(*FPData) : 0; }
+int32_t TBaseImage::Height() const { return Valid() ? ImageVisibleHeight(*FPData) : 0; }
 TImageFormat TBaseImage::Format() const { return Valid() ? FPData->Format : ifUnknown; }
 int32_t TBaseImage::Size() const { return Valid() ? FPData->Size : 0; }
 void* TBaseImage::Bits() const { return Valid() ? FPData->Bits : nullptr; }

@@ -67,7 +67,9 @@ class TBaseImage {
   bool SaveToStream(const std::string& Ext, TStream* Stream);
 
   // The current image; the readers give 0 / null / a zeroed descriptor when
-  // it is not valid.
+  // it is not valid. Width and Height (and BoundsRect) are the picture's
+  // size, which for a block format may be less than its block storage
+  // (ImageVisibleWidth): SetWidth on a 123x77 DXT1 image keeps 77 rows.
   int32_t Width() const;
   int32_t Height() const;
   TImageFormat Format() const;

@@ -85,15 +85,17 @@ bool AnyAlpha32(int32_t NumPixels, const void* Data);
 // Bytes of one 4x4 block of a special format, 0 for ordinary formats.
 int32_t BlockFormatBytes(TImageFormat Format);
 
-// Decodes the block stream Image.Bits into DstBits, a pixel buffer of
-// Image.Width x Image.Height pixels in the format's decoded form. Format
-// selects the decoder. The stream must hold GetPixelsSize(Format, Width,
-// Height) bytes; partial blocks at the right and bottom edges are clipped.
+// Decodes the picture of the block stream Image.Bits into DstBits, a pixel
+// buffer of ImageVisibleWidth x ImageVisibleHeight pixels (the picture, not
+// the padded storage) in the format's decoded form. Format selects the
+// decoder. The stream must hold GetPixelsSize(Format, Width, Height) bytes;
+// partial blocks at the right and bottom edges are clipped.
 void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Format);
 
-// Encodes SrcBits (Image.Width x Image.Height pixels in the decoded form) into
-// the already allocated block stream Image.Bits. Edge blocks of dimensions that
-// are not multiples of 4 repeat the last column and row.
+// Encodes SrcBits (a picture of ImageVisibleWidth x ImageVisibleHeight pixels
+// in the decoded form) into the already allocated block stream Image.Bits.
+// Edge blocks that stick out of the picture repeat its last column and row:
+// the padding is filled, the picture never stretched.
 void CompressBlocks(const void* SrcBits, TImageData& Image, TImageFormat Format);
 
 // The single-block kernels behind the codecs: one block in, Pitch-addressed

@@ -18,6 +18,7 @@
 #include "ImagingBlockImages.h"
 #include "ImagingCpu.h"
 #include "ImagingFormats.h"
+#include "ImagingRecord.h"
 
 namespace imaging {
 
@@ -583,7 +584,9 @@ int32_t BlockFormatBytes(TImageFormat Format) {
 void DecompressBlocks(const TImageData& Image, void* DstBits, TImageFormat Format) {
   const auto* Src = static_cast<const uint8_t*>(Image.Bits);
   auto* Dst = static_cast<uint8_t*>(DstBits);
-  const int32_t W = Image.Width, H = Image.Height;
+  // The picture takes as many blocks per row as the storage, so the stream
+  // is walked the same way and the padding is simply not written out.
+  const int32_t W = ImageVisibleWidth(Image), H = ImageVisibleHeight(Image);
   if (W <= 0 || H <= 0) return;
   IMAGING_ASSERT(Format >= ifDXT1 && Format <= ifATI2N, "ImagingFormats", "DecompressBlocks: not a block format");
   // The kernel set is chosen once per image.

@@ -18,6 +18,7 @@
 #endif
 
 #include "ImagingFormats.h"
+#include "ImagingRecord.h"
 #include "ImagingThreads.h"
 #include "ImagingUtility.h"
 
@@ -845,7 +846,7 @@ TEncodeRowsProc RowEncoder(TImageFormat Format) {
 void CompressBlocks(const void* SrcBits, TImageData& Image, TImageFormat Format) {
   const TEncodeRowsProc Encode = RowEncoder(Format);
   IMAGING_ASSERT(Encode != nullptr, "ImagingFormats", "CompressBlocks: not a block format");
-  const int32_t W = Image.Width, H = Image.Height;
+  const int32_t W = ImageVisibleWidth(Image), H = ImageVisibleHeight(Image);
   if (W <= 0 || H <= 0) return;
   const auto* Src = static_cast<const uint8_t*>(SrcBits);
   auto* Stream = static_cast<uint8_t*>(Image.Bits);

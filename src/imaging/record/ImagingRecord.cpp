@@ -147,6 +147,8 @@ bool DuplicateImageData(const TImageData& Image, TImageData& Clone) {
     Clone.Size = Image.Size;
     Clone.Bits = Bits.release();
     Clone.Palette = static_cast<PPalette32>(Palette.release());
+    Clone.VisibleWidth = Image.VisibleWidth;
+    Clone.VisibleHeight = Image.VisibleHeight;
     return true;
   } catch (...) {
     RethrowImageError("Error while cloning image. %s", {DescribeImageData(Image)});
@@ -188,6 +190,44 @@ std::string DescribeImageData(const TImageData& Image) {
 
 TImageFormat ChooseFormat(bool Condition, TImageFormat WhenTrue, TImageFormat WhenFalse) {
   return Condition ? WhenTrue : WhenFalse;
+}
+
+// ===========================================================================
+// The picture inside block storage
+
+namespace {
+
+bool IsBlockFormat(TImageFormat Format) {
+  const TImageFormatInfo* Info = InRange(Format) ? GetFormatInfo(Format) : nullptr;
+  return Info != nullptr && Info->IsSpecial;
+}
+
+// A picture side fits its storage side when both take the same number of
+// blocks: the block stream is laid out by the storage, the decoders and
+// encoders walk it by the picture, and the two must agree block for block.
+bool FitsLastBlock(int32_t Picture, int32_t Storage) {
+  return Picture > 0 && Picture <= Storage && Picture / 4 + (Picture % 4 != 0) == Storage / 4 + (Storage % 4 != 0);
+}
+
+int32_t VisibleSide(const TImageData& Image, int32_t Visible, int32_t Storage) {
+  return Visible != 0 && FitsLastBlock(Visible, Storage) && IsBlockFormat(Image.Format) ? Visible : Storage;
+}
+
+}  // namespace
+
+int32_t ImageVisibleWidth(const TImageData& Image) { return VisibleSide(Image, Image.VisibleWidth, Image.Width); }
+
+int32_t ImageVisibleHeight(const TImageData& Image) {
+  return VisibleSide(Image, Image.VisibleHeight, Image.Height);
+}
+
+void SetImageVisibleSize(TImageData& Image, int32_t Width, int32_t Height) {
+  IMAGING_ASSERT(FitsLastBlock(Width, Image.Width) && FitsLastBlock(Height, Image.Height), UnitName,
+                 "The picture must fill the last block column and row of its storage");
+  IMAGING_ASSERT(IsBlockFormat(Image.Format) || (Width == Image.Width && Height == Image.Height), UnitName,
+                 "Only block storage can be larger than its picture");
+  Image.VisibleWidth = Width < Image.Width ? Width : 0;
+  Image.VisibleHeight = Height < Image.Height ? Height : 0;
 }
 
 }  // namespace imaging

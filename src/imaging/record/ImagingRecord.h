@@ -37,6 +37,22 @@ std::string FormatDisplayName(TImageFormat Format);
 std::string DescribeImageData(const TImageData& Image);
 TImageFormat ChooseFormat(bool Condition, TImageFormat WhenTrue, TImageFormat WhenFalse);
 
+// The picture's size. A block format's storage is whole 4x4 blocks, so it
+// can be up to 3 pixels wider and taller than the picture it holds; these
+// give VisibleWidth / VisibleHeight when the record sets them and they lie
+// inside the storage's last block column / row, else Width / Height. Every
+// output (file headers, decoded pixels, sizes shown) uses these, never the
+// storage size.
+int32_t ImageVisibleWidth(const TImageData& Image);
+int32_t ImageVisibleHeight(const TImageData& Image);
+// Records Width x Height as the picture's size of a block record whose
+// storage was allocated for it (AllocImageData with the same Width and
+// Height); the fields stay 0 where the picture fills the storage. Asserts
+// that the picture fits the storage's last block column and row, and that
+// an ordinary format (whose storage is the picture) is not given a smaller
+// picture.
+void SetImageVisibleSize(TImageData& Image, int32_t Width, int32_t Height);
+
 // Owns one image record and disposes it when it goes out of scope, on every
 // path, exceptions included. The record itself stays a plain struct; this is
 // the one place that ties its lifetime to a scope.
