@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CliBatch.h"
+#include "Json.h"
 #include "Imaging.h"
 #include "ImagingDds.h"
 #include "PlatformFiles.h"
@@ -273,76 +274,34 @@ std::string FirstExtension(const TImageFileFormat& Format) {
   return Format.Extensions().empty() ? std::string() : Format.Extensions().front();
 }
 
-// A JSON string of S: control characters escaped, and every byte that is not
-// part of valid UTF-8 (file names are bytes) replaced by U+FFFD, so the
-// output is always valid UTF-8 JSON.
-std::string JsonString(const std::string& S) {
-  std::string R = "\"";
-  const size_t N = S.size();
-  for (size_t I = 0; I < N;) {
-    const unsigned char C = static_cast<unsigned char>(S[I]);
-    if (C >= 0x80) {
-      const int Length = C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC2 ? 2 : 0;
-      uint32_t Code = C & (Length == 4 ? 0x07 : Length == 3 ? 0x0F : 0x1F);
-      bool Valid = Length != 0 && C <= 0xF4 && I + size_t(Length) <= N;
-      for (int K = 1; Valid && K < Length; ++K) {
-        const unsigned char D = static_cast<unsigned char>(S[I + size_t(K)]);
-        Valid = (D & 0xC0) == 0x80;
-        Code = (Code << 6) | (D & 0x3F);
-      }
-      Valid = Valid && !(Length == 3 && (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF))) &&
-              !(Length == 4 && (Code < 0x10000 || Code > 0x10FFFF));
-      if (Valid) {
-        R.append(S, I, size_t(Length));
-        I += size_t(Length);
-      } else {
-        R += "\\ufffd";
-        ++I;
-      }
-      continue;
-    }
-    switch (C) {
-      case '"': R += "\\\""; break;
-      case '\\': R += "\\\\"; break;
-      case '\n': R += "\\n"; break;
-      case '\r': R += "\\r"; break;
-      case '\t': R += "\\t"; break;
-      default:
-        if (C < 0x20 || C == 0x7F) {
-          char Buf[8];
-          std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
-          R += Buf;
-        } else {
-          R += char(C);
-        }
-    }
-    ++I;
-  }
-  return R + "\"";
-}
-
 void PrintInfo(const std::string& FileName, const TFileDescription& Description, bool Json) {
   std::ostringstream Out;
   const TImageFileFormat& Format = *Description.Format;
   const TLoadedFile& Layout = Description.Layout;
   const std::string Ext = FirstExtension(Format);
   if (Json) {
-    Out << "{\"file\":" << JsonString(FileName) << ",\"format\":" << JsonString(Ext)
-        << ",\"formatName\":" << JsonString(Format.Name()) << ",\"images\":[";
-    for (size_t I = 0; I < Description.Headers.size(); ++I) {
-      const TImageHeader& Image = Description.Headers[I];
-      if (I > 0) Out << ",";
-      Out << "{\"width\":" << Image.Width << ",\"height\":" << Image.Height
-          << ",\"format\":" << JsonString(FormatDisplayName(Image.Format)) << "}";
+    TJson J;
+    J.Object().Key("file").String(FileName).Key("format").String(Ext).Key("formatName").String(Format.Name());
+    J.Key("images").Array();
+    for (const TImageHeader& Image : Description.Headers)
+      J.Object()
+          .Key("width").Integer(Image.Width)
+          .Key("height").Integer(Image.Height)
+          .Key("format").String(FormatDisplayName(Image.Format))
+          .End();
+    J.End();
+    if (Layout.IsDds) {
+      J.Key("mipmaps").Integer(Layout.MipMaps).Key("cubemap").Bool(Layout.CubeMap);
+      J.Key("volume").Bool(Layout.Volume).Key("depth").Integer(Layout.Depth);
+      J.Key("arraySize").Integer(Layout.ArraySize);
+      J.Key("dxgiFormat");
+      if (Layout.DxgiFormat.empty())
+        J.Null();
+      else
+        J.String(Layout.DxgiFormat);
+      J.Key("srgb").Bool(Layout.Srgb);
     }
-    Out << "]";
-    if (Layout.IsDds)
-      Out << ",\"mipmaps\":" << Layout.MipMaps << ",\"cubemap\":" << (Layout.CubeMap ? "true" : "false")
-          << ",\"volume\":" << (Layout.Volume ? "true" : "false") << ",\"depth\":" << Layout.Depth
-          << ",\"arraySize\":" << Layout.ArraySize
-          << ",\"dxgiFormat\":" << (Layout.DxgiFormat.empty() ? "null" : JsonString(Layout.DxgiFormat))
-          << ",\"srgb\":" << (Layout.Srgb ? "true" : "false");
-    Out << "}\n";
+    Out << J.End().Line();
   } else {
     Out << "File: " << EscapeControlCharacters(FileName) << "\n";
     Out << "Format: " << Ext << " (" << Format.Name() << ")\n";
