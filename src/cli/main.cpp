@@ -58,7 +58,9 @@ const char* const UsageText =
     "      Converts every IN into OUTDIR as NAME.EXT, on every core; -r walks\n"
     "      folders (their sub-folders are kept under OUTDIR). A file that fails\n"
     "      is named on stderr and the rest go on; the exit status is 1 when any\n"
-    "      failed. A terminal shows a progress line.\n"
+    "      failed. Inputs that would write the same name (numbered outputs\n"
+    "      included) are refused before anything is written, with or without\n"
+    "      --force. A terminal shows a progress line.\n"
     "      --option sets a library option by name for the whole run:\n";
 
 // After the option names, which come from the batch unit's table.
@@ -384,20 +386,9 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
     throw EFailure(E.what());
   }
 
-  // The names the library will write: one file, or one per subimage with a
-  // three-digit index before the extension.
-  std::vector<std::string> Targets;
-  if (Writer->IsMultiImageFormat() || Loaded.Images.Get().size() == 1) {
-    Targets.push_back(Out);
-  } else {
-    const std::string Ext = ExtractFileExt(Out);
-    const std::string Base = Out.substr(0, Out.size() - Ext.size());
-    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
-      char Index[24];
-      std::snprintf(Index, sizeof Index, "%03zu", I);
-      Targets.push_back(Base + Index + Ext);
-    }
-  }
+  // The names the library will write: one file, or one per subimage.
+  const std::vector<std::string> Targets =
+      NumberedOutputNames(Out, Writer->IsMultiImageFormat() ? 1 : Loaded.Images.Get().size());
   const bool Force = A.Has("--force");
   for (const std::string& T : Targets) {
     if (SameFile(T, In)) throw EFailure("refusing to overwrite the input file " + In);
@@ -477,17 +468,40 @@ int CommandConvert(const std::vector<std::string>& Args) {
     throw EFailure(E.what());
   }
   if (Jobs.empty()) throw EFailure("no image files to convert");
+  // Two inputs that would write the same name are refused before anything
+  // is written: one result would silently replace the other.
+  const bool OneFileEach = Writer->IsMultiImageFormat() || A.Has("--first") || A.Has("--mipmaps");
+  const auto ImageCount = [&](const std::string& In, bool Decode) -> size_t {
+    if (OneFileEach) return 1;
+    try {
+      TImageFileFormat* Format = DetectReadableFormat(In);
+      if (!Format->IsMultiImageFormat()) return 1;
+      TImageHeaders Headers;
+      if (Format->LoadHeadersFromFile(In, Headers)) return Headers.size();
+      if (!Decode) return 0;
+      TLoadedFile Loaded;
+      LoadFile(In, Loaded);
+      return Loaded.Images.Get().size();
+    } catch (const std::exception&) {
+      return 1;  // the conversion itself says what is wrong with the file
+    }
+  };
+  const std::vector<std::string> Refused = RefuseCollidingJobs(Jobs, ImageCount);
+  const size_t Total = Jobs.size() + Refused.size();
+  for (const std::string& Line : Refused) std::cerr << "tavisker-cli: " << OneLine(Line) << "\n";
   std::error_code Ec;
   std::filesystem::create_directories(Request.OutDir, Ec);
   if (!std::filesystem::is_directory(Request.OutDir, Ec)) throw EFailure("cannot create the folder " + Request.OutDir);
-  const int Failed = RunBatch(
-      Jobs,
-      [&](const std::string& In, const std::string& Out) {
-        std::filesystem::create_directories(std::filesystem::path(Out).parent_path(), Ec);
-        ConvertFile(In, Out, A, Target);
-      },
-      int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
-  if (Failed > 0) throw EFailure(std::to_string(Failed) + " of " + std::to_string(Jobs.size()) + " files failed");
+  int Failed = int(Refused.size());
+  if (!Jobs.empty())
+    Failed += RunBatch(
+        Jobs,
+        [&](const std::string& In, const std::string& Out) {
+          std::filesystem::create_directories(std::filesystem::path(Out).parent_path(), Ec);
+          ConvertFile(In, Out, A, Target);
+        },
+        int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+  if (Failed > 0) throw EFailure(std::to_string(Failed) + " of " + std::to_string(Total) + " files failed");
   return ExitOk;
 }
 
