@@ -383,8 +383,8 @@ TEST_F(CliOutputs, MessagesAndJsonAreSafeToPrint) {
     SCOPED_TRACE(Args[0]);
     ASSERT_EQ(Run(Args), 0) << Err;
     EXPECT_TRUE(IsJsonLine(Out)) << Out;
-    EXPECT_NE(Out.find("{\"file\":\"" + In("w") + "\\ufffd\\ufffd\\nq\\\"\\u009b\xC3\xA9.dds\","), std::string::npos)
-        << Out;
+    const std::string Quoted = "\"" + In("w") + "\\ufffd\\ufffd\\nq\\\"\\u009b\xC3\xA9.dds\"";
+    EXPECT_EQ(Out.rfind("{\"file\":" + Quoted + ",", 0), 0u) << Out;
   }
   // The text forms quote the name escaped.
   ASSERT_EQ(Run({"candidates", Worse, "--rank"}), 0) << Err;
