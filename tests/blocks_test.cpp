@@ -178,11 +178,12 @@ TEST(BlockDecode, Dxt1FourColourRowsOfWhiteBlackAndTwoThirds) {
   }
 }
 
-TEST(BlockDecode, Dxt1ThreeColourModeKeepsColourOfTransparentEntry) {
-  // colour 0 <= colour 1: entry 2 is the midpoint, entry 3 is transparent but
-  // keeps the two-thirds colour rather than becoming black.
+TEST(BlockDecode, Dxt1ThreeColourModeEntry3IsTransparentBlack) {
+  // colour 0 <= colour 1: entry 2 is the midpoint, entry 3 transparent black.
+  // Encoders use entry 3 for black texels, so a colour kept there would show
+  // as specks wherever alpha is dropped.
   const auto Out = Decode(ColorBlock(0x0000, 0xF800, 0xFFFFFFFF), ifDXT1, 4, 4, 4);
-  for (int K = 0; K < 16; ++K) EXPECT_EQ(ArgbAt(Out, 4, K % 4, K / 4), (TArgb{170, 0, 0, 0}));
+  for (int K = 0; K < 16; ++K) EXPECT_EQ(ArgbAt(Out, 4, K % 4, K / 4), (TArgb{0, 0, 0, 0}));
 
   const auto Mid = Decode(ColorBlock(0x0000, 0xFFFF, 0xAAAAAAAA), ifDXT1, 4, 4, 4);
   EXPECT_EQ(ArgbAt(Mid, 4, 2, 1), (TArgb{127, 127, 127, 255}));
@@ -373,7 +374,7 @@ void ExpectedColors(uint32_t C0, uint32_t C1, bool Dxt1, TArgb Out[4]) {
   Out[3] = TArgb{(A.R + 2 * B.R + 1) / 3, (A.G + 2 * B.G + 1) / 3, (A.B + 2 * B.B + 1) / 3, 255};
   if (Dxt1 && C0 <= C1) {
     Out[2] = TArgb{(A.R + B.R) / 2, (A.G + B.G) / 2, (A.B + B.B) / 2, 255};
-    Out[3].A = 0;
+    Out[3] = TArgb{0, 0, 0, 0};
   } else {
     Out[2] = TArgb{(2 * A.R + B.R + 1) / 3, (2 * A.G + B.G + 1) / 3, (2 * A.B + B.B + 1) / 3, 255};
   }
@@ -567,6 +568,29 @@ TEST(BlockEncode, Dxt1PixelBelowHalfAlphaSelectsThreeColourModeAndIndex3) {
   EXPECT_GT(Opaque[0] | Opaque[1] << 8, Opaque[2] | Opaque[3] << 8);
 }
 
+TEST(BlockEncode, Dxt1ThreeColourEndpointsComeFromVisiblePixels) {
+  // Two visible colours and transparent white: the white is lost anyway, so
+  // it must not take an endpoint and push the visible colours apart.
+  std::vector<uint8_t> Px;
+  for (int K = 0; K < 16; ++K) {
+    if (K % 2 == 0)
+      Px.insert(Px.end(), {40, 30, 200, 255});
+    else if (K < 8)
+      Px.insert(Px.end(), {90, 180, 20, 255});
+    else
+      Px.insert(Px.end(), {255, 255, 255, 0});
+  }
+  const auto Out = Decode(Encode(Px, ifDXT1, 4, 4), ifDXT1, 4, 4, 4);
+  for (size_t I = 0; I < Px.size(); I += 4) {
+    if (Px[I + 3] == 0) {
+      EXPECT_EQ(Out[I] | Out[I + 1] | Out[I + 2] | Out[I + 3], 0) << "pixel " << I / 4;
+      continue;
+    }
+    for (int Ch = 0; Ch < 3; ++Ch) EXPECT_NEAR(Out[I + Ch], Px[I + Ch], 8) << "byte " << I + Ch;
+    EXPECT_EQ(Out[I + 3], 255);
+  }
+}
+
 struct TQualityCase {
   const char* Name;
   uint32_t (*Pixel)(int K);  // 0xRRGGBB of pixel K
@@ -753,11 +777,12 @@ TEST(BlockEncode, RoundTripsStayWithinEndpointPrecision) {
     }
   }
   // DXT1 keeps colour; alpha is 1 bit: the first colours of the first three
-  // blocks (alpha 40, 70, 100) must come out transparent, the rest opaque.
+  // blocks (alpha 40, 70, 100) must come out transparent black, the rest
+  // opaque.
   const auto Out = Decode(Encode(Px, ifDXT1, W, H), ifDXT1, W, H, 4);
   for (size_t I = 0; I < Px.size(); I += 4) {
     if (Px[I + 3] < 128) {
-      EXPECT_EQ(Out[I + 3], 0) << "pixel " << I / 4;
+      EXPECT_EQ(Out[I] | Out[I + 1] | Out[I + 2] | Out[I + 3], 0) << "pixel " << I / 4;
       continue;
     }
     for (int Ch = 0; Ch < 3; ++Ch) EXPECT_NEAR(Out[I + Ch], Px[I + Ch], 8) << "byte " << I + Ch;
@@ -797,9 +822,9 @@ TEST(BlockDecode, RealTexturesMatchReferenceDecode) {
   // entries and the interpolated DXT5 alphas its own way, while this codec
   // truncates x * 255 / 31 and adds the +1 / +3 rounding terms; measured, the
   // two differ by one level at most, so a tolerance of 2 (colour) and 1
-  // (alpha) still catches a wrong entry or a misplaced block. The reference
-  // also blacks out the transparent entry of three-colour blocks, so colour
-  // is compared only where the pixel is visible.
+  // (alpha) still catches a wrong entry or a misplaced block. Transparent
+  // pixels are compared too: both decode entry 3 of three-colour blocks as
+  // transparent black.
   for (const TFixtureCase C : {TFixtureCase{"DX9_BC1_UNORM.dds", "DX9_BC1_UNORM.ref.png", ifDXT1, 8},
                                TFixtureCase{"DX9_BC3_UNORM.dds", "DX9_BC3_UNORM.ref.png", ifDXT5, 16}}) {
     SCOPED_TRACE(C.Dds);
@@ -817,8 +842,7 @@ TEST(BlockDecode, RealTexturesMatchReferenceDecode) {
     const auto Out = Decode(Stream, C.Format, Width, Height, 4);
     int MaxColour = 0, MaxAlpha = 0;
     for (size_t I = 0; I < Out.size(); I += 4) {
-      if (Out[I + 3] != 0)
-        for (int Ch = 0; Ch < 3; ++Ch) MaxColour = std::max(MaxColour, std::abs(Out[I + Ch] - Ref[I + Ch]));
+      for (int Ch = 0; Ch < 3; ++Ch) MaxColour = std::max(MaxColour, std::abs(Out[I + Ch] - Ref[I + Ch]));
       MaxAlpha = std::max(MaxAlpha, std::abs(Out[I + 3] - Ref[I + 3]));
     }
     EXPECT_LE(MaxColour, 2);

@@ -72,10 +72,10 @@ const TFormatRow Rows[] = {
     {ifA16R16G16B16,  "A16R16G16B16",  8, 4, 0,   "A",   ifA16B16G16R16,  ifUnknown,  Generic, 72, 1, 7,  50, 100, 200, 128},
     {ifB16G16R16,     "B16G16R16",     6, 3, 0,   "S",   ifR16G16B16,     ifUnknown,  Generic, 54, 1, 7,  50, 100, 200, 255},
     {ifA16B16G16R16,  "A16B16G16R16",  8, 4, 0,   "AS",  ifA16R16G16B16,  ifUnknown,  Generic, 72, 1, 7,  50, 100, 200, 128},
-    {ifR32F,          "R32F",          4, 1, 0,   "F",   ifUnknown,       ifUnknown,  Float32, 36, 1, 7,   0,   0, 200, 255},
+    {ifR32F,          "R32F",          4, 1, 0,   "F",   ifUnknown,       ifUnknown,  Float32, 36, 1, 7, 124, 124, 124, 255},
     {ifA32R32G32B32F, "A32R32G32B32F",16, 4, 0,   "AF",  ifA32B32G32R32F, ifUnknown,  Float32,144, 1, 7,  50, 100, 200, 128},
     {ifA32B32G32R32F, "A32B32G32R32F",16, 4, 0,   "AFS", ifA32R32G32B32F, ifUnknown,  Float32,144, 1, 7,  50, 100, 200, 128},
-    {ifR16F,          "R16F",          2, 1, 0,   "F",   ifUnknown,       ifUnknown,  Generic, 18, 1, 7,   0,   0, 200, 255},
+    {ifR16F,          "R16F",          2, 1, 0,   "F",   ifUnknown,       ifUnknown,  Generic, 18, 1, 7, 124, 124, 124, 255},
     {ifA16R16G16B16F, "A16R16G16B16F", 8, 4, 0,   "AF",  ifA16B16G16R16F, ifUnknown,  Generic, 72, 1, 7,  50, 100, 200, 128},
     {ifA16B16G16R16F, "A16B16G16R16F", 8, 4, 0,   "AFS", ifA16R16G16B16F, ifUnknown,  Generic, 72, 1, 7,  50, 100, 200, 128},
     {ifDXT1,          "DXT1",          0, 4, 0,   "AX",  ifUnknown,       ifA8R8G8B8, Special,  8, 4, 8},
@@ -384,24 +384,39 @@ TEST(PixelAccess, X8R8G8B8FourthByte) {
 }
 
 TEST(PixelAccess, FloatFamily) {
-  // R16F has no alpha channel, so its alpha reads as 1.
+  // One float channel is a gray level, read into all three channels; R16F
+  // has no alpha channel, so its alpha reads as 1.
   const TImageFormatInfo* R16F = GetFormatInfo(ifR16F);
   const uint16_t Half = 0x3800;  // 0.5
   TColorFPRec P = ReadFloatPixel(&Half, R16F);
   EXPECT_EQ(P.R, 0.5f);
-  EXPECT_EQ(P.G, 0.0f);
-  EXPECT_EQ(P.B, 0.0f);
+  EXPECT_EQ(P.G, 0.5f);
+  EXPECT_EQ(P.B, 0.5f);
   EXPECT_EQ(P.A, 1.0f);
 
-  // R32F keeps the red channel only, unclamped.
+  // A colour stored into R32F keeps its brightness, unclamped.
   const TImageFormatInfo* R32F = GetFormatInfo(ifR32F);
   float Stored = 0;
   R32F->SetPixelFP(&Stored, R32F, nullptr, TColorFPRec{{{0.25f, 0.5f, 3.5f, 0.0f}}});
-  EXPECT_EQ(Stored, 3.5f);
+  EXPECT_FLOAT_EQ(Stored, 0.299f * 3.5f + 0.587f * 0.5f + 0.114f * 0.25f);
   P = R32F->GetPixelFP(&Stored, R32F, nullptr);
-  EXPECT_EQ(P.R, 3.5f);
+  EXPECT_EQ(P.R, Stored);
+  EXPECT_EQ(P.B, Stored);
   EXPECT_EQ(P.A, 1.0f);
-  EXPECT_EQ(R32F->GetPixel32(&Stored, R32F, nullptr).R, 255);
+  EXPECT_EQ(R32F->GetPixel32(&Stored, R32F, nullptr).G, 255);
+
+  // A gray stored back comes out as the same float: the weights sum to a
+  // little over 1, which must not move any value by a step, the smallest,
+  // the largest and the negative ones included.
+  for (const float V : {0.1f, 1.0f / 3, 0.016243229f, -2.5f, 1e-40f, 3.4028235e38f, 0.0f, -0.0f}) {
+    for (const TImageFormatInfo* Info : {R32F, R16F}) {
+      uint8_t Pixel[4] = {};
+      WriteFloatPixel(Pixel, Info, TColorFPRec{{{V, V, V, 1.0f}}});
+      const float Expected = Info == R32F ? V : HalfToSingle(SingleToHalf(V));
+      const float Got = ReadFloatPixel(Pixel, Info).G;
+      EXPECT_EQ(std::memcmp(&Got, &Expected, 4), 0) << V << (Info == R32F ? " in R32F" : " in R16F");
+    }
+  }
 
   // The swapped twin stores R first.
   const TImageFormatInfo* ABGR = GetFormatInfo(ifA32B32G32R32F);

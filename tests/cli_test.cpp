@@ -356,6 +356,45 @@ TEST_F(CliTest, BatchConvertsAFolderAndNamesTheFailures) {
   EXPECT_EQ(Run({"convert", P("loose.pgm"), "-d", P("out"), "--to", "pam", "--force"}), 0) << Err;
 }
 
+// Two inputs that would write the same output name: one result would
+// silently replace the other, so both are refused up front, --force or not,
+// and the rest are converted.
+TEST_F(CliTest, BatchRefusesInputsThatWouldWriteTheSameName) {
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "cbw8.tga", FDir / "x.tga");
+  fs::copy_file(fs::path(TEST_DATA_DIR) / "pal8rle.bmp", FDir / "x.bmp");
+  fs::create_directories(FDir / "out");
+  std::ofstream(FDir / "out" / "x.png") << "kept";
+  for (const char* Force : {"--first", "--force"}) {
+    SCOPED_TRACE(Force);
+    EXPECT_EQ(Run({"convert", P("x.tga"), P("x.bmp"), P("narrow.pbm"), "-d", P("out"), "--to", "png", Force}), 1);
+    EXPECT_NE(Err.find(P("x.tga") + ": not converted: " + P("x.bmp") + " would write " + P("out/x.png")),
+              std::string::npos)
+        << Err;
+    EXPECT_NE(Err.find(P("x.bmp") + ": not converted: " + P("x.tga")), std::string::npos) << Err;
+    EXPECT_NE(Err.find("2 of 3 files failed"), std::string::npos) << Err;
+    EXPECT_EQ(Slurp(FDir / "out" / "x.png"), "kept");
+    EXPECT_TRUE(fs::exists(FDir / "out" / "narrow.png"));
+    fs::remove(FDir / "out" / "narrow.png");
+  }
+
+  // Folder trees meet under OUTDIR; numbered outputs of a texture's levels
+  // meet a file named like one of them.
+  fs::create_directories(FDir / "a" / "sub");
+  fs::create_directories(FDir / "b" / "sub");
+  fs::copy_file(FDir / "x.tga", FDir / "a" / "sub" / "x.tga");
+  fs::copy_file(FDir / "x.bmp", FDir / "b" / "sub" / "x.bmp");
+  EXPECT_EQ(Run({"convert", P("a"), P("b"), "-r", "-d", P("tree"), "--to", "pam"}), 1);
+  EXPECT_NE(Err.find("would write " + P("tree/sub/x.pam")), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(FDir / "tree" / "sub" / "x.pam"));
+  fs::copy_file(FDir / "x.tga", FDir / "tex003.tga");
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("tex003.tga"), "-d", P("levels"), "--to", "bmp"}), 1);
+  EXPECT_NE(Err.find("would write " + P("levels/tex003.bmp")), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(FDir / "levels" / "tex000.bmp"));
+  // One image each: no numbers, no meeting.
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("tex003.tga"), "-d", P("levels"), "--to", "bmp", "--first"}), 0)
+      << Err;
+}
+
 TEST_F(CliTest, OptionsAreSetByName) {
   EXPECT_EQ(Run({"convert", P("narrow.pbm"), P("plain.pgm"), "--option", "pgm.binary=0"}), 0) << Err;
   EXPECT_EQ(Slurp(FDir / "plain.pgm").substr(0, 2), "P2");

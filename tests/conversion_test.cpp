@@ -125,7 +125,15 @@ TEST(Conversion, StatedValuesOfFormatPairs) {
       {"float infinities clamp", ifA32R32G32B32F,
        Raw<float>({std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 0, 1}),
        ifA8R8G8B8, {255, 0, 0, 255}},
-      {"r32f has only red and is opaque", ifR32F, Raw<float>({1.0f}), ifA8R8G8B8, {0, 0, 255, 255}},
+      // One float channel is a gray level, into gray without the weights
+      // (which would round this value up to 1065).
+      {"r32f is gray and opaque", ifR32F, Raw<float>({0.5f}), ifA8R8G8B8, {127, 127, 127, 255}},
+      {"r32f into gray16 is its own level", ifR32F, Raw<float>({0.016243229f}), ifGray16, Raw<uint16_t>({1064})},
+      {"r32f into rgb16 is the same level", ifR32F, Raw<float>({0.016243229f}), ifR16G16B16,
+       Raw<uint16_t>({1064, 1064, 1064})},
+      {"r16f is gray", ifR16F, Raw<uint16_t>({0x3C00}), ifR8G8B8, {255, 255, 255}},
+      {"colour into r32f keeps its brightness", ifR8G8B8, {0, 0, 255}, ifR32F,
+       Raw<float>({float(static_cast<long double>(0.299f) * (65535 * Inv65535))})},
       {"half floats into argb", ifA16R16G16B16F, Raw<uint16_t>({0x3C00, 0x3800, 0x0000, 0x3C00}), ifA8R8G8B8,
        {255, 127, 0, 255}},
       {"float white into gray8", ifA32R32G32B32F, Raw<float>({1, 1, 1, 1}), ifGray8, {255}},

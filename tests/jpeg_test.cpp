@@ -83,8 +83,8 @@ int MaxDifference(const TImageData& A, const TImageData& B, int32_t FirstRow = 0
 // band's lower edge.
 constexpr int32_t SmoothRows = 24;
 
-bool LooksRed(const TImageData& Image) {
-  const TColor32Rec C = ReadPixel32(Image, 10, 4);
+bool LooksRed(const TImageData& Image, int32_t X = 10) {
+  const TColor32Rec C = ReadPixel32(Image, X, 4);
   return std::abs(C.R - 220) <= 12 && std::abs(C.G - 20) <= 12 && std::abs(C.B - 30) <= 12;
 }
 
@@ -383,7 +383,9 @@ TEST(JpegWrite, RoundTripsByPixelFormat) {
     TImageDataOwner Loaded = LoadOne(File);
     ASSERT_EQ(Loaded->Format, Row.Loaded);
     if (Row.Loaded == ifR8G8B8) {
-      EXPECT_TRUE(LooksRed(Loaded.Get()));
+      // DXT1 keeps one bit of alpha: left of x = 43 (alpha below 128) the
+      // pixels are transparent black, which JPEG shows as black.
+      EXPECT_TRUE(LooksRed(Loaded.Get(), Row.Source == ifDXT1 ? 50 : 10));
     }
     ConvertImageData(Source.Get(), Row.Loaded);
     EXPECT_LE(MaxDifference(Source.Get(), Loaded.Get(), SmoothRows), Row.Tolerance);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -430,6 +431,38 @@ TEST(PortableMapsWrite, OneFloatChannelIsWrittenAsGray) {
   const std::string Pam = Save<TPAMFileFormat>(G.I);
   EXPECT_NE(Pam.find("TUPLTYPE GRAYSCALE\n"), std::string::npos);
   EXPECT_EQ(Pam.substr(Pam.size() - 4), std::string("\xFF\xFF\x80\x00", 4));
+}
+
+TEST(PortableMapsWrite, GrayFloatMapStaysGrayInEveryWriter) {
+  // A gray PFM once came out red wherever a writer converted it; every
+  // writer must give back gray at the map's levels.
+  const int32_t W = 16, H = 4;
+  std::vector<float> Levels(W * H);
+  for (size_t I = 0; I < Levels.size(); ++I) Levels[I] = float(I) / float(Levels.size() - 1);
+  std::string Pf = "Pf\n16 4\n-1\n";
+  for (int32_t Y = H - 1; Y >= 0; --Y)  // bottom row first
+    Pf.append(reinterpret_cast<const char*>(&Levels[size_t(Y) * W]), W * 4);
+  TImages Map;
+  ASSERT_TRUE(Load(Bytes(Pf), Map));
+  for (int32_t I = 0, N = FileFormatCount(); I < N; ++I) {
+    TImageFileFormat& Writer = *FileFormatAt(I);
+    if (!Writer.CanSave()) continue;
+    SCOPED_TRACE(Writer.Name());
+    std::vector<uint8_t> Buf(1 << 16);
+    int32_t Size = int32_t(Buf.size());
+    ASSERT_TRUE(Writer.SaveToMemory(Buf.data(), Size, Map.A, false));
+    Buf.resize(size_t(Size));
+    TImages Back;
+    ASSERT_TRUE(Load(Buf, Back));
+    ASSERT_EQ(Back[0].Width, W);
+    const bool Lossy = Writer.Name().find("JPEG") != std::string::npos;
+    for (int32_t K = 0; K < W * H; ++K) {
+      const TColor32Rec C = ReadPixel32(Back[0], K % W, K / W);
+      const int Want = int(std::lround(Levels[size_t(K)] * 255));
+      EXPECT_LE(std::abs(C.R - C.G) + std::abs(C.G - C.B), Lossy ? 2 : 0) << "pixel " << K;
+      EXPECT_LE(std::abs(C.G - Want), Lossy ? 4 : 1) << "pixel " << K;
+    }
+  }
 }
 
 TEST(PortableMapsWrite, TallNarrowImagesAreWrittenInBlocksOfRows) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ImagingUtility.h"
@@ -170,6 +172,48 @@ TEST(Utility, RoundEvenTiesToEven) {
   EXPECT_EQ(RoundEven(2.5L), 2);
   EXPECT_EQ(RoundEven(-0.5L), 0);
   EXPECT_EQ(RoundEven(-1.5L), -2);
+}
+
+TEST(Utility, Utf8SequencesAndTheirBounds) {
+  struct TCase {
+    const char* What;
+    std::string Bytes;
+    int Length;
+    uint32_t Code;
+  };
+  const TCase Cases[] = {
+      {"ascii", "A", 1, 0x41},
+      {"control", "\x1B", 1, 0x1B},
+      {"two bytes, smallest", "\xC2\x80", 2, 0x80},
+      {"three bytes", "\xE2\x82\xAC", 3, 0x20AC},
+      {"below the surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
+      {"four bytes, largest", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"stray continuation byte", "\x80", 0, 0},
+      {"overlong two bytes", "\xC1\xBF", 0, 0},
+      {"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"no such lead byte", "\xFF", 0, 0},
+      {"cut short", "\xE2\x82", 0, 0},
+      {"ascii where a continuation belongs", "\xC3" "A", 0, 0},
+  };
+  for (const TCase& C : Cases) {
+    uint32_t Code = 0;
+    EXPECT_EQ(Utf8SequenceAt(C.Bytes, 0, Code), C.Length) << C.What;
+    if (C.Length > 0) {
+      EXPECT_EQ(Code, C.Code) << C.What;
+    }
+  }
+  // Only the bytes of the text count, not what lies past its end.
+  const std::string Text = "x\xE2\x82\xAC";
+  uint32_t Code = 0;
+  EXPECT_EQ(Utf8SequenceAt(Text.substr(0, 3), 1, Code), 0);
+  EXPECT_EQ(Utf8SequenceAt(Text, 1, Code), 3);
+
+  // The escaping for terminals: invalid bytes and C0, DEL and C1 controls as
+  // \xNN, valid characters kept.
+  EXPECT_EQ(EscapeControlCharacters("a\x1B\x7F\xC2\x9B\xC3\xA9\xFF"), "a\\x1B\\x7F\\xC2\\x9B\xC3\xA9\\xFF");
 }
 
 TEST(ErrorMessages, FormatDirectives) {

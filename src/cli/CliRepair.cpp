@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ImagingUtility.h"
+#include "Json.h"
 #include "PlatformFiles.h"
 #include "Repair.h"
 #include "RepairRank.h"
@@ -44,23 +46,6 @@ namespace {
 
 void Usage(const std::string& Message) { throw std::invalid_argument(Message); }
 
-std::string JsonString(const std::string& S) {
-  std::string R = "\"";
-  for (unsigned char C : S) {
-    if (C == '"' || C == '\\') {
-      R += '\\';
-      R += char(C);
-    } else if (C < 0x20) {
-      char Buf[8];
-      std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
-      R += Buf;
-    } else {
-      R += char(C);
-    }
-  }
-  return R + "\"";
-}
-
 std::string Number(double V, const char* Format = "%.4f") {
   char Buf[64];
   std::snprintf(Buf, sizeof Buf, Format, V);
@@ -87,32 +72,41 @@ uint32_t ParseSignals(const std::string& List) {
   return Mask;
 }
 
-std::string SignalText(double Cost, bool Json) {
-  if (Cost < 0) return Json ? "null" : "-";
-  return Number(Cost, "%.3f");
-}
+std::string SignalText(double Cost) { return Cost < 0 ? "-" : Number(Cost, "%.3f"); }
 
 void PrintRanking(const std::string& FileName, const TRanking& R, bool Json) {
   std::ostringstream Out;
   if (Json) {
-    Out << "{\"file\":" << JsonString(FileName) << ",\"format\":" << JsonString(R.FormatName)
-        << ",\"header\":{\"width\":" << R.HeaderWidth << ",\"height\":" << R.HeaderHeight
-        << "},\"pixelCount\":" << R.PixelCount << ",\"dataBytes\":" << R.DataBytes << ",\"mipmaps\":" << R.MipMaps
-        << ",\"decided\":" << (R.Decided ? "true" : "false") << ",\"best\":{\"width\":" << R.Best().Resolution.Width
-        << ",\"height\":" << R.Best().Resolution.Height << "},\"confidence\":" << Number(R.Confidence)
-        << ",\"reason\":" << JsonString(R.Reason) << ",\"candidates\":[";
-    for (size_t I = 0; I < R.Candidates.size(); ++I) {
-      const TCandidateScore& C = R.Candidates[I];
-      Out << (I ? "," : "") << "{\"width\":" << C.Resolution.Width << ",\"height\":" << C.Resolution.Height
-          << ",\"share\":" << Number(C.Share) << ",\"cost\":" << Number(C.Cost)
-          << ",\"window\":" << (C.Window ? "true" : "false") << ",\"header\":" << (C.Current ? "true" : "false")
-          << ",\"chainBytes\":" << C.ChainBytes << ",\"length\":\"" << LengthFitName(C.Fit)
-          << "\",\"sizeField\":" << (C.SizeFieldAgrees ? "true" : "false") << ",\"smoothness\":" << SignalText(C.Smoothness, true) << ",\"blocks\":" << SignalText(C.Blocks, true)
-          << ",\"mipmaps\":" << SignalText(C.MipMaps, true) << "}";
+    // A signal that was not measured is null.
+    const auto Signal = [](TJson& J, const char* Name, double Cost) {
+      J.Key(Name);
+      if (Cost < 0)
+        J.Null();
+      else
+        J.Fixed(Cost, 3);
+    };
+    TJson J;
+    J.Object().Key("file").String(FileName).Key("format").String(R.FormatName);
+    J.Key("header").Object().Key("width").Integer(R.HeaderWidth).Key("height").Integer(R.HeaderHeight).End();
+    J.Key("pixelCount").Integer(R.PixelCount).Key("dataBytes").Integer(R.DataBytes);
+    J.Key("mipmaps").Integer(R.MipMaps);
+    J.Key("decided").Bool(R.Decided);
+    J.Key("best").Object().Key("width").Integer(R.Best().Resolution.Width);
+    J.Key("height").Integer(R.Best().Resolution.Height).End();
+    J.Key("confidence").Fixed(R.Confidence, 4).Key("reason").String(R.Reason).Key("candidates").Array();
+    for (const TCandidateScore& C : R.Candidates) {
+      J.Object().Key("width").Integer(C.Resolution.Width).Key("height").Integer(C.Resolution.Height);
+      J.Key("share").Fixed(C.Share, 4).Key("cost").Fixed(C.Cost, 4);
+      J.Key("window").Bool(C.Window).Key("header").Bool(C.Current).Key("chainBytes").Integer(C.ChainBytes);
+      J.Key("length").String(LengthFitName(C.Fit)).Key("sizeField").Bool(C.SizeFieldAgrees);
+      Signal(J, "smoothness", C.Smoothness);
+      Signal(J, "blocks", C.Blocks);
+      Signal(J, "mipmaps", C.MipMaps);
+      J.End();
     }
-    Out << "]}\n";
+    Out << J.End().End().Line();
   } else {
-    Out << "File: " << FileName << "\n";
+    Out << "File: " << EscapeControlCharacters(FileName) << "\n";
     Out << "Format: " << R.FormatName << ", header " << R.HeaderWidth << "x" << R.HeaderHeight << " ("
         << R.PixelCount << " pixels), " << R.MipMaps << (R.MipMaps == 1 ? " level, " : " levels, ") << R.DataBytes
         << " bytes of data\n";
@@ -127,8 +121,8 @@ void PrintRanking(const std::string& FileName, const TRanking& R, bool Json) {
                     Number(C.Share, "%.3f").c_str(),
                     (std::string(LengthFitName(C.Fit)) + (C.SizeFieldAgrees ? "" : "!")).c_str(),
                     static_cast<long long>(C.ChainBytes),
-                    SignalText(C.Smoothness, false).c_str(), SignalText(C.Blocks, false).c_str(),
-                    SignalText(C.MipMaps, false).c_str());
+                    SignalText(C.Smoothness).c_str(), SignalText(C.Blocks).c_str(),
+                    SignalText(C.MipMaps).c_str());
       Out << Line;
     }
     Out << "(* one of the window's candidates, (h) the header's own; ! the header's size field disagrees)\n";
@@ -244,7 +238,7 @@ int CommandRankedCandidates(const std::vector<std::string>& Args) {
     std::string Message = E.what();
     for (char& C : Message)
       if (C == '\n' || C == '\r') C = ' ';
-    std::cerr << "tavisker-cli: " << Files[0] << ": " << Message << "\n";
+    std::cerr << "tavisker-cli: " << EscapeControlCharacters(Files[0] + ": " + Message) << "\n";
     return 1;
   }
   return 0;
@@ -294,8 +288,10 @@ int CommandFix(const std::vector<std::string>& Args) {
     ++Finished;
     if (Progress) std::cerr << "\r\033[K" << std::flush;
     for (; Printed < Files.size() && Done[Printed]; ++Printed) {
-      if (Results[Printed].Ok) std::cout << Results[Printed].Line << "\n" << std::flush;
-      else std::cerr << Results[Printed].Line << "\n" << std::flush;
+      // Names are bytes: quoted here, they must not steer the terminal.
+      const std::string Line = EscapeControlCharacters(Results[Printed].Line);
+      if (Results[Printed].Ok) std::cout << Line << "\n" << std::flush;
+      else std::cerr << Line << "\n" << std::flush;
     }
     if (Progress && Finished < Files.size())
       std::cerr << "[" << Finished << "/" << Files.size() << "] ranking..." << std::flush;

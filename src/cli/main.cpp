@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CliBatch.h"
+#include "Json.h"
 #include "Imaging.h"
 #include "ImagingDds.h"
 #include "PlatformFiles.h"
@@ -57,7 +58,9 @@ const char* const UsageText =
     "      Converts every IN into OUTDIR as NAME.EXT, on every core; -r walks\n"
     "      folders (their sub-folders are kept under OUTDIR). A file that fails\n"
     "      is named on stderr and the rest go on; the exit status is 1 when any\n"
-    "      failed. A terminal shows a progress line.\n"
+    "      failed. Inputs that would write the same name (numbered outputs\n"
+    "      included) are refused before anything is written, with or without\n"
+    "      --force. A terminal shows a progress line.\n"
     "      --option sets a library option by name for the whole run:\n";
 
 // After the option names, which come from the batch unit's table.
@@ -278,76 +281,34 @@ std::string FirstExtension(const TImageFileFormat& Format) {
   return Format.Extensions().empty() ? std::string() : Format.Extensions().front();
 }
 
-// A JSON string of S: control characters escaped, and every byte that is not
-// part of valid UTF-8 (file names are bytes) replaced by U+FFFD, so the
-// output is always valid UTF-8 JSON.
-std::string JsonString(const std::string& S) {
-  std::string R = "\"";
-  const size_t N = S.size();
-  for (size_t I = 0; I < N;) {
-    const unsigned char C = static_cast<unsigned char>(S[I]);
-    if (C >= 0x80) {
-      const int Length = C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC2 ? 2 : 0;
-      uint32_t Code = C & (Length == 4 ? 0x07 : Length == 3 ? 0x0F : 0x1F);
-      bool Valid = Length != 0 && C <= 0xF4 && I + size_t(Length) <= N;
-      for (int K = 1; Valid && K < Length; ++K) {
-        const unsigned char D = static_cast<unsigned char>(S[I + size_t(K)]);
-        Valid = (D & 0xC0) == 0x80;
-        Code = (Code << 6) | (D & 0x3F);
-      }
-      Valid = Valid && !(Length == 3 && (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF))) &&
-              !(Length == 4 && (Code < 0x10000 || Code > 0x10FFFF));
-      if (Valid) {
-        R.append(S, I, size_t(Length));
-        I += size_t(Length);
-      } else {
-        R += "\\ufffd";
-        ++I;
-      }
-      continue;
-    }
-    switch (C) {
-      case '"': R += "\\\""; break;
-      case '\\': R += "\\\\"; break;
-      case '\n': R += "\\n"; break;
-      case '\r': R += "\\r"; break;
-      case '\t': R += "\\t"; break;
-      default:
-        if (C < 0x20 || C == 0x7F) {
-          char Buf[8];
-          std::snprintf(Buf, sizeof Buf, "\\u%04x", C);
-          R += Buf;
-        } else {
-          R += char(C);
-        }
-    }
-    ++I;
-  }
-  return R + "\"";
-}
-
 void PrintInfo(const std::string& FileName, const TFileDescription& Description, bool Json) {
   std::ostringstream Out;
   const TImageFileFormat& Format = *Description.Format;
   const TLoadedFile& Layout = Description.Layout;
   const std::string Ext = FirstExtension(Format);
   if (Json) {
-    Out << "{\"file\":" << JsonString(FileName) << ",\"format\":" << JsonString(Ext)
-        << ",\"formatName\":" << JsonString(Format.Name()) << ",\"images\":[";
-    for (size_t I = 0; I < Description.Headers.size(); ++I) {
-      const TImageHeader& Image = Description.Headers[I];
-      if (I > 0) Out << ",";
-      Out << "{\"width\":" << Image.Width << ",\"height\":" << Image.Height
-          << ",\"format\":" << JsonString(FormatDisplayName(Image.Format)) << "}";
+    TJson J;
+    J.Object().Key("file").String(FileName).Key("format").String(Ext).Key("formatName").String(Format.Name());
+    J.Key("images").Array();
+    for (const TImageHeader& Image : Description.Headers)
+      J.Object()
+          .Key("width").Integer(Image.Width)
+          .Key("height").Integer(Image.Height)
+          .Key("format").String(FormatDisplayName(Image.Format))
+          .End();
+    J.End();
+    if (Layout.IsDds) {
+      J.Key("mipmaps").Integer(Layout.MipMaps).Key("cubemap").Bool(Layout.CubeMap);
+      J.Key("volume").Bool(Layout.Volume).Key("depth").Integer(Layout.Depth);
+      J.Key("arraySize").Integer(Layout.ArraySize);
+      J.Key("dxgiFormat");
+      if (Layout.DxgiFormat.empty())
+        J.Null();
+      else
+        J.String(Layout.DxgiFormat);
+      J.Key("srgb").Bool(Layout.Srgb);
     }
-    Out << "]";
-    if (Layout.IsDds)
-      Out << ",\"mipmaps\":" << Layout.MipMaps << ",\"cubemap\":" << (Layout.CubeMap ? "true" : "false")
-          << ",\"volume\":" << (Layout.Volume ? "true" : "false") << ",\"depth\":" << Layout.Depth
-          << ",\"arraySize\":" << Layout.ArraySize
-          << ",\"dxgiFormat\":" << (Layout.DxgiFormat.empty() ? "null" : JsonString(Layout.DxgiFormat))
-          << ",\"srgb\":" << (Layout.Srgb ? "true" : "false");
-    Out << "}\n";
+    Out << J.End().Line();
   } else {
     Out << "File: " << EscapeControlCharacters(FileName) << "\n";
     Out << "Format: " << Ext << " (" << Format.Name() << ")\n";
@@ -430,20 +391,9 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
     throw EFailure(E.what());
   }
 
-  // The names the library will write: one file, or one per subimage with a
-  // three-digit index before the extension.
-  std::vector<std::string> Targets;
-  if (Writer->IsMultiImageFormat() || Loaded.Images.Get().size() == 1) {
-    Targets.push_back(Out);
-  } else {
-    const std::string Ext = ExtractFileExt(Out);
-    const std::string Base = Out.substr(0, Out.size() - Ext.size());
-    for (size_t I = 0; I < Loaded.Images.Get().size(); ++I) {
-      char Index[24];
-      std::snprintf(Index, sizeof Index, "%03zu", I);
-      Targets.push_back(Base + Index + Ext);
-    }
-  }
+  // The names the library will write: one file, or one per subimage.
+  const std::vector<std::string> Targets =
+      NumberedOutputNames(Out, Writer->IsMultiImageFormat() ? 1 : Loaded.Images.Get().size());
   const bool Force = A.Has("--force");
   for (const std::string& T : Targets) {
     if (SameFile(T, In)) throw EFailure("refusing to overwrite the input file " + In);
@@ -524,17 +474,40 @@ int CommandConvert(const std::vector<std::string>& Args) {
     throw EFailure(E.what());
   }
   if (Jobs.empty()) throw EFailure("no image files to convert");
+  // Two inputs that would write the same name are refused before anything
+  // is written: one result would silently replace the other.
+  const bool OneFileEach = Writer->IsMultiImageFormat() || A.Has("--first") || A.Has("--mipmaps");
+  const auto ImageCount = [&](const std::string& In, bool Decode) -> size_t {
+    if (OneFileEach) return 1;
+    try {
+      TImageFileFormat* Format = DetectReadableFormat(In);
+      if (!Format->IsMultiImageFormat()) return 1;
+      TImageHeaders Headers;
+      if (Format->LoadHeadersFromFile(In, Headers)) return Headers.size();
+      if (!Decode) return 0;
+      TLoadedFile Loaded;
+      LoadFile(In, Loaded);
+      return Loaded.Images.Get().size();
+    } catch (const std::exception&) {
+      return 1;  // the conversion itself says what is wrong with the file
+    }
+  };
+  const std::vector<std::string> Refused = RefuseCollidingJobs(Jobs, ImageCount);
+  const size_t Total = Jobs.size() + Refused.size();
+  for (const std::string& Line : Refused) std::cerr << "tavisker-cli: " << OneLine(Line) << "\n";
   std::error_code Ec;
   std::filesystem::create_directories(Request.OutDir, Ec);
   if (!std::filesystem::is_directory(Request.OutDir, Ec)) throw EFailure("cannot create the folder " + Request.OutDir);
-  const int Failed = RunBatch(
-      Jobs,
-      [&](const std::string& In, const std::string& Out) {
-        std::filesystem::create_directories(std::filesystem::path(Out).parent_path(), Ec);
-        ConvertFile(In, Out, A, Target);
-      },
-      int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
-  if (Failed > 0) throw EFailure(std::to_string(Failed) + " of " + std::to_string(Jobs.size()) + " files failed");
+  int Failed = int(Refused.size());
+  if (!Jobs.empty())
+    Failed += RunBatch(
+        Jobs,
+        [&](const std::string& In, const std::string& Out) {
+          std::filesystem::create_directories(std::filesystem::path(Out).parent_path(), Ec);
+          ConvertFile(In, Out, A, Target);
+        },
+        int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+  if (Failed > 0) throw EFailure(std::to_string(Failed) + " of " + std::to_string(Total) + " files failed");
   return ExitOk;
 }
 

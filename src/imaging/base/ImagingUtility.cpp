@@ -414,44 +414,44 @@ void CheckMemoryBudget(int64_t Bytes, const std::string& Purpose) {
                     {Purpose, Bytes, S.InUse > INT64_MAX - Bytes ? INT64_MAX : S.InUse + Bytes, S.Limit});
 }
 
+int Utf8SequenceAt(const std::string& Text, size_t At, uint32_t& Code) {
+  const auto Byte = [&](size_t I) { return static_cast<unsigned char>(Text[I]); };
+  const unsigned char C = Byte(At);
+  if (C < 0x80) {
+    Code = C;
+    return 1;
+  }
+  // 0xC0 and 0xC1 could only start overlong forms, 0xF5 and above values
+  // beyond U+10FFFF.
+  const int Length = C >= 0xF5 ? 0 : C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC2 ? 2 : 0;
+  if (Length == 0 || At + size_t(Length) > Text.size()) return 0;
+  uint32_t Value = C & (0x7Fu >> Length);
+  for (int K = 1; K < Length; ++K) {
+    const unsigned char D = Byte(At + size_t(K));
+    if ((D & 0xC0) != 0x80) return 0;
+    Value = (Value << 6) | (D & 0x3F);
+  }
+  constexpr uint32_t Least[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (Value < Least[Length] || Value > 0x10FFFF || (Value >= 0xD800 && Value <= 0xDFFF)) return 0;
+  Code = Value;
+  return Length;
+}
+
 std::string EscapeControlCharacters(const std::string& Text) {
   std::string Result;
   Result.reserve(Text.size());
-  auto Escape = [&](unsigned char C) {
-    char Buffer[8];
-    std::snprintf(Buffer, sizeof Buffer, "\\x%02X", C);
-    Result += Buffer;
-  };
-  const size_t N = Text.size();
-  for (size_t I = 0; I < N;) {
-    const unsigned char C = static_cast<unsigned char>(Text[I]);
-    if (C < 0x80) {
-      if (C < 0x20 || C == 0x7F)
-        Escape(C);
-      else
-        Result += char(C);
+  for (size_t I = 0; I < Text.size();) {
+    uint32_t Code = 0;
+    const int Length = Utf8SequenceAt(Text, I, Code);
+    // C1 controls (U+0080..U+009F) count too: terminals obey them as well.
+    if (Length == 0 || Code < 0x20 || (Code >= 0x7F && Code <= 0x9F)) {
+      char Buffer[8];
+      std::snprintf(Buffer, sizeof Buffer, "\\x%02X", static_cast<unsigned char>(Text[I]));
+      Result += Buffer;
       ++I;
-      continue;
-    }
-    // A multi-byte sequence passes only when it is valid UTF-8 and no C1
-    // control (U+0080..U+009F), which terminals also obey.
-    int Length = C >= 0xF0 ? 4 : C >= 0xE0 ? 3 : C >= 0xC2 ? 2 : 0;
-    uint32_t Code = C & (Length == 4 ? 0x07 : Length == 3 ? 0x0F : 0x1F);
-    bool Valid = Length != 0 && C <= 0xF4 && I + Length <= N;
-    for (int K = 1; Valid && K < Length; ++K) {
-      const unsigned char D = static_cast<unsigned char>(Text[I + K]);
-      Valid = (D & 0xC0) == 0x80;
-      Code = (Code << 6) | (D & 0x3F);
-    }
-    if (Valid)
-      Valid = !(Length == 3 && (Code < 0x800 || (Code >= 0xD800 && Code <= 0xDFFF))) &&
-              !(Length == 4 && (Code < 0x10000 || Code > 0x10FFFF)) && !(Code >= 0x80 && Code <= 0x9F);
-    if (Valid) {
+    } else {
       Result.append(Text, I, size_t(Length));
       I += size_t(Length);
-    } else {
-      Escape(C);
-      ++I;
     }
   }
   return Result;

@@ -152,6 +152,13 @@ void CheckMemoryBudget(int64_t Bytes, const std::string& Purpose = "Pixel memory
 // steer a terminal that shows the message.
 std::string EscapeControlCharacters(const std::string& Text);
 
+// The length (1 to 4) of the valid UTF-8 sequence that starts at Text[At],
+// with its code point in Code; 0 when the bytes there are not one (a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF,
+// a sequence cut short). File names and texts from files are bytes, and every
+// writer of text for people or programs decides by this what may pass.
+int Utf8SequenceAt(const std::string& Text, size_t At, uint32_t& Code);
+
 
 // ---------------------------------------------------------------------------
 // Counting and maths

@@ -850,8 +850,8 @@ void TNetworkGraphicsFileFormat::ConvertForWriting(TImageData& Image, const TIma
   if (!FLossyCompression) {
     if (Info.HasGrayChannel && Info.HasAlphaChannel)
       Target = Info.BytesPerPixel > 2 ? ifA16Gray16 : ifA8Gray8;
-    else if (Info.HasGrayChannel)
-      Target = ifGray16;
+    else if (Info.HasGrayChannel || (Info.IsFloatingPoint && Info.ChannelCount == 1))
+      Target = ifGray16;  // one float channel is a gray level
     else if (Info.IsFloatingPoint)
       Target = Info.HasAlphaChannel ? ifA16B16G16R16 : ifB16G16R16;
     else if (Info.HasAlphaChannel || Info.IsSpecial)

@@ -654,37 +654,8 @@ bool TPortableMapFileFormat::SaveInChosenForm(TImagingHandle Handle, const TDynI
   return SaveDataInternal(Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
 }
 
-void TPortableMapFileFormat::FloatGrayToGray16(TImageData& Image) {
-  ConvertImageData(Image, ifR32F);
-  TImageData Gray;
-  if (!AllocImageData(Image.Width, Image.Height, ifGray16, Gray))
-    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
-                    {int64_t(Image.Width), int64_t(Image.Height), FormatDisplayName(ifGray16)});
-  const float* Src = static_cast<const float*>(Image.Bits);
-  uint16_t* Dst = static_cast<uint16_t*>(Gray.Bits);
-  const int64_t Count = int64_t(Image.Width) * Image.Height;
-  for (int64_t I = 0; I < Count; ++I) {
-    const float V = Src[I];
-    // NaN fails both tests and becomes 0.
-    const float Clamped = V >= 1.0f ? 1.0f : (V > 0.0f ? V : 0.0f);
-    Dst[I] = uint16_t(RoundEven(static_cast<long double>(Clamped) * 65535));
-  }
-  DisposeImageData(Image);
-  Image = Gray;
-}
-
-bool TPortableMapFileFormat::IsFloatGray(const TImageFormatInfo& Info) {
-  return Info.IsFloatingPoint && Info.ChannelCount == 1;
-}
-
 void TPortableMapFileFormat::ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info,
                                                    TImageFormat Shallow, TImageFormat Deep) {
-  // One float channel is a gray value, not a red one.
-  if (IsFloatGray(Info)) {
-    FloatGrayToGray16(Image);
-    if (Deep != ifGray16) ConvertImageData(Image, Deep);
-    return;
-  }
   TImageFormat Target;
   if (Info.IsFloatingPoint)
     Target = Deep;
@@ -754,16 +725,13 @@ bool TPAMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
 }
 
 void TPAMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
-  if (IsFloatGray(Info)) {
-    FloatGrayToGray16(Image);
-    return;
-  }
   const bool Alpha = Info.HasAlphaChannel;
   TImageFormat Target;
-  if (Info.IsFloatingPoint)
-    Target = Alpha ? ifA16R16G16B16 : ifR16G16B16;
-  else if (Info.HasGrayChannel)
+  // One float channel is a gray level and stays one channel.
+  if (Info.HasGrayChannel || (Info.IsFloatingPoint && Info.ChannelCount == 1))
     Target = Alpha ? ifA16Gray16 : ifGray16;
+  else if (Info.IsFloatingPoint)
+    Target = Alpha ? ifA16R16G16B16 : ifR16G16B16;
   else if (Info.BytesPerPixel <= 4)
     Target = Alpha ? ifA8R8G8B8 : ifR8G8B8;
   else

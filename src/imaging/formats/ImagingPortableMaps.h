@@ -42,10 +42,6 @@ class TPortableMapFileFormat : public TImageFileFormat {
   bool SaveInChosenForm(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
   // Converts to Shallow (8 bits a channel) or Deep (16 bits) by the source's
   // channel depth: floats and deep sources keep their precision.
-  // A one-channel float image becomes ifGray16 with its value as the gray
-  // level (0..1 to 0..65535), not as a red channel weighted to gray.
-  static void FloatGrayToGray16(TImageData& Image);
-  static bool IsFloatGray(const TImageFormatInfo& Info);
   static void ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info, TImageFormat Shallow,
                                     TImageFormat Deep);
 

@@ -65,8 +65,10 @@ inline uint32_t PackRgb(uint32_t R, uint32_t G, uint32_t B) { return (R << 16) |
 
 // Builds the four palette entries of a colour block as ARGB words.
 // ThreeColourAllowed is true for DXT1 only: there colour 0 <= colour 1 selects
-// the mode with the midpoint and a transparent entry 3 that keeps its colour;
-// the other formats take alpha from elsewhere and get entries without alpha.
+// the mode with the midpoint and entry 3 transparent black. Encoders put
+// black texels there, so a colour kept under alpha 0 would show as specks
+// wherever alpha is dropped (JPEG, 24-bit bitmaps). The other formats take
+// alpha from elsewhere and get entries without alpha.
 // The mode is selected by mask rather than by branch: it changes from block
 // to block in textures with cut-outs, and mispredictions would dominate.
 // The palettes are finished in place entry by entry: patching a small array
@@ -87,7 +89,7 @@ inline void BuildColorPalette(const uint8_t* Block, uint32_t Pal[4]) {
     const uint32_t Four = C0 > C1 ? ~0u : 0u;
     const uint32_t Half = PackRgb((E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2);
     Pal[2] = Opaque | (TwoThirds & Four) | (Half & ~Four);
-    Pal[3] = (Opaque & Four) | Third;
+    Pal[3] = (Opaque | Third) & Four;
   } else {
     Pal[2] = TwoThirds;
     Pal[3] = Third;
@@ -223,9 +225,9 @@ inline __m128i ColorPaletteV(const uint8_t* Block) {
     return Four;
   } else {
     const __m128i Half = _mm_srli_epi16(_mm_add_epi16(E, Swapped), 1);
-    // Entry 2 the midpoint, entry 3 the one-third colour with alpha 0.
-    const __m128i Three = _mm_packus_epi16(
-        E, _mm_castpd_si128(_mm_move_sd(_mm_castsi128_pd(Thirds), _mm_castsi128_pd(Half))));
+    // Entry 2 the midpoint, entry 3 transparent black (the upper half of
+    // Half cleared).
+    const __m128i Three = _mm_packus_epi16(E, _mm_move_epi64(Half));
     const __m128i FourMode = _mm_set1_epi32(C0 > C1 ? -1 : 0);
     const __m128i Opaque = _mm_or_si128(_mm_setr_epi32(-16777216, -16777216, -16777216, 0),
                                         _mm_and_si128(FourMode, _mm_setr_epi32(0, 0, 0, -16777216)));

@@ -526,32 +526,42 @@ inline TRgb Expand565(uint32_t C) {
   return TRgb{(C >> 11) * 255 / 31, ((C >> 5) & 63) * 255 / 63, (C & 31) * 255 / 31};
 }
 
-// Three-colour mode: colour 0 <= colour 1, pixels below half alpha take the
-// transparent entry 3, the others the nearest of the endpoints and their
-// midpoint. The endpoints are the farthest pair of pixels (the first such
-// pair in pixel order).
+// Three-colour mode: colour 0 <= colour 1, pixels below half alpha take
+// entry 3 (transparent black), the others the nearest of the endpoints and
+// their midpoint. The endpoints are the farthest pair of visible pixels (the
+// first such pair in pixel order): the colour of a transparent pixel is lost
+// anyway and must not pull an endpoint away from the visible ones.
 void EncodeThreeColourBlock(const uint32_t Px[16], uint8_t* Out) {
   int R[16], G[16], B[16];
-  for (int K = 0; K < 16; ++K) {
+  bool Visible[16];
+  int FirstVisible = 16;
+  for (int K = 15; K >= 0; --K) {
     R[K] = int((Px[K] >> 16) & 0xFF);
     G[K] = int((Px[K] >> 8) & 0xFF);
     B[K] = int(Px[K] & 0xFF);
+    Visible[K] = (Px[K] >> 24) >= 128;
+    FirstVisible = Visible[K] ? K : FirstVisible;
   }
 
   // The 120 pairs in order i < j; each key holds the squared distance above
   // the inverted pair number, so the largest key is the first pair with the
-  // largest distance and the search needs no unpredictable branches.
+  // largest distance and the search needs no unpredictable branches. A pair
+  // with a transparent pixel counts as distance 0.
   uint32_t BestKey = 0;
   uint32_t Pair = 0;
   for (int I = 0; I < 15; ++I)
     for (int J = I + 1; J < 16; ++J, ++Pair) {
       const int DR = R[I] - R[J], DG = G[I] - G[J], DB = B[I] - B[J];
-      const uint32_t Key = uint32_t(DR * DR + DG * DG + DB * DB) << 7 | (127 - Pair);
+      const uint32_t Distance = Visible[I] && Visible[J] ? uint32_t(DR * DR + DG * DG + DB * DB) : 0;
+      const uint32_t Key = Distance << 7 | (127 - Pair);
       BestKey = Key > BestKey ? Key : BestKey;
     }
   int BestI = 0, BestJ = 1;
   for (uint32_t Skip = 127 - (BestKey & 127); Skip > 0; --Skip)
     if (++BestJ == 16) BestJ = ++BestI + 1;
+  // No two visible pixels differ: both endpoints are the first visible one
+  // (all transparent: any colour, every index is 3).
+  if (BestKey >> 7 == 0) BestI = BestJ = FirstVisible < 16 ? FirstVisible : 0;
 
   uint32_t C0 = To565(uint32_t(R[BestI]), uint32_t(G[BestI]), uint32_t(B[BestI]));
   uint32_t C1 = To565(uint32_t(R[BestJ]), uint32_t(G[BestJ]), uint32_t(B[BestJ]));

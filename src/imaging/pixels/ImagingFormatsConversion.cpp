@@ -281,10 +281,13 @@ void FloatToGray(const TConvertArgs& A) {
   const int32_t SB = A.SI.BytesPerPixel, DB = A.DI.BytesPerPixel;
   const uint8_t* S = A.Src;
   uint8_t* D = A.Dst;
+  // A one-channel float already is the gray level; the weights, which sum to
+  // a little over 1, could round it one step up.
+  const bool OneChannel = A.SI.ChannelCount == 1;
   for (int32_t I = 0; I < A.N; ++I, S += SB, D += DB) {
     TColorFPRec F = ReadFloat(S, A.SI);
     for (float& Ch : F.Channels) Ch = Clamp01(Ch);
-    WriteGray(D, A.DI, GrayFrom16(FloatGrayToWord(F)), FloatToWord(F.A));
+    WriteGray(D, A.DI, GrayFrom16(OneChannel ? FloatToWord(F.R) : FloatGrayToWord(F)), FloatToWord(F.A));
   }
 }
 

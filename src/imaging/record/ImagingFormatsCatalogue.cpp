@@ -413,17 +413,22 @@ void WriteGrayPixel(void* Dst, const TImageFormatInfo* Info, uint64_t Gray, uint
   }
 }
 
+// One float channel (ifR32F, ifR16F) holds a gray level, as one-channel
+// textures of the integer and block kinds load as gray (R8, R16, BC4): a gray
+// float map must not turn red in every format it is saved as. A colour
+// stored there keeps its brightness, by the weights of every other gray; for
+// R = G = B they sum to 1 + 2^-27, which rounds back to the same float.
 TColorFPRec ReadFloatPixel(const void* Src, const TImageFormatInfo* Info) {
   TColorFPRec Pix{};
   switch (Info->BytesPerPixel) {
     case 4:
-      Pix.R = Load<float>(Src);
+      Pix.R = Pix.G = Pix.B = Load<float>(Src);
       break;
     case 16:
       for (int K = 0; K < 4; ++K) Pix.Channels[K] = Load<float>(Src, 4 * K);
       break;
     case 2:
-      Pix.R = HalfToSingle(Load<uint16_t>(Src));
+      Pix.R = Pix.G = Pix.B = HalfToSingle(Load<uint16_t>(Src));
       break;
     case 8:
       for (int K = 0; K < 4; ++K) Pix.Channels[K] = HalfToSingle(Load<uint16_t>(Src, 2 * K));
@@ -441,13 +446,13 @@ void WriteFloatPixel(void* Dst, const TImageFormatInfo* Info, const TColorFPRec&
   if (Info->IsRBSwapped) SwapValues(Pix.R, Pix.B);
   switch (Info->BytesPerPixel) {
     case 4:
-      Store<float>(Dst, Pix.R);
+      Store<float>(Dst, static_cast<float>(GrayLevel(Pix.R, Pix.G, Pix.B)));
       break;
     case 16:
       for (int K = 0; K < 4; ++K) Store<float>(Dst, Pix.Channels[K], 4 * K);
       break;
     case 2:
-      Store<uint16_t>(Dst, SingleToHalf(Pix.R));
+      Store<uint16_t>(Dst, SingleToHalf(static_cast<float>(GrayLevel(Pix.R, Pix.G, Pix.B))));
       break;
     case 8:
       for (int K = 0; K < 4; ++K) Store<uint16_t>(Dst, SingleToHalf(Pix.Channels[K]), 2 * K);
@@ -628,9 +633,7 @@ void SetPixelFPChannel8Bit(void* Bits, const TImageFormatInfo* Info, const TColo
 TColorFPRec GetPixelFPFloat32(const void* Bits, const TImageFormatInfo* Info, const TColor32Rec*) {
   TColorFPRec Pix;
   if (Info->BytesPerPixel == 4) {
-    Pix.R = Load<float>(Bits);
-    Pix.G = Pix.B = 0.0f;
-    Pix.A = 1.0f;
+    Pix = ReadFloatPixel(Bits, Info);
   } else {
     Pix = Load<TColorFPRec>(Bits);
     if (Info->IsRBSwapped) SwapValues(Pix.R, Pix.B);
@@ -640,7 +643,7 @@ TColorFPRec GetPixelFPFloat32(const void* Bits, const TImageFormatInfo* Info, co
 
 void SetPixelFPFloat32(void* Bits, const TImageFormatInfo* Info, const TColor32Rec*, const TColorFPRec& Color) {
   if (Info->BytesPerPixel == 4) {
-    Store<float>(Bits, Color.R);
+    WriteFloatPixel(Bits, Info, Color);
   } else {
     TColorFPRec Pix = Color;
     if (Info->IsRBSwapped) SwapValues(Pix.R, Pix.B);

@@ -1,0 +1,134 @@
+// Which jobs of a batch conversion are refused because two would write the
+// same name, without any files: image counts come from a table.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CliBatch.h"
+
+namespace {
+
+using TJobs = std::vector<std::pair<std::string, std::string>>;
+
+struct TCount {
+  size_t FromHeaders;  // 0: only decoding tells
+  size_t Decoded;
+};
+
+struct TCase {
+  const char* What;
+  TJobs Jobs;
+  std::map<std::string, TCount> Counts;  // inputs not listed give one image
+  std::set<std::string> Refused;
+  std::set<std::string> Decoded;      // inputs that had to be decoded
+  std::set<std::string> Merged = {};  // later listings of a file already listed
+};
+
+TEST(BatchCollisions, RefusedJobsAndWhatIsDecoded) {
+  const TCase Cases[] = {
+      {"same name after the extension change",
+       {{"a/x.tga", "out/x.png"}, {"b/x.bmp", "out/x.png"}, {"y.tga", "out/y.png"}},
+       {},
+       {"a/x.tga", "b/x.bmp"},
+       {}},
+      {"names differ in case only: two files", {{"X.tga", "out/X.png"}, {"x.bmp", "out/x.png"}}, {}, {}, {}},
+      {"names that only look different",
+       {{"a.tga", "out/sub/../a.png"}, {"a.bmp", "out/a.png"}},
+       {},
+       {"a.tga", "a.bmp"},
+       {}},
+      {"three on one name",
+       {{"1/x.a", "o/x.png"}, {"2/x.b", "o/x.png"}, {"3/x.c", "o/x.png"}},
+       {},
+       {"1/x.a", "2/x.b", "3/x.c"},
+       {}},
+      {"the same file twice is converted once",
+       {{"x.tga", "out/x.png"}, {"./x.tga", "out/x.png"}},
+       {},
+       {},
+       {},
+       {"./x.tga"}},
+      {"numbered outputs meet a plain one",
+       {{"tex.dds", "o/tex.bmp"}, {"tex003.tga", "o/tex003.bmp"}},
+       {{"tex.dds", {8, 8}}},
+       {"tex.dds", "tex003.tga"},
+       {}},
+      {"numbered outputs leave the plain name free",
+       {{"tex.dds", "o/tex.bmp"}, {"tex.tga", "o/tex.bmp"}},
+       {{"tex.dds", {8, 8}}},
+       {},
+       {}},
+      {"open count decoded when it could meet a name",
+       {{"anim.png", "o/anim.bmp"}, {"anim001.tga", "o/anim001.bmp"}},
+       {{"anim.png", {0, 3}}},
+       {"anim.png", "anim001.tga"},
+       {"anim.png"}},
+      {"open count decoded, one image after all",
+       {{"anim.png", "o/anim.bmp"}, {"anim001.tga", "o/anim001.bmp"}},
+       {{"anim.png", {0, 1}}},
+       {},
+       {"anim.png"}},
+      {"open count that can meet nothing is not decoded",
+       {{"photo.png", "o/photo.bmp"}, {"other.tga", "o/other.bmp"}},
+       {{"photo.png", {0, 5}}},
+       {},
+       {}},
+      {"open count against the same plain name",
+       {{"one.png", "o/one.bmp"}, {"one.tga", "o/one.bmp"}},
+       {{"one.png", {0, 1}}},
+       {"one.png", "one.tga"},
+       {"one.png"}},
+      {"stems apart by digits meet past 999 images",
+       {{"a.png", "o/a.bmp"}, {"a1.png", "o/a1.bmp"}},
+       {{"a.png", {0, 1200}}, {"a1.png", {0, 2}}},
+       {"a.png", "a1.png"},
+       {"a.png", "a1.png"}},
+      {"stems apart by digits below 1000 images",
+       {{"a.png", "o/a.bmp"}, {"a1.png", "o/a1.bmp"}},
+       {{"a.png", {0, 3}}, {"a1.png", {0, 2}}},
+       {},
+       {"a.png", "a1.png"}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::set<std::string> Decoded;
+    const auto Count = [&](const std::string& In, bool Decode) -> size_t {
+      const auto It = C.Counts.find(In);
+      if (It == C.Counts.end()) return 1;
+      if (It->second.FromHeaders > 0) return It->second.FromHeaders;
+      if (!Decode) return 0;
+      Decoded.insert(In);
+      return It->second.Decoded;
+    };
+    TJobs Jobs = C.Jobs;
+    const std::vector<std::string> Messages = RefuseCollidingJobs(Jobs, Count);
+    std::set<std::string> Kept, Expected;
+    for (const auto& Job : Jobs) Kept.insert(Job.first);
+    for (const auto& Job : C.Jobs)
+      if (!C.Refused.count(Job.first) && !C.Merged.count(Job.first)) Expected.insert(Job.first);
+    EXPECT_EQ(Kept, Expected);
+    EXPECT_EQ(Messages.size(), C.Refused.size());
+    // Each line names its own input first and the one it meets.
+    for (const std::string& Line : Messages) {
+      const std::string Own = Line.substr(0, Line.find(':'));
+      EXPECT_EQ(C.Refused.count(Own), 1u) << Line;
+      size_t Named = 0;
+      for (const std::string& Other : C.Refused)
+        Named += Other != Own && Line.find(Other, Own.size()) != std::string::npos;
+      EXPECT_GE(Named, 1u) << Line;
+    }
+    EXPECT_EQ(Decoded, C.Decoded);
+  }
+}
+
+TEST(BatchCollisions, NumberedNames) {
+  EXPECT_EQ(NumberedOutputNames("o/x.bmp", 1), std::vector<std::string>{"o/x.bmp"});
+  EXPECT_EQ(NumberedOutputNames("o/x.bmp", 2), (std::vector<std::string>{"o/x000.bmp", "o/x001.bmp"}));
+  EXPECT_EQ(NumberedOutputNames("o/x", 1001).back(), "o/x1000");
+}
+
+}  // namespace
