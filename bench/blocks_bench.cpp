@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 

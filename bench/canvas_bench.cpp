@@ -5,7 +5,7 @@
 #include <random>
 
 #include "Imaging.h"
-#include "ImagingCanvases.h"
+#include "Canvas.h"
 
 using namespace imaging;
 

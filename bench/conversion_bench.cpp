@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "BenchCommon.h"
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "BenchCommon.h"
-#include "ImagingGif.h"
+#include "Gif.h"
 
 using namespace imaging;
 

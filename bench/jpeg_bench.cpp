@@ -11,7 +11,7 @@
 #include <jpeglib.h>
 
 #include "BenchCommon.h"
-#include "ImagingJpeg.h"
+#include "Jpeg.h"
 
 using namespace imaging;
 

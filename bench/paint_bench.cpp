@@ -8,9 +8,9 @@
 #include <string>
 
 #include "BenchCommon.h"
-#include "ImagingCanvases.h"
-#include "ImagingClasses.h"
-#include "ImagingFormats.h"
+#include "Canvas.h"
+#include "Classes.h"
+#include "Pixels.h"
 #include "Repair.h"
 
 using namespace imaging;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "BenchCommon.h"
-#include "ImagingNetworkGraphics.h"
+#include "Png.h"
 
 using namespace imaging;
 

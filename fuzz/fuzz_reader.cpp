@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingBitmap.h"
-#include "ImagingDds.h"
-#include "ImagingJpeg.h"
-#include "ImagingGif.h"
-#include "ImagingNetworkGraphics.h"
-#include "ImagingPortableMaps.h"
-#include "ImagingTarga.h"
+#include "Bmp.h"
+#include "Dds.h"
+#include "Jpeg.h"
+#include "Gif.h"
+#include "Png.h"
+#include "PortableMaps.h"
+#include "Targa.h"
 
 using namespace imaging;
 

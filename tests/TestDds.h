@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingDds.h"
+#include "Dds.h"
 
 namespace dds_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingBitmap.h"
+#include "Bmp.h"
 #include "PlatformStreams.h"
 #include "TestReferenceDecode.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingCanvases.h"
-#include "ImagingClasses.h"
-#include "ImagingFormats.h"
+#include "Canvas.h"
+#include "Classes.h"
+#include "Pixels.h"
 
 using namespace imaging;
 using enum TFillMode;

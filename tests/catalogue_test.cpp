@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 

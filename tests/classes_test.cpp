@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ImagingClasses.h"
+#include "Classes.h"
 #include "TestFileFormats.h"
 
 using namespace imaging;

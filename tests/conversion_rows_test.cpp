@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 

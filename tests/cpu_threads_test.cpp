@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ImagingCpu.h"
-#include "ImagingThreads.h"
+#include "Cpu.h"
+#include "Threads.h"
 
 using namespace imaging;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingDds.h"
+#include "Dds.h"
 #include "TestDds.h"
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 using namespace dds_test;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingDds.h"
+#include "Dds.h"
 #include "TestDds.h"
 
 using namespace imaging;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingGif.h"
+#include "Gif.h"
 #include "TestFiles.h"
 
 using namespace imaging;

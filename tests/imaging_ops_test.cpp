@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingFormats.h"
+#include "Pixels.h"
 
 using namespace imaging;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ImagingIO.h"
+#include "IOFunctions.h"
 #include "PlatformStreams.h"
 
 using namespace imaging;

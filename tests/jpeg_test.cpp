@@ -15,9 +15,9 @@
 #include <jpeglib.h>
 
 #include "Imaging.h"
-#include "ImagingColors.h"
-#include "ImagingIO.h"
-#include "ImagingJpeg.h"
+#include "Colors.h"
+#include "IOFunctions.h"
+#include "Jpeg.h"
 #include "PlatformStreams.h"
 #include "TestFiles.h"
 

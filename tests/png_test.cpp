@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingIO.h"
-#include "ImagingNetworkGraphics.h"
+#include "IOFunctions.h"
+#include "Png.h"
 #include "TestFiles.h"
 
 using namespace imaging;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingPortableMaps.h"
+#include "PortableMaps.h"
 
 using namespace imaging;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "ImagingTarga.h"
+#include "Targa.h"
 #include "PlatformStreams.h"
 #include "TestReferenceDecode.h"
 

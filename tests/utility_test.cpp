@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ImagingUtility.h"
+#include "Utility.h"
 #include "PlatformLocale.h"
 
 using namespace imaging;

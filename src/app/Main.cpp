@@ -19,10 +19,10 @@
 #include <fstream>
 
 #include "Imaging.h"
-#include "ImagingCanvases.h"
-#include "ImagingClasses.h"
-#include "ImagingDds.h"
-#include "ImagingUtility.h"
+#include "Canvas.h"
+#include "Classes.h"
+#include "Dds.h"
+#include "Utility.h"
 #include "PlatformClock.h"
 #include "PlatformFiles.h"
 #include "Repair.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ImagingTypes.h"
-#include "ImagingComponents.h"
+#include "Types.h"
+#include "QtBridge.h"
 #include "PlatformFiles.h"
 
 namespace imaging {

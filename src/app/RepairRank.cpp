@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "Imaging.h"
-#include "ImagingDds.h"
+#include "Dds.h"
 
 using namespace imaging;
 

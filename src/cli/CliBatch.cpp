@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "Imaging.h"
-#include "ImagingUtility.h"
+#include "Utility.h"
 
 using namespace imaging;
 

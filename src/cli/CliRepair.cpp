@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ImagingUtility.h"
+#include "Utility.h"
 #include "Json.h"
 #include "PlatformFiles.h"
 #include "Repair.h"

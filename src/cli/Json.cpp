@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ImagingUtility.h"
+#include "Utility.h"
 
 std::string JsonString(const std::string& Text) {
   std::string R = "\"";

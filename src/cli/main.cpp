@@ -18,7 +18,7 @@
 #include "CliBatch.h"
 #include "Json.h"
 #include "Imaging.h"
-#include "ImagingDds.h"
+#include "Dds.h"
 #include "PlatformFiles.h"
 #include "CliRepair.h"
 #include "Repair.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Imaging.h"
-#include "ImagingComponents.h"
-#include "ImagingUtility.h"
+#include "QtBridge.h"
+#include "Utility.h"
 
 using namespace imaging;
 

@@ -14,7 +14,7 @@
 #include <iterator>
 
 #include "Imaging.h"
-#include "ImagingClasses.h"
+#include "Classes.h"
 #include "Main.h"
 #include "../TestBlockTextures.h"
 #include "../TestFiles.h"

@@ -1,13 +1,13 @@
 // The library's entry points in one include: the image record, the
 // operations on it and the file format framework.
-//   ImagingRecord.h      record, allocation, validity, owners (record/)
-//   ImagingOperations.h  convert, resize, copy, rotate, pixels (core/)
-//   ImagingFramework.h   formats, registry, load/save, options (io/)
+//   Record.h      record, allocation, validity, owners (record/)
+//   Operations.h  convert, resize, copy, rotate, pixels (core/)
+//   FileFormat.h   formats, registry, load/save, options (io/)
 #pragma once
 
-#include "ImagingFramework.h"
-#include "ImagingOperations.h"
-#include "ImagingRecord.h"
+#include "FileFormat.h"
+#include "Operations.h"
+#include "Record.h"
 
 namespace imaging {
 
