@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "Memory.h"
 #include "Types.h"
 
 namespace imaging {
@@ -102,50 +103,6 @@ inline void SwapValues(T& A, T& B) {
   A = B;
   B = C;
 }
-
-void* GetMemory(size_t Size);         // malloc that raises EImagingError on failure
-void* GetMemoryZeroed(size_t Size);   // calloc that raises EImagingError on failure
-void ReleaseMemory(void* P);          // free when not null
-
-// ---------------------------------------------------------------------------
-// Read budget
-//
-// One set of limits for every reader: a file header can claim any size, so
-// each reader checks what it is about to allocate (the decoded images and its
-// own large buffers) against these before allocating anything, in 64 bits
-// that saturate instead of wrapping. The fuzz targets lower them.
-struct TReadBudget {
-  int64_t MaxPixelMemory = int64_t(1) << 30;  // bytes of pixel memory for one load
-  int64_t MaxImageCount = 65536;              // subimages in one file
-};
-TReadBudget& ReadBudget();
-
-// The pixel memory that one operation (a load, a conversion, a save, or a
-// whole command made of them) holds at once. While a scope is open, every
-// block from GetMemory/GetMemoryZeroed is counted until ReleaseMemory frees
-// it, and a request that would take the count above the limit is refused
-// with EImagingError before anything is allocated. The outermost scope sets
-// the limit; scopes opened inside it join its count. Outside any scope
-// nothing is counted.
-class TMemoryBudgetScope {
- public:
-  explicit TMemoryBudgetScope(int64_t Limit);
-  ~TMemoryBudgetScope();
-  TMemoryBudgetScope(const TMemoryBudgetScope&) = delete;
-  TMemoryBudgetScope& operator=(const TMemoryBudgetScope&) = delete;
-
-  // Counts a block that exists already (an image the operation works on)
-  // until it is released or the outermost scope ends; a block counted
-  // already is not counted twice.
-  void Hold(const void* Block, int64_t Bytes);
-};
-
-bool MemoryBudgetActive();
-// Bytes counted now; 0 outside any scope.
-int64_t MemoryBudgetInUse();
-// Raises EImagingError when Bytes more would not fit the open scope's limit
-// (nothing happens outside a scope). Purpose names what they are for.
-void CheckMemoryBudget(int64_t Bytes, const std::string& Purpose = "Pixel memory");
 
 // The text with every control character, and every byte that is not part of
 // valid UTF-8, written as \xNN: bytes quoted from a file can then never
