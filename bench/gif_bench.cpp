@@ -169,7 +169,7 @@ void BM_GifEncode(benchmark::State& State) {
   std::vector<uint8_t> Buffer(64 << 20);
   TGIFFileFormat& F = Gif();
   for (auto _ : State) {
-    int32_t Size = int32_t(Buffer.size());
+    int64_t Size = int64_t(Buffer.size());
     if (!F.SaveToMemory(Buffer.data(), Size, Frames.Images, false)) State.SkipWithError("save failed");
     benchmark::DoNotOptimize(Buffer.data());
     State.counters["bytes"] = double(Size);

@@ -42,7 +42,7 @@ TJpegFileFormat& Jpeg() {
 const std::vector<uint8_t>& JpegFile() {
   static const std::vector<uint8_t> File = [] {
     std::vector<uint8_t> Out(size_t(64) << 20);
-    int32_t Size = int32_t(Out.size());
+    int64_t Size = int64_t(Out.size());
     TDynImageDataArray One{JpegSource()};
     if (!Jpeg().SaveToMemory(Out.data(), Size, One, true)) std::abort();
     Out.resize(size_t(Size));
@@ -96,7 +96,7 @@ void BM_JpegEncode(benchmark::State& State) {
   std::vector<uint8_t> Out(size_t(64) << 20);
   TDynImageDataArray One{Source};
   for (auto _ : State) {
-    int32_t Size = int32_t(Out.size());
+    int64_t Size = int64_t(Out.size());
     if (!Jpeg().SaveToMemory(Out.data(), Size, One, true)) std::abort();
     benchmark::DoNotOptimize(Size);
   }

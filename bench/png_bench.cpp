@@ -89,7 +89,7 @@ TImageData PictureImage() {
 // The output block is allocated once, as a caller saving many files would.
 size_t OurEncode(const TImageData& Image, std::vector<uint8_t>& Out) {
   InitImaging();
-  int32_t Size = int32_t(Out.size());
+  int64_t Size = int64_t(Out.size());
   FileFormatByClass<TPNGFileFormat>()->SaveToMemory(Out.data(), Size, TDynImageDataArray{Image});
   return size_t(Size);
 }

@@ -70,11 +70,9 @@ class TTestFileFormat : public TImageFileFormat {
     AssignMasks(R.Masks);
   }
 
-  bool TestFormat(TImagingHandle Handle) override {
-    TIOFunctions IO;
-    GetCurrentIO(IO);
+  bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const override {
     char Magic[4] = {};
-    const int32_t Read = IO.Read(Handle, Magic, 4);
+    const int64_t Read = IO.Read(Handle, Magic, 4);
     if (TestFormatControl().TestThrows) throw std::runtime_error("test broke");
     IO.Seek(Handle, -Read, smFromCurrent);
     if (Read != 4) return false;
@@ -88,11 +86,11 @@ class TTestFileFormat : public TImageFileFormat {
   int32_t FTestOption = 7;
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override {
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override {
     TTestFormatControl& C = TestFormatControl();
     ++C.Reads;
-    TIOFunctions IO;
-    GetCurrentIO(IO);
+    const TIOFunctions& IO = Context.IO;
     char Magic[4];
     int32_t Count = 0;
     IO.Read(Handle, Magic, 4);
@@ -113,27 +111,23 @@ class TTestFileFormat : public TImageFileFormat {
     return !C.ReaderFails;
   }
 
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override {
-    TIOFunctions IO;
-    GetCurrentIO(IO);
-    const int32_t First = FIsMultiImageFormat ? FFirstIdx : Index;
-    const int32_t Last = FIsMultiImageFormat ? FLastIdx : Index;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override {
+    const TIOFunctions& IO = Context.IO;
     const int32_t Count = Last - First + 1;
     IO.Write(Handle, TestFormatRows[Row].Magic, 4);
     IO.Write(Handle, &Count, 4);
     for (int32_t I = First; I <= Last; ++I) {
-      TImageData Compatible;
-      bool MustBeFreed = false;
-      if (!MakeCompatible(Images[I], Compatible, MustBeFreed)) return false;
-      const int32_t H[4] = {Compatible.Width, Compatible.Height, Compatible.Format, Compatible.Size};
+      const TCompatibleImage Compatible = MakeCompatible(Context, Images[I]);
+      if (!Compatible) return false;
+      const int32_t H[4] = {Compatible->Width, Compatible->Height, Compatible->Format, int32_t(Compatible->Size)};
       IO.Write(Handle, H, 16);
-      IO.Write(Handle, Compatible.Bits, Compatible.Size);
-      if (MustBeFreed) DisposeImageData(Compatible);
+      IO.Write(Handle, Compatible->Bits, Compatible->Size);
     }
     return true;
   }
 
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo&) override {
+  void ConvertForWriting(const TImagingContext&, TImageData& Image, const TImageFormatInfo&) const override {
     ConvertImageData(Image, Row == 1 ? ifR8G8B8 : ifA8R8G8B8);
   }
 };
@@ -176,7 +170,7 @@ class TestFormatsFixture : public ::testing::Test {
   static std::string Encode(const char* Magic, const TImageData& Image) {
     std::string S(Magic, 4);
     const int32_t Count = 1;
-    const int32_t H[4] = {Image.Width, Image.Height, Image.Format, Image.Size};
+    const int32_t H[4] = {Image.Width, Image.Height, Image.Format, int32_t(Image.Size)};
     S.append(reinterpret_cast<const char*>(&Count), 4);
     S.append(reinterpret_cast<const char*>(H), 16);
     S.append(static_cast<const char*>(Image.Bits), static_cast<size_t>(Image.Size));

@@ -91,7 +91,7 @@ void LoadBmp(std::vector<uint8_t> File, TImages& Out) {
 
 std::vector<uint8_t> SaveBmp(const TImageData& Image) {
   std::vector<uint8_t> Buf(1 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   TDynImageDataArray One{Image};
   EXPECT_TRUE(Bitmap().SaveToMemory(Buf.data(), Size, One, false));
   Buf.resize(size_t(Size));
@@ -428,10 +428,10 @@ TEST(BitmapRead, TestFormatLeavesThePosition) {
   for (auto* Data : {&Good, &Foreign, &Short}) {
     TMemoryIOBlock Block;
     MakeMemoryIOBlock(Data->data(), int32_t(Data->size()), Block);
-    EXPECT_EQ(Bitmap().TestFormat(&Block), Data == &Good);
+    EXPECT_EQ(Bitmap().TestFormat(MemoryIO, &Block), Data == &Good);
     EXPECT_EQ(Block.Position, 0);
   }
-  EXPECT_FALSE(Bitmap().TestFormat(nullptr));
+  EXPECT_FALSE(Bitmap().TestFormat(MemoryIO, nullptr));
 }
 
 // Each header must fail with the library's error, never load as a blank

@@ -416,7 +416,7 @@ TEST(DdsDX10, WriterKeepsTheLegacyHeader) {
   ASSERT_TRUE(Load(ReadFile("DX10_BC7_UNORM.dds"), Images));
   ASSERT_EQ(Images.size(), 8u);
   std::vector<uint8_t> Buf(1 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   ASSERT_TRUE(Dds().SaveToMemory(Buf.data(), Size, Images.A, false));
   Buf.resize(size_t(Size));
   EXPECT_EQ(Get32(Buf, 80), DDPF_RGB | DDPF_ALPHAPIXELS);

@@ -53,7 +53,7 @@ std::vector<uint8_t> MakeDds(const TDdsHeaderFields& S, size_t DataBytes) {
 
 std::vector<uint8_t> Save(const TDynImageDataArray& Images) {
   std::vector<uint8_t> Buf(4 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   EXPECT_TRUE(Dds().SaveToMemory(Buf.data(), Size, Images, false));
   Buf.resize(size_t(Size));
   return Buf;
@@ -445,7 +445,7 @@ TEST(DdsFormat, TestFormatNeedsAWholeHeader) {
   S.Magic = MakeFourCC('D', 'D', 'S', '!');
   std::vector<uint8_t> BadMagic = MakeDds(S, 16);
   EXPECT_EQ(DetectMemoryFormat(BadMagic.data(), int32_t(BadMagic.size())), "");
-  EXPECT_FALSE(Dds().TestFormat(nullptr));
+  EXPECT_FALSE(Dds().TestFormat(MemoryIO, nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -668,13 +668,13 @@ TEST(DdsWrite, UnsupportedFormatsAreConverted) {
 }
 
 TEST(DdsFormat, OptionsStayConsistent) {
-  TDDSFileFormat& F = Dds();
   TSaveOptions Options(1, 1, 0, -3);
-  F.CheckOptionsValidity();
-  EXPECT_TRUE(F.SaveCubeMap());
-  EXPECT_FALSE(F.SaveVolume());
-  EXPECT_EQ(F.SaveMipMapCount(), 1);
-  EXPECT_EQ(F.SaveDepth(), 1);
+  TImagingContext Context;
+  Dds().CheckOptionsValidity(Context.Options);
+  EXPECT_NE(Context.Option(OptionDDSSaveCubeMap), 0);
+  EXPECT_EQ(Context.Option(OptionDDSSaveVolume), 0);
+  EXPECT_EQ(Context.Option(OptionDDSSaveMipMapCount), 1);
+  EXPECT_EQ(Context.Option(OptionDDSSaveDepth), 1);
 }
 
 TEST(DdsLayout, SubImageDimensions) {
@@ -723,16 +723,16 @@ TEST(DdsWrite, SavedImageCountTellsWhatALayoutKeeps) {
   Dds().SetSaveVolume(false);
   Dds().SetSaveMipMapCount(1);
   Dds().SetSaveDepth(1);
-  EXPECT_EQ(Dds().SavedImageCount(6, 4, 4), 3);
+  EXPECT_EQ(Dds().SavedImageCount(TImagingContext(), 6, 4, 4), 3);
   Dds().SetSaveCubeMap(true);
   Dds().SetSaveDepth(6);
-  EXPECT_EQ(Dds().SavedImageCount(6, 4, 4), 6);
+  EXPECT_EQ(Dds().SavedImageCount(TImagingContext(), 6, 4, 4), 6);
   // A volume of depth 4 with 3 levels: 4 + 2 + 1.
   Dds().SetSaveCubeMap(false);
   Dds().SetSaveVolume(true);
   Dds().SetSaveDepth(4);
   Dds().SetSaveMipMapCount(3);
-  EXPECT_EQ(Dds().SavedImageCount(7, 4, 4), 7);
+  EXPECT_EQ(Dds().SavedImageCount(TImagingContext(), 7, 4, 4), 7);
   ASSERT_TRUE(PopOptionValues());
 }
 

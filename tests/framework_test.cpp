@@ -285,7 +285,7 @@ TEST_F(Framework, MemoryLoadingAndSaving) {
   Source.Images.push_back(MakeImage(4, 4, ifA8R8G8B8, 1));
   TImageFileFormat* Dds = FileFormatByExtension("dds");
   std::vector<uint8_t> Block(1000, 0xEE);
-  int32_t Size = static_cast<int32_t>(Block.size());
+  int64_t Size = static_cast<int64_t>(Block.size());
   ASSERT_TRUE(Dds->SaveToMemory(Block.data(), Size, Source.Images));
   EXPECT_EQ(Size, 4 + 4 + 16 + 64);
   ASSERT_TRUE(Dds->LoadFromMemory(Block.data(), Size, Loaded.Images));
@@ -293,7 +293,7 @@ TEST_F(Framework, MemoryLoadingAndSaving) {
 
   // Too small a block: the data that did not fit is not taken for a success.
   std::vector<uint8_t> Small(40, 0);
-  int32_t SmallSize = 40;
+  int64_t SmallSize = 40;
   EXPECT_FALSE(Dds->SaveToMemory(Small.data(), SmallSize, Source.Images));
   EXPECT_EQ(SmallSize, 40);
 
@@ -372,30 +372,34 @@ TEST_F(Framework, MakeCompatibleSharesOrConverts) {
   TImageFileFormat* Jpg = FileFormatByExtension("jpg");  // takes ifGray8, ifR8G8B8
   TImageData Image = MakeImage(2, 2, ifA8R8G8B8, 10);
 
-  TImageData C;
-  bool MustBeFreed = true;
-  ASSERT_TRUE(Bmp->MakeCompatible(Image, C, MustBeFreed));
-  EXPECT_FALSE(MustBeFreed);
-  EXPECT_EQ(C.Bits, Image.Bits);
-
-  ASSERT_TRUE(Jpg->MakeCompatible(Image, C, MustBeFreed));
-  EXPECT_TRUE(MustBeFreed);
-  EXPECT_EQ(C.Format, ifR8G8B8);
-  EXPECT_EQ(Image.Format, ifA8R8G8B8);
-  DisposeImageData(C);
-
+  TImagingContext Context;
+  {
+    const TCompatibleImage C = Bmp->MakeCompatible(Context, Image);
+    ASSERT_TRUE(C);
+    EXPECT_FALSE(C.IsCopy());
+    EXPECT_EQ(C->Bits, Image.Bits);
+  }
+  {
+    const TCompatibleImage C = Jpg->MakeCompatible(Context, Image);
+    ASSERT_TRUE(C);
+    EXPECT_TRUE(C.IsCopy());
+    EXPECT_EQ(C->Format, ifR8G8B8);
+    EXPECT_EQ(Image.Format, ifA8R8G8B8);
+  }
   // The save format option converts first; the writer's own conversion follows.
-  ASSERT_TRUE(PushOptionValues());
-  SetOptionValue(OptionSaveFormat, ifGray8);
-  EXPECT_TRUE(Bmp->MakeCompatible(Image, C, MustBeFreed));
-  EXPECT_TRUE(MustBeFreed);
-  EXPECT_EQ(C.Format, ifGray8);
-  DisposeImageData(C);
-  SetOptionValue(OptionSaveFormat, ifR5G6B5);
-  EXPECT_TRUE(Jpg->MakeCompatible(Image, C, MustBeFreed));
-  EXPECT_EQ(C.Format, ifR8G8B8);
-  DisposeImageData(C);
-  ASSERT_TRUE(PopOptionValues());
+  Context.SetOption(OptionSaveFormat, ifGray8);
+  {
+    const TCompatibleImage C = Bmp->MakeCompatible(Context, Image);
+    ASSERT_TRUE(C);
+    EXPECT_TRUE(C.IsCopy());
+    EXPECT_EQ(C->Format, ifGray8);
+  }
+  Context.SetOption(OptionSaveFormat, ifR5G6B5);
+  {
+    const TCompatibleImage C = Jpg->MakeCompatible(Context, Image);
+    ASSERT_TRUE(C);
+    EXPECT_EQ(C->Format, ifR8G8B8);
+  }
   DisposeImageData(Image);
 }
 

@@ -63,7 +63,7 @@ bool Load(const std::vector<uint8_t>& Bytes, TImages& Out, bool Animated = true)
 
 std::vector<uint8_t> Save(const TDynImageDataArray& Images) {
   std::vector<uint8_t> Buf(8 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   EXPECT_TRUE(Gif().SaveToMemory(Buf.data(), Size, Images, false));
   Buf.resize(size_t(Size));
   return Buf;
@@ -249,10 +249,10 @@ TEST(GifFormat, TestFormatNeedsThirteenBytesAndAKnownVersion) {
     TMemoryIOBlock Block;
     MakeMemoryIOBlock(Bytes.data(), int32_t(Bytes.size()), Block);
     SelectMemoryIO();
-    EXPECT_EQ(F.TestFormat(&Block), C.Expected) << C.Bytes.substr(0, 6) << " " << C.Bytes.size();
+    EXPECT_EQ(F.TestFormat(MemoryIO, &Block), C.Expected) << C.Bytes.substr(0, 6) << " " << C.Bytes.size();
     EXPECT_EQ(Block.Position, 0);
   }
-  EXPECT_FALSE(F.TestFormat(nullptr));
+  EXPECT_FALSE(F.TestFormat(MemoryIO, nullptr));
   const std::vector<uint8_t> Real = Build(MakeGif(2, 2, Rgbk, {SolidFrame(0, 0, 2, 2, 1)}));
   EXPECT_EQ(DetectMemoryFormat(Real.data(), int32_t(Real.size())), "gif");
 }
@@ -705,7 +705,7 @@ TEST(GifWrite, ColourImagesAreReducedAndOversizedOnesRefused) {
   ASSERT_TRUE(AllocImageData(65536, 1, ifIndex8, Big));
   Wide.A.push_back(Big);
   std::vector<uint8_t> Buf(1 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   EXPECT_THROW(Gif().SaveToMemory(Buf.data(), Size, Wide.A, false), EImagingError);
 }
 

@@ -50,7 +50,7 @@ TImageDataOwner LoadOne(const TBytes& Data) {
 
 TBytes SaveJpeg(const TImageData& Image, TImageFileFormat& Format = Jpeg()) {
   TBytes Buffer(size_t(4) << 20);
-  int32_t Size = int32_t(Buffer.size());
+  int64_t Size = int64_t(Buffer.size());
   TDynImageDataArray One{Image};
   EXPECT_TRUE(Format.SaveToMemory(Buffer.data(), Size, One, true));
   Buffer.resize(size_t(Size));
@@ -402,8 +402,10 @@ TEST(JpegWrite, OptionsAndTheirValidity) {
   EXPECT_EQ(FirstQuantEntry(SaveJpeg(Image.Get())), 16);
   for (int32_t Bad : {0, 101, -5}) {
     SetOptionValue(OptionJpegQuality, Bad);
+    // Quality 90; the save's own copy of the options is corrected, not the
+    // process-wide value it started from.
     EXPECT_EQ(FirstQuantEntry(SaveJpeg(Image.Get())), 3) << Bad;
-    EXPECT_EQ(GetOptionValue(OptionJpegQuality), 90) << Bad;
+    EXPECT_EQ(GetOptionValue(OptionJpegQuality), Bad) << Bad;
   }
 
   SetOptionValue(OptionJpegProgressive, 7);
@@ -419,7 +421,7 @@ TEST(JpegWrite, ImageTooWideForJpegFailsWithLibraryMessage) {
   TImageDataOwner Image;
   AllocImageData(70000, 1, ifGray8, Image.Get());
   TBytes Buffer(1 << 16);
-  int32_t Size = int32_t(Buffer.size());
+  int64_t Size = int64_t(Buffer.size());
   TDynImageDataArray One{Image.Get()};
   try {
     Jpeg().SaveToMemory(Buffer.data(), Size, One, true);
@@ -526,7 +528,7 @@ TEST(JpegStream, StreamFailuresBecomeImagingErrors) {
 
 int CustomReads = 0;
 TIOFunctions CountingIO;
-int32_t CountingRead(TImagingHandle Handle, void* Buffer, int32_t Count) {
+int64_t CountingRead(TImagingHandle Handle, void* Buffer, int64_t Count) {
   ++CustomReads;
   return StreamIO.Read(Handle, Buffer, Count);
 }

@@ -108,7 +108,7 @@ bool LoadMemory(TImageFileFormat& F, std::vector<uint8_t> Bytes, TImages& Out) {
 
 std::vector<uint8_t> SaveMemory(TImageFileFormat& F, const TDynImageDataArray& Images) {
   std::vector<uint8_t> Buffer(1 << 22);
-  int32_t Size = int32_t(Buffer.size());
+  int64_t Size = int64_t(Buffer.size());
   EXPECT_TRUE(F.SaveToMemory(Buffer.data(), Size, Images));
   Buffer.resize(size_t(Size));
   return Buffer;
@@ -521,28 +521,34 @@ TEST(PngWrite, WrittenFilesReadInAnIndependentDecoder) {
   }
 }
 
+// A save works with its own copy of the options, brought into range; the
+// process-wide values it started from are left as they were.
 TEST(PngOptions, CheckOptionsValidityRestoresDefaults) {
   TPNGFileFormat& F = Format<TPNGFileFormat>();
   TImages Source;
   Source.Images.push_back(Pattern(2, 2, ifGray8));
+  ASSERT_TRUE(PushOptionValues());
   for (int32_t Bad : {7, -1}) {
     ASSERT_TRUE(SetOptionValue(OptionPNGPreFilter, Bad));
     ASSERT_TRUE(SetOptionValue(OptionPNGCompressLevel, Bad == 7 ? 10 : -1));
-    SaveMemory(F, Source.Images);  // saving checks the options first
-    EXPECT_EQ(F.PreFilter(), 5);
-    EXPECT_EQ(F.CompressLevel(), 5);
+    TImagingContext Context;
+    F.CheckOptionsValidity(Context.Options);
+    EXPECT_EQ(Context.Option(OptionPNGPreFilter), 5);
+    EXPECT_EQ(Context.Option(OptionPNGCompressLevel), 5);
+    SaveMemory(F, Source.Images);  // the save takes the same values
+    EXPECT_EQ(F.PreFilter(), Bad);
   }
-  TMNGFileFormat& M = Format<TMNGFileFormat>();
   for (int32_t Bad : {0, 101, -5}) {
     ASSERT_TRUE(SetOptionValue(OptionMNGQuality, Bad));
-    M.CheckOptionsValidity();
-    EXPECT_EQ(M.Quality(), 90);
+    TImagingContext Context;
+    Format<TMNGFileFormat>().CheckOptionsValidity(Context.Options);
+    EXPECT_EQ(Context.Option(OptionMNGQuality), 90);
   }
   EXPECT_TRUE(SetOptionValue(OptionJNGQuality, 1));
-  EXPECT_EQ(GetOptionValue(OptionJNGQuality), 1);
-  Format<TJNGFileFormat>().CheckOptionsValidity();
-  EXPECT_EQ(GetOptionValue(OptionJNGQuality), 1);
-  SetOptionValue(OptionJNGQuality, 90);
+  TImagingContext Context;
+  Format<TJNGFileFormat>().CheckOptionsValidity(Context.Options);
+  EXPECT_EQ(Context.Option(OptionJNGQuality), 1);
+  ASSERT_TRUE(PopOptionValues());
 }
 
 // ---------------------------------------------------------------------------

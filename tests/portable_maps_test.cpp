@@ -37,7 +37,7 @@ T& Format() {
 template <class T>
 std::string Save(const TImageData& Image) {
   std::vector<uint8_t> Buf(1 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   TDynImageDataArray One{Image};
   EXPECT_TRUE(Format<T>().SaveToMemory(Buf.data(), Size, One, false));
   return std::string(Buf.begin(), Buf.begin() + Size);
@@ -449,7 +449,7 @@ TEST(PortableMapsWrite, GrayFloatMapStaysGrayInEveryWriter) {
     if (!Writer.CanSave()) continue;
     SCOPED_TRACE(Writer.Name());
     std::vector<uint8_t> Buf(1 << 16);
-    int32_t Size = int32_t(Buf.size());
+    int64_t Size = int64_t(Buf.size());
     ASSERT_TRUE(Writer.SaveToMemory(Buf.data(), Size, Map.A, false));
     Buf.resize(size_t(Size));
     TImages Back;
@@ -471,7 +471,7 @@ TEST(PortableMapsWrite, TallNarrowImagesAreWrittenInBlocksOfRows) {
   static TIOFunctions Saved;
   Writes = 0;
   Saved = MemoryIO;
-  MemoryIO.Write = [](TImagingHandle H, const void* B, int32_t C) {
+  MemoryIO.Write = [](TImagingHandle H, const void* B, int64_t C) {
     ++Writes;
     return Saved.Write(H, B, C);
   };

@@ -37,11 +37,10 @@ class TFailingFormat : public TImageFileFormat {
   }
 
  protected:
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray&, int32_t Index) override {
-    TIOFunctions IO;
-    GetCurrentIO(IO);
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray&, int32_t Index,
+                   int32_t) const override {
     const std::vector<uint8_t> Bytes(100, uint8_t('a' + Index));
-    IO.Write(Handle, Bytes.data(), int32_t(Bytes.size()));
+    Context.IO.Write(Handle, Bytes.data(), int64_t(Bytes.size()));
     if (Index == FailAt) throw std::runtime_error("writer failed");
     return true;
   }

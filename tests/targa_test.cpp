@@ -63,7 +63,7 @@ void LoadTga(std::vector<uint8_t> File, TImages& Out) {
 
 std::vector<uint8_t> SaveTga(const TImageData& Image) {
   std::vector<uint8_t> Buf(1 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   TDynImageDataArray One{Image};
   EXPECT_TRUE(Targa().SaveToMemory(Buf.data(), Size, One, false));
   Buf.resize(size_t(Size));

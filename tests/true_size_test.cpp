@@ -56,7 +56,7 @@ std::vector<uint8_t> SaveAll(const TDynImageDataArray& Images, int32_t MipMaps) 
   SetOptionValue(OptionDDSSaveMipMapCount, MipMaps);
   SetOptionValue(OptionDDSSaveDepth, 1);
   std::vector<uint8_t> Buf(1 << 20);
-  int32_t Size = int32_t(Buf.size());
+  int64_t Size = int64_t(Buf.size());
   EXPECT_TRUE(Dds().SaveToMemory(Buf.data(), Size, Images, false));
   PopOptionValues();
   Buf.resize(size_t(Size));

@@ -418,7 +418,7 @@ void ConvertFile(const std::string& In, const std::string& Out, const TArguments
                    MipMaps ? int32_t(Loaded.Images.Get().size()) : CarryLayout ? Loaded.MipMaps : 1);
     SetOptionValue(OptionDDSSaveDepth, CarryLayout ? Loaded.Depth : 1);
     const TImageData& First = Loaded.Images.Get().front();
-    const int64_t Kept = DdsWriter->SavedImageCount(int64_t(Loaded.Images.Get().size()), ImageVisibleWidth(First),
+    const int64_t Kept = DdsWriter->SavedImageCount(TImagingContext(), int64_t(Loaded.Images.Get().size()), ImageVisibleWidth(First),
                                                     ImageVisibleHeight(First));
     if (Kept != int64_t(Loaded.Images.Get().size()))
       throw EFailure("cannot save " + Out + ": a DDS file of this layout holds " + std::to_string(Kept) + " of the " +

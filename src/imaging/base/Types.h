@@ -129,7 +129,7 @@ struct TImageData {
   int32_t Width = 0;
   int32_t Height = 0;
   TImageFormat Format = ifUnknown;
-  int32_t Size = 0;
+  int64_t Size = 0;  // bytes of pixel data
   void* Bits = nullptr;
   PPalette32 Palette = nullptr;
   // The picture's own size when its storage is larger: block formats store
@@ -160,7 +160,7 @@ using PPixelFormatInfo = TPixelFormatInfo*;
 struct TImageFormatInfo;
 using PImageFormatInfo = TImageFormatInfo*;
 
-using TFormatGetPixelsSizeFunc = int32_t (*)(TImageFormat Format, int32_t Width, int32_t Height);
+using TFormatGetPixelsSizeFunc = int64_t (*)(TImageFormat Format, int32_t Width, int32_t Height);
 using TFormatCheckDimensionsProc = void (*)(TImageFormat Format, int32_t& Width, int32_t& Height);
 using TGetPixel32Func = TColor32Rec (*)(const void* Bits, const TImageFormatInfo* Info,
                                         const TColor32Rec* Palette);
@@ -217,10 +217,11 @@ using TOpenReadProc = TImagingHandle (*)(const char* Source);
 using TOpenWriteProc = TImagingHandle (*)(const char* Source);
 using TCloseProc = void (*)(TImagingHandle Handle);
 using TEofProc = bool (*)(TImagingHandle Handle);
-using TSeekProc = int32_t (*)(TImagingHandle Handle, int32_t Offset, TSeekMode Mode);
-using TTellProc = int32_t (*)(TImagingHandle Handle);
-using TReadProc = int32_t (*)(TImagingHandle Handle, void* Buffer, int32_t Count);
-using TWriteProc = int32_t (*)(TImagingHandle Handle, const void* Buffer, int32_t Count);
+// Positions and counts are 64-bit: one image may hold more than 2 GiB.
+using TSeekProc = int64_t (*)(TImagingHandle Handle, int64_t Offset, TSeekMode Mode);
+using TTellProc = int64_t (*)(TImagingHandle Handle);
+using TReadProc = int64_t (*)(TImagingHandle Handle, void* Buffer, int64_t Count);
+using TWriteProc = int64_t (*)(TImagingHandle Handle, const void* Buffer, int64_t Count);
 
 struct TIOFunctions {
   TOpenReadProc OpenRead = nullptr;

@@ -132,7 +132,7 @@ int64_t StoredRowSize(int64_t Width, uint32_t BitCount) { return (Width * BitCou
 // Reads Count bytes; the part the data does not hold is zeroed, so a
 // truncated file leaves black pixels rather than stale buffer contents.
 int32_t ReadZeroFilled(const TIOFunctions& IO, TImagingHandle Handle, uint8_t* Dest, int32_t Count) {
-  const int32_t Got = std::max(IO.Read(Handle, Dest, Count), 0);
+  const int64_t Got = std::max<int64_t>(IO.Read(Handle, Dest, Count), 0);
   if (Got < Count) std::memset(Dest + Got, 0, size_t(Count - Got));
   return Got;
 }
@@ -255,7 +255,7 @@ void ReadRLE(const TIOFunctions& IO, TImagingHandle Handle, const TBitmapLayout&
   const int64_t Size = std::min<int64_t>(L.SizeImage, std::max<int64_t>(Remaining, 0));
   CheckReadBudgetBytes(What, "compressed block", Size);
   std::vector<uint8_t> Data(static_cast<size_t>(Size));
-  const int32_t Got = Size > 0 ? std::max(IO.Read(Handle, Data.data(), int32_t(Size)), 0) : 0;
+  const int32_t Got = Size > 0 ? std::max<int64_t>(IO.Read(Handle, Data.data(), int32_t(Size)), 0) : 0;
   Data.resize(size_t(Got));
   DecodeRLE(Data, L.Compression == BI_RLE4, L.TopDown, Image);
 }
@@ -402,19 +402,17 @@ TBitmapFileFormat::TBitmapFileFormat() {
   DeclareOption(OptionBitmapUseRLE, &FUseRLE);
 }
 
-bool TBitmapFileFormat::TestFormat(TImagingHandle Handle) {
+bool TBitmapFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Bytes[FileHeaderSize];
-  const int32_t Got = std::max(IO.Read(Handle, Bytes, FileHeaderSize), 0);
+  const int64_t Got = std::max<int64_t>(IO.Read(Handle, Bytes, FileHeaderSize), 0);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
   return Got == FileHeaderSize && LoadLE16(Bytes) == BitmapMagic;
 }
 
-bool TBitmapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+bool TBitmapFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                        bool) const {
+  const TIOFunctions& IO = Context.IO;
   const int64_t Base = IO.Tell(Handle);
   const int64_t InputSize = MeasureInputSize(IO, Handle);
 
@@ -444,7 +442,8 @@ bool TBitmapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Im
   return true;
 }
 
-void TBitmapFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TBitmapFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   TImageFormat Target;
   if (Info.IsFloatingPoint)
     Target = Info.HasAlphaChannel ? ifA8R8G8B8 : ifR8G8B8;
@@ -459,16 +458,12 @@ void TBitmapFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatI
   ConvertImageData(Image, Target);
 }
 
-bool TBitmapFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  if (Index < 0 || size_t(Index) >= Images.size()) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  TImageData Compatible;
-  bool MustBeFreed = false;
-  if (!MakeCompatible(Images[size_t(Index)], Compatible, MustBeFreed)) return false;
-  TImageDataOwner Owner;
-  if (MustBeFreed) Owner = TImageDataOwner(Compatible);
-  const TImageData& Image = Compatible;
+bool TBitmapFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                         int32_t First, int32_t) const {
+  const TIOFunctions& IO = Context.IO;
+  const TCompatibleImage Compatible = MakeCompatible(Context, Images[size_t(First)]);
+  if (!Compatible) return false;
+  const TImageData& Image = *Compatible;
   const TImageFormatInfo Info = FormatInfoFor(Image.Format);
 
   const int64_t Base = IO.Tell(Handle);

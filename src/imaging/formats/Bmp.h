@@ -83,15 +83,18 @@ class TBitmapFileFormat : public TImageFileFormat {
  public:
   TBitmapFileFormat();
 
-  bool TestFormat(TImagingHandle Handle) override;
+  bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const override;
 
   bool UseRLE() const { return FUseRLE != 0; }
   void SetUseRLE(bool Value) { FUseRLE = Value ? -1 : 0; }
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
 
  private:
   // 32-bit boolean (true is all bits set), bound to OptionBitmapUseRLE.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Pixels.h"
 
 namespace imaging {
@@ -11,213 +12,9 @@ namespace {
 
 constexpr int32_t HeaderSize = 128;
 
-uint32_t LoadLE32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-
-void StoreLE32(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-  P[2] = uint8_t(V >> 16);
-  P[3] = uint8_t(V >> 24);
-}
-
-// The header decoded field by field from the 128 file bytes.
-TDDSFileHeader DecodeHeader(const uint8_t* Bytes) {
-  TDDSFileHeader H;
-  uint32_t* Words = reinterpret_cast<uint32_t*>(&H);
-  for (int I = 0; I < HeaderSize / 4; ++I) Words[I] = LoadLE32(Bytes + 4 * I);
-  return H;
-}
-
 void EncodeHeader(const TDDSFileHeader& H, uint8_t* Bytes) {
   const uint32_t* Words = reinterpret_cast<const uint32_t*>(&H);
   for (int I = 0; I < HeaderSize / 4; ++I) StoreLE32(Bytes + 4 * I, Words[I]);
-}
-
-// ---------------------------------------------------------------------------
-// Pixel format mapping on reading. The rows are tried in order; the first one
-// whose conditions all hold chooses the format.
-
-enum TAlphaCond : uint8_t { acAny, acWith, acWithout };
-enum TSwapRule : uint8_t { srNever, srAlways, srWhenBlueMaskHigh };
-
-// What turns the stored data of a surface into the loaded image. The data is
-// first read as the carrier format (a catalogue format with the same bytes
-// per pixel or per block, so the reading code is the same for all), then:
-enum TDDSTransform : uint8_t {
-  tfNone,          // the carrier is the loaded format
-  tfSignedBC4,     // BC4 SNORM: endpoints re-biased to unsigned (+128)
-  tfSignedBC5,     // BC5 SNORM: the same for both halves
-  tfBC7,           // 16-byte blocks decoded to ifA8R8G8B8
-  tfBC6HUnsigned,  // 16-byte blocks decoded to ifA16B16G16R16F
-  tfBC6HSigned,
-  tfR8G8,          // two bytes R, G to ifR8G8B8 with blue 0
-  tfR10G10B10A2,   // 10:10:10:2 words to ifA16B16G16R16
-};
-
-struct TDDSReadRule {
-  uint32_t Flag;            // pixel-format flag that must be set
-  TAlphaCond Alpha;         // DDPF_ALPHAPIXELS must be set / clear
-  uint32_t FourCC;          // FourCC rows only
-  uint32_t BitCount;        // 0: not examined
-  TImageFormat MaskFormat;  // masks must equal this format's; ifUnknown: not examined
-  uint32_t BlueMask;        // required blue mask; 0: not examined
-  uint32_t AlphaMask;       // required alpha mask; 0: not examined
-  TImageFormat Format;
-  TSwapRule Swap;
-  TDDSTransform Transform = tfNone;
-  const char* StoredName = nullptr;  // when the catalogue's name would not say it
-};
-
-constexpr TDDSReadRule ReadRules[] = {
-    {DDPF_FOURCC, acAny, FOURCC_A16B16G16R16, 0, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_R16F, 0, ifUnknown, 0, 0, ifR16F, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_A16B16G16R16F, 0, ifUnknown, 0, 0, ifA16B16G16R16F, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_R32F, 0, ifUnknown, 0, 0, ifR32F, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_A32B32G32R32F, 0, ifUnknown, 0, 0, ifA32B32G32R32F, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_DXT1, 0, ifUnknown, 0, 0, ifDXT1, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_DXT3, 0, ifUnknown, 0, 0, ifDXT3, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_DXT5, 0, ifUnknown, 0, 0, ifDXT5, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_ATI1, 0, ifUnknown, 0, 0, ifATI1N, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_ATI2, 0, ifUnknown, 0, 0, ifATI2N, srNever},
-    // Other names for the same blocks: DXT2 and DXT4 differ from DXT3 and DXT5
-    // only in that their colour is premultiplied by alpha.
-    {DDPF_FOURCC, acAny, FOURCC_DXT2, 0, ifUnknown, 0, 0, ifDXT3, srNever, tfNone, "DXT2"},
-    {DDPF_FOURCC, acAny, FOURCC_DXT4, 0, ifUnknown, 0, 0, ifDXT5, srNever, tfNone, "DXT4"},
-    {DDPF_FOURCC, acAny, FOURCC_BC4U, 0, ifUnknown, 0, 0, ifATI1N, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_BC4S, 0, ifUnknown, 0, 0, ifATI1N, srNever, tfSignedBC4, "BC4_SNORM"},
-    {DDPF_FOURCC, acAny, FOURCC_BC5U, 0, ifUnknown, 0, 0, ifATI2N, srNever},
-    {DDPF_FOURCC, acAny, FOURCC_BC5S, 0, ifUnknown, 0, 0, ifATI2N, srNever, tfSignedBC5, "BC5_SNORM"},
-    {DDPF_RGB, acWith, 0, 16, ifA4R4G4B4, 0, 0, ifA4R4G4B4, srNever},
-    {DDPF_RGB, acWith, 0, 16, ifA1R5G5B5, 0, 0, ifA1R5G5B5, srNever},
-    {DDPF_RGB, acWith, 0, 32, ifUnknown, 0, 0, ifA8R8G8B8, srWhenBlueMaskHigh},
-    {DDPF_RGB, acWithout, 0, 8, ifR3G3B2, 0, 0, ifR3G3B2, srNever},
-    {DDPF_RGB, acWithout, 0, 16, ifX4R4G4B4, 0, 0, ifX4R4G4B4, srNever},
-    {DDPF_RGB, acWithout, 0, 16, ifX1R5G5B5, 0, 0, ifX1R5G5B5, srNever},
-    {DDPF_RGB, acWithout, 0, 16, ifR5G6B5, 0, 0, ifR5G6B5, srNever},
-    {DDPF_RGB, acWithout, 0, 24, ifUnknown, 0, 0, ifR8G8B8, srNever},
-    {DDPF_RGB, acWithout, 0, 32, ifUnknown, 0, 0, ifX8R8G8B8, srWhenBlueMaskHigh},
-    {DDPF_LUMINANCE, acWith, 0, 16, ifUnknown, 0, 0, ifA8Gray8, srNever},
-    {DDPF_LUMINANCE, acWithout, 0, 8, ifUnknown, 0, 0, ifGray8, srNever},
-    {DDPF_LUMINANCE, acWithout, 0, 16, ifUnknown, 0, 0, ifGray16, srNever},
-    {DDPF_BUMPLUMINANCE, acAny, 0, 32, ifUnknown, 0xFF0000, 0, ifX8R8G8B8, srAlways},
-    {DDPF_BUMPDUDV, acAny, 0, 16, ifUnknown, 0, 0, ifA8Gray8, srNever},
-    {DDPF_BUMPDUDV, acAny, 0, 32, ifUnknown, 0, 0xFF000000, ifA8R8G8B8, srAlways},
-    {DDPF_BUMPDUDV, acAny, 0, 64, ifUnknown, 0, 0, ifA16B16G16R16, srNever},
-};
-
-bool MasksEqual(const TDDSPixelFormat& PF, TImageFormat Format) {
-  const TImageFormatInfo* Info = GetFormatInfo(Format);
-  if (Info == nullptr || Info->PixelFormat == nullptr) return false;
-  const TPixelFormatInfo& P = *Info->PixelFormat;
-  return PF.AlphaMask == P.ABitMask && PF.RedMask == P.RBitMask && PF.GreenMask == P.GBitMask &&
-         PF.BlueMask == P.BBitMask;
-}
-
-bool RuleMatches(const TDDSReadRule& R, const TDDSPixelFormat& PF) {
-  if ((PF.Flags & R.Flag) == 0) return false;
-  const bool HasAlpha = (PF.Flags & DDPF_ALPHAPIXELS) != 0;
-  if (R.Alpha == acWith && !HasAlpha) return false;
-  if (R.Alpha == acWithout && HasAlpha) return false;
-  if (R.Flag == DDPF_FOURCC) return PF.FourCC == R.FourCC;
-  if (R.BitCount != 0 && PF.BitCount != R.BitCount) return false;
-  if (R.MaskFormat != ifUnknown && !MasksEqual(PF, R.MaskFormat)) return false;
-  if (R.BlueMask != 0 && PF.BlueMask != R.BlueMask) return false;
-  if (R.AlphaMask != 0 && PF.AlphaMask != R.AlphaMask) return false;
-  return true;
-}
-
-// The row of the header's pixel-format block, null when no row fits.
-const TDDSReadRule* MapPixelFormat(const TDDSPixelFormat& PF, bool& SwapRB) {
-  SwapRB = false;
-  for (const TDDSReadRule& R : ReadRules) {
-    if (!RuleMatches(R, PF)) continue;
-    SwapRB = R.Swap == srAlways || (R.Swap == srWhenBlueMaskHigh && PF.BlueMask == 0xFF0000);
-    return &R;
-  }
-  return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// DX10 textures: the DXGI format of the extension header selects the row.
-// Typeless formats are read as their UNORM (BC6H: UF16) form; sRGB data is
-// kept as stored, only reported.
-
-struct TDxgiRow {
-  uint32_t Dxgi;
-  const char* Name;        // DXGI name without "DXGI_FORMAT_"
-  const char* ShownName;   // the stored format as the window names it
-  TImageFormat Carrier;    // what the stored bytes are read as
-  TDDSTransform Transform;
-  bool SwapRB;             // R8G8B8A8 byte order into the B, G, R, A of ifA8R8G8B8
-  bool Srgb;
-};
-
-constexpr TDxgiRow DxgiRows[] = {
-    {2, "R32G32B32A32_FLOAT", nullptr, ifA32B32G32R32F, tfNone, false, false},
-    {10, "R16G16B16A16_FLOAT", nullptr, ifA16B16G16R16F, tfNone, false, false},
-    {11, "R16G16B16A16_UNORM", nullptr, ifA16B16G16R16, tfNone, false, false},
-    {23, "R10G10B10A2_TYPELESS", nullptr, ifX8R8G8B8, tfR10G10B10A2, false, false},
-    {24, "R10G10B10A2_UNORM", nullptr, ifX8R8G8B8, tfR10G10B10A2, false, false},
-    {27, "R8G8B8A8_TYPELESS", nullptr, ifA8R8G8B8, tfNone, true, false},
-    {28, "R8G8B8A8_UNORM", nullptr, ifA8R8G8B8, tfNone, true, false},
-    {29, "R8G8B8A8_UNORM_SRGB", nullptr, ifA8R8G8B8, tfNone, true, true},
-    {41, "R32_FLOAT", nullptr, ifR32F, tfNone, false, false},
-    {48, "R8G8_TYPELESS", nullptr, ifA8Gray8, tfR8G8, false, false},
-    {49, "R8G8_UNORM", nullptr, ifA8Gray8, tfR8G8, false, false},
-    {54, "R16_FLOAT", nullptr, ifR16F, tfNone, false, false},
-    {56, "R16_UNORM", nullptr, ifGray16, tfNone, false, false},
-    {60, "R8_TYPELESS", nullptr, ifGray8, tfNone, false, false},
-    {61, "R8_UNORM", nullptr, ifGray8, tfNone, false, false},
-    {70, "BC1_TYPELESS", "BC1", ifDXT1, tfNone, false, false},
-    {71, "BC1_UNORM", "BC1", ifDXT1, tfNone, false, false},
-    {72, "BC1_UNORM_SRGB", "BC1_SRGB", ifDXT1, tfNone, false, true},
-    {73, "BC2_TYPELESS", "BC2", ifDXT3, tfNone, false, false},
-    {74, "BC2_UNORM", "BC2", ifDXT3, tfNone, false, false},
-    {75, "BC2_UNORM_SRGB", "BC2_SRGB", ifDXT3, tfNone, false, true},
-    {76, "BC3_TYPELESS", "BC3", ifDXT5, tfNone, false, false},
-    {77, "BC3_UNORM", "BC3", ifDXT5, tfNone, false, false},
-    {78, "BC3_UNORM_SRGB", "BC3_SRGB", ifDXT5, tfNone, false, true},
-    {79, "BC4_TYPELESS", "BC4", ifATI1N, tfNone, false, false},
-    {80, "BC4_UNORM", "BC4", ifATI1N, tfNone, false, false},
-    {81, "BC4_SNORM", "BC4_SNORM", ifATI1N, tfSignedBC4, false, false},
-    {82, "BC5_TYPELESS", "BC5", ifATI2N, tfNone, false, false},
-    {83, "BC5_UNORM", "BC5", ifATI2N, tfNone, false, false},
-    {84, "BC5_SNORM", "BC5_SNORM", ifATI2N, tfSignedBC5, false, false},
-    {85, "B5G6R5_UNORM", nullptr, ifR5G6B5, tfNone, false, false},
-    {86, "B5G5R5A1_UNORM", nullptr, ifA1R5G5B5, tfNone, false, false},
-    {87, "B8G8R8A8_UNORM", nullptr, ifA8R8G8B8, tfNone, false, false},
-    {88, "B8G8R8X8_UNORM", nullptr, ifX8R8G8B8, tfNone, false, false},
-    {90, "B8G8R8A8_TYPELESS", nullptr, ifA8R8G8B8, tfNone, false, false},
-    {91, "B8G8R8A8_UNORM_SRGB", nullptr, ifA8R8G8B8, tfNone, false, true},
-    {92, "B8G8R8X8_TYPELESS", nullptr, ifX8R8G8B8, tfNone, false, false},
-    {93, "B8G8R8X8_UNORM_SRGB", nullptr, ifX8R8G8B8, tfNone, false, true},
-    {94, "BC6H_TYPELESS", "BC6H", ifDXT5, tfBC6HUnsigned, false, false},
-    {95, "BC6H_UF16", "BC6H", ifDXT5, tfBC6HUnsigned, false, false},
-    {96, "BC6H_SF16", "BC6H_SF16", ifDXT5, tfBC6HSigned, false, false},
-    {97, "BC7_TYPELESS", "BC7", ifDXT5, tfBC7, false, false},
-    {98, "BC7_UNORM", "BC7", ifDXT5, tfBC7, false, false},
-    {99, "BC7_UNORM_SRGB", "BC7_SRGB", ifDXT5, tfBC7, false, true},
-    {115, "B4G4R4A4_UNORM", nullptr, ifA4R4G4B4, tfNone, false, false},
-};
-
-const TDxgiRow* FindDxgiRow(uint32_t Dxgi) {
-  for (const TDxgiRow& R : DxgiRows)
-    if (R.Dxgi == Dxgi) return &R;
-  return nullptr;
-}
-
-// The format of the loaded images for a carrier and a transform.
-TImageFormat LoadedFormat(TImageFormat Carrier, TDDSTransform Transform) {
-  switch (Transform) {
-    case tfBC7: return ifA8R8G8B8;
-    case tfBC6HUnsigned:
-    case tfBC6HSigned: return ifA16B16G16R16F;
-    case tfR8G8: return ifR8G8B8;
-    case tfR10G10B10A2: return ifA16B16G16R16;
-    default: return Carrier;
-  }
 }
 
 // FourCC codes written for the formats that are not described by masks.
@@ -304,18 +101,14 @@ class TDataReader {
   int64_t ReadAt(int64_t Start, void* Dest, int64_t Count) {
     if (Count <= 0 || Start >= FDataEnd) return 0;
     const int64_t Want = std::min(Count, FDataEnd - Start);
-    if (FBase + Start + Want > INT32_MAX) {
-      FDataEnd = Start;
-      return 0;
-    }
     if (FHandlePos != Start) {
-      if (FIO.Seek(FHandle, int32_t(FBase + Start), smFromBeginning) != FBase + Start) {
+      if (FIO.Seek(FHandle, FBase + Start, smFromBeginning) != FBase + Start) {
         FDataEnd = Start;
         FHandlePos = -1;
         return 0;
       }
     }
-    const int32_t Got = std::max(FIO.Read(FHandle, Dest, int32_t(Want)), 0);
+    const int64_t Got = std::max<int64_t>(FIO.Read(FHandle, Dest, Want), 0);
     if (Got < Want) {
       // Short read: everything from here on is missing.
       FDataEnd = Start + Got;
@@ -338,8 +131,7 @@ class TDataReader {
   // Leaves the handle right after the last surface (or at the end of the data).
   void Finish() {
     const int64_t Target = std::min(FPos, FDataEnd);
-    if (FHandlePos != Target && FBase + Target <= INT32_MAX)
-      FIO.Seek(FHandle, int32_t(FBase + Target), smFromBeginning);
+    if (FHandlePos != Target) FIO.Seek(FHandle, FBase + Target, smFromBeginning);
   }
 
  private:
@@ -352,134 +144,9 @@ class TDataReader {
   int64_t FDataEnd = Far;
 };
 
-// Over the first Bytes bytes only: the rest was never read and is zero.
-void SwapRedBlue32(TImageData& Image, int64_t Bytes) {
-  uint8_t* P = static_cast<uint8_t*>(Image.Bits);
-  const int64_t N = std::min<int64_t>(Bytes, Image.Size) / 4;
-  for (int64_t I = 0; I < N; ++I, P += 4) std::swap(P[0], P[2]);
-}
-
-// SNORM blocks of BC4 and BC5 land on the unsigned records by adding 128 to
-// both endpoints of every alpha-style block (the sign bit flips): the order
-// of the endpoints, and with it the palette mode, stays the same, and the
-// interpolated entries move by the same 128.
-// Every 8 bytes of both formats are one alpha-style block.
-void RebiasSignedBlocks(TImageData& Image) {
-  uint8_t* P = static_cast<uint8_t*>(Image.Bits);
-  for (int64_t Offset = 0; Offset + 8 <= Image.Size; Offset += 8) {
-    P[Offset] ^= 0x80;
-    P[Offset + 1] ^= 0x80;
-  }
-}
-
-// Two bytes R, G per pixel to B, G, R with blue 0, row by row.
-void ExpandR8G8(const TImageData& Src, TImageData& Dst) {
-  const uint8_t* S = static_cast<const uint8_t*>(Src.Bits);
-  uint8_t* D = static_cast<uint8_t*>(Dst.Bits);
-  const int64_t Pixels = int64_t(Dst.Width) * Dst.Height;
-  for (int64_t I = 0; I < Pixels; ++I, S += 2, D += 3) {
-    D[0] = 0;
-    D[1] = S[1];
-    D[2] = S[0];
-  }
-}
-
-// 10:10:10:2 words (red in the low bits) to 16-bit R, G, B, A by bit
-// replication, so 1023 becomes 65535 and alpha 3 becomes 65535.
-void ExpandR10G10B10A2(const TImageData& Src, TImageData& Dst) {
-  const uint8_t* S = static_cast<const uint8_t*>(Src.Bits);
-  uint16_t* D = static_cast<uint16_t*>(Dst.Bits);
-  const int64_t Pixels = int64_t(Dst.Width) * Dst.Height;
-  for (int64_t I = 0; I < Pixels; ++I, S += 4, D += 4) {
-    const uint32_t V = LoadLE32(S);
-    for (int C = 0; C < 3; ++C) {
-      const uint32_t Ten = (V >> (10 * C)) & 1023;
-      D[C] = uint16_t(Ten << 6 | Ten >> 4);
-    }
-    D[3] = uint16_t((V >> 30) * 0x5555);
-  }
-}
-
-// The loaded image of a surface whose stored bytes (Stored, in the carrier
-// format) are decoded into Format at W x H.
-void DecodeSurface(TDDSTransform Transform, TImageFormat Format, const TImageData& Stored, int32_t W, int32_t H,
-                   TImageData& Image) {
-  if (!AllocImageData(W, H, Format, Image))
-    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
-                    {int64_t(W), int64_t(H), FormatDisplayName(Format)});
-  const uint8_t* Src = static_cast<const uint8_t*>(Stored.Bits);
-  uint8_t* Dst = static_cast<uint8_t*>(Image.Bits);
-  switch (Transform) {
-    case tfBC7: DecodeBC7Image(Src, Dst, W, H); break;
-    case tfBC6HUnsigned: DecodeBC6HImage(Src, Dst, W, H, false); break;
-    case tfBC6HSigned: DecodeBC6HImage(Src, Dst, W, H, true); break;
-    case tfR8G8: ExpandR8G8(Stored, Image); break;
-    case tfR10G10B10A2: ExpandR10G10B10A2(Stored, Image); break;
-    default: break;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-void DDSSubImageDimensions(int32_t Width, int32_t Height, int64_t MipMaps, int64_t Depth, bool IsVolume,
-                           bool IsCubeMap, int64_t Index, int32_t& SubWidth, int32_t& SubHeight) {
-  SubWidth = Width;
-  SubHeight = Height;
-  if (MipMaps <= 1) return;
-  auto Halve = [&] {
-    SubWidth = std::max(SubWidth >> 1, 1);
-    SubHeight = std::max(SubHeight >> 1, 1);
-  };
-  if (IsVolume) {
-    int64_t Total = Depth;
-    int64_t Level = 0;
-    while (Index >= Total) {
-      Halve();
-      if (SubWidth == 1 && SubHeight == 1) return;
-      ++Level;
-      Total += std::min(std::max(Level < 63 ? Depth >> Level : 0, int64_t(1)), Depth);
-      if (Total <= 0) return;  // depth 0: no further slices, nothing to halve
-    }
-    return;
-  }
-  if (IsCubeMap) Index %= MipMaps;
-  // Past the point where both reach 1 further halvings change nothing.
-  Index = std::min<int64_t>(Index, 64);
-  for (int64_t I = 0; I < Index; ++I) Halve();
-}
-
-int64_t DDSVolumeImageCount(int64_t Depth, int64_t MipMaps, int64_t Limit) {
-  if (Depth <= 0) return 0;
-  int64_t Count = Depth;
-  for (int64_t Level = 1; Level < MipMaps && Count <= Limit; ++Level) {
-    const int64_t Slices = Level < 63 ? Depth >> Level : 0;
-    if (Slices <= 1 && Depth >= 1) {
-      // Every remaining level has one slice.
-      Count += std::min(MipMaps - Level, Limit - Count + 1);
-      break;
-    }
-    Count += std::min(std::max(Slices, int64_t(1)), Depth);
-  }
-  return Count;
-}
-
-std::string DxgiFormatName(uint32_t DxgiFormat) {
-  const TDxgiRow* Row = FindDxgiRow(DxgiFormat);
-  return Row != nullptr ? Row->Name : "";
-}
-
-// Where the surfaces of one file come from and what they become.
-struct TDDSFileFormat::TLayout {
-  TImageFormat Carrier = ifUnknown;  // the stored bytes are read as this format
-  TImageFormat Format = ifUnknown;   // the format of the loaded images
-  TDDSTransform Transform = tfNone;
-  bool SwapRB = false;
-  bool IsVolume = false;
-  bool Layered = false;  // cube faces or array slices: each holds all its levels
-  int64_t Depth = 1;     // volume slices at level 0
-};
 
 TDDSFileFormat::TDDSFileFormat() {
   FName = "DirectDraw Surface";
@@ -498,10 +165,8 @@ TDDSFileFormat::TDDSFileFormat() {
   DeclareOption(OptionDDSSaveDepth, &FSaveDepth);
 }
 
-bool TDDSFileFormat::TestFormat(TImagingHandle Handle) {
+bool TDDSFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Bytes[HeaderSize];
   const int32_t Got = IO.Read(Handle, Bytes, HeaderSize);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
@@ -509,11 +174,28 @@ bool TDDSFileFormat::TestFormat(TImagingHandle Handle) {
   return LoadLE32(Bytes) == DDSMagic && (LoadLE32(Bytes + 108) & DDSCAPS_TEXTURE) != 0;
 }
 
-void TDDSFileFormat::CheckOptionsValidity() {
-  if (FSaveCubeMap) FSaveVolume = 0;
-  if (FSaveVolume) FSaveCubeMap = 0;
-  if (FSaveDepth < 1) FSaveDepth = 1;
-  if (FSaveMipMapCount < 1) FSaveMipMapCount = 1;
+void TDDSFileFormat::CheckOptionsValidity(TOptionValues& Options) const {
+  if (Options.Get(OptionDDSSaveCubeMap) != 0) Options.Put(OptionDDSSaveVolume, 0);
+  if (Options.Get(OptionDDSSaveVolume) != 0) Options.Put(OptionDDSSaveCubeMap, 0);
+  if (Options.Get(OptionDDSSaveDepth) < 1) Options.Put(OptionDDSSaveDepth, 1);
+  if (Options.Get(OptionDDSSaveMipMapCount) < 1) Options.Put(OptionDDSSaveMipMapCount, 1);
+}
+
+std::string TDDSFileFormat::LoadedFormatName() const {
+  std::string Name;
+  WithOptionTableLocked([&] { Name = FLoadedFormatName; });
+  return Name;
+}
+
+void TDDSFileFormat::KeepLoadInfo(const TLoadInfo& Info) {
+  FLoadedCubeMap = Info.CubeMap ? -1 : 0;
+  FLoadedVolume = Info.Volume ? -1 : 0;
+  FLoadedMipMapCount = Info.MipMaps;
+  FLoadedDepth = Info.Depth;
+  FLoadedArraySize = Info.ArraySize;
+  FLoadedDxgiFormat = Info.DxgiFormat;
+  FLoadedSrgb = Info.Srgb;
+  FLoadedFormatName = Info.StoredFormatName;
 }
 
 namespace {
@@ -549,107 +231,29 @@ int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& I
 
 }  // namespace
 
-bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, bool OnlyFirstLevel,
-                                bool ForDecoding, TDDSurfaceDesc2& Desc, TLayout& Layout, int64_t& ImageCount) {
-  FLoadedMipMapCount = 1;
-  FLoadedDepth = 1;
-  FLoadedVolume = 0;
-  FLoadedCubeMap = 0;
-  FLoadedArraySize = 1;
-  FLoadedDxgiFormat = 0;
-  FLoadedSrgb = false;
-  FLoadedFormatName.clear();
+bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle, bool OnlyFirstLevel,
+                                bool ForDecoding, TDdsHeaderInfo& Header) const {
+  const TIOFunctions& IO = Context.IO;
+  uint8_t Bytes[HeaderSize + sizeof(TDDSHeaderDX10)] = {};
+  int64_t Got = std::max<int64_t>(IO.Read(Handle, Bytes, HeaderSize), 0);
+  // The DX10 header is read only where the legacy one announces it: the
+  // data of any other texture starts right after byte 128.
+  if (Got == HeaderSize && LoadLE32(Bytes + 84) == FOURCC_DX10 && (LoadLE32(Bytes + 80) & DDPF_FOURCC) != 0)
+    Got += std::max<int64_t>(IO.Read(Handle, Bytes + HeaderSize, sizeof(TDDSHeaderDX10)), 0);
+  if (!ParseDdsHeader(Bytes, size_t(Got), Header, ImageCountLimit())) return false;
 
-  // A short header keeps the zeros of the missing bytes, which leave the
-  // pixel format unknown or the dimensions zero; both are refused below.
-  uint8_t Bytes[HeaderSize] = {};
-  IO.Read(Handle, Bytes, HeaderSize);
-  Desc = DecodeHeader(Bytes).Desc;
+  TLoadInfo& Loaded = Context.Info;
+  Loaded.MipMaps = Header.Desc.MipMaps > 1 ? int32_t(std::min<int64_t>(Header.Desc.MipMaps, INT32_MAX)) : 1;
+  Loaded.Volume = Header.IsVolume;
+  Loaded.CubeMap = Header.IsCubeMap;
+  Loaded.Depth = Header.IsVolume || Header.IsCubeMap ? int32_t(std::min<int64_t>(Header.Depth, INT32_MAX)) : 1;
+  Loaded.ArraySize = int32_t(std::min<int64_t>(Header.ArraySize, INT32_MAX));
+  Loaded.DxgiFormat = Header.DxgiFormat;
+  Loaded.Srgb = Header.Srgb;
+  Loaded.StoredFormatName = Header.StoredName;
 
-  Layout = TLayout();
-  const bool IsDX10 = (Desc.PixelFormat.Flags & DDPF_FOURCC) != 0 && Desc.PixelFormat.FourCC == FOURCC_DX10;
-  TDDSHeaderDX10 Ext = {};
-  const TDxgiRow* Dxgi = nullptr;
-  if (IsDX10) {
-    uint8_t ExtBytes[sizeof(Ext)];
-    if (IO.Read(Handle, ExtBytes, int32_t(sizeof(ExtBytes))) != int32_t(sizeof(ExtBytes)))
-      RaiseImageError("DDS texture ends inside its DX10 header.");
-    Ext = {LoadLE32(ExtBytes), LoadLE32(ExtBytes + 4), LoadLE32(ExtBytes + 8), LoadLE32(ExtBytes + 12),
-           LoadLE32(ExtBytes + 16)};
-    Dxgi = FindDxgiRow(Ext.DxgiFormat);
-    if (Dxgi == nullptr)
-      RaiseImageError("DDS texture has the DXGI format %d, which is not supported.", {int64_t(Ext.DxgiFormat)});
-    if (Ext.ResourceDimension != DDSDimensionTexture2D &&
-        Ext.ResourceDimension != DDSDimensionTexture3D)
-      RaiseImageError("DDS texture has the resource dimension %d; only 2D and 3D textures are supported.",
-                      {int64_t(Ext.ResourceDimension)});
-    if (Ext.ArraySize == 0) RaiseImageError("DDS texture has an array size of 0.");
-    if (Ext.ResourceDimension == DDSDimensionTexture3D && Ext.ArraySize != 1)
-      RaiseImageError("DDS volume texture has an array size of %d; volumes cannot be arrays.",
-                      {int64_t(Ext.ArraySize)});
-    Layout.Carrier = Dxgi->Carrier;
-    Layout.Transform = Dxgi->Transform;
-    Layout.SwapRB = Dxgi->SwapRB;
-    FLoadedDxgiFormat = Ext.DxgiFormat;
-    FLoadedSrgb = Dxgi->Srgb;
-    FLoadedFormatName = Dxgi->ShownName != nullptr ? Dxgi->ShownName : Dxgi->Name;
-  } else {
-    const TDDSReadRule* Rule = MapPixelFormat(Desc.PixelFormat, Layout.SwapRB);
-    if (Rule == nullptr) return false;
-    Layout.Carrier = Rule->Format;
-    Layout.Transform = Rule->Transform;
-    if (Rule->StoredName != nullptr) FLoadedFormatName = Rule->StoredName;
-  }
-  Layout.Format = LoadedFormat(Layout.Carrier, Layout.Transform);
-  const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
-  if (Info == nullptr || GetFormatInfo(Layout.Format) == nullptr) return false;
-  const TImageFormat Format = Layout.Format;
-
-  // Header values are unsigned; a width or height of 2^31 or more reads as a
-  // negative number and is refused with the zero ones.
-  const int32_t Width = int32_t(Desc.Width);
-  const int32_t Height = int32_t(Desc.Height);
-  const std::string FormatName = FormatDisplayName(Format);
-  if (Width <= 0 || Height <= 0)
-    RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
-                    {int64_t(Width), int64_t(Height), FormatName});
-
-  ImageCount = 1;
-  const int64_t MipMaps = Desc.MipMaps;
-  if (MipMaps > 1) {
-    ImageCount = MipMaps;
-    FLoadedMipMapCount = int32_t(std::min<int64_t>(MipMaps, INT32_MAX));
-  }
-  // A DX10 header says volume or cube itself; the legacy bits of such files
-  // are often missing.
-  Layout.IsVolume = IsDX10 ? Ext.ResourceDimension == DDSDimensionTexture3D
-                           : (Desc.Caps2 & DDSCAPS2_VOLUME) != 0 && (Desc.Flags & DDSD_DEPTH) != 0;
-  const int64_t Depth = Layout.IsVolume && IsDX10 ? std::max<int64_t>(Desc.Depth, 1) : int64_t(Desc.Depth);
-  Layout.Depth = Depth;
-  if (Layout.IsVolume) {
-    FLoadedVolume = -1;
-    FLoadedDepth = int32_t(std::min<int64_t>(Depth, INT32_MAX));
-    ImageCount = DDSVolumeImageCount(Depth, ImageCount, ReadBudget().MaxImageCount);
-  }
-  const bool IsCubeMap = IsDX10 ? (Ext.MiscFlag & DDSResourceMiscTextureCube) != 0
-                                : (Desc.Caps2 & DDSCAPS2_CUBEMAP) != 0;
-  int64_t Layers = 1;
-  if (IsCubeMap) {
-    FLoadedCubeMap = -1;
-    // A DX10 cube always has all six faces.
-    const int32_t Faces = IsDX10 ? 6 : __builtin_popcount(Desc.Caps2 & DDSCAPS2_CUBEFACES);
-    FLoadedDepth = Faces;
-    Layers = Faces;
-  }
-  if (IsDX10) {
-    // Slices one after the other, each with all its faces and levels.
-    FLoadedArraySize = int32_t(std::min<int64_t>(Ext.ArraySize, INT32_MAX));
-    Layers = SaturatingMul(Layers, Ext.ArraySize);
-  }
-  Layout.Layered = IsCubeMap || Layers > 1;
-  ImageCount = SaturatingMul(ImageCount, Layers);
-  CheckImageCountBudget("DDS", ImageCount);
-  if (OnlyFirstLevel) ImageCount = std::min<int64_t>(ImageCount, 1);
+  CheckImageCountBudget("DDS", Header.ImageCount);
+  if (OnlyFirstLevel) Header.ImageCount = std::min<int64_t>(Header.ImageCount, 1);
 
   // Every surface's size is known from the header alone: refuse what would
   // not fit in 32 bits or in the memory budget, or what the file cannot
@@ -657,58 +261,54 @@ bool TDDSFileFormat::ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, b
   // Headers alone take no pixel memory, so only the 32-bit sizes apply.
   // Decoding also needs the stored data of one surface at a time, the
   // largest being the first.
+  const int32_t Width = int32_t(Header.Desc.Width), Height = int32_t(Header.Desc.Height);
+  const TImageFormat Format = Header.Format;
   int64_t TotalBytes = 0;
-  for (int64_t I = 0; I < ImageCount; ++I) {
+  for (int64_t I = 0; I < Header.ImageCount; ++I) {
     int32_t W, H;
-    DDSSubImageDimensions(Width, Height, MipMaps, Depth, Layout.IsVolume, Layout.Layered, I, W, H);
+    DDSSubImageDimensions(Width, Height, Header.Desc.MipMaps, Header.Depth, Header.IsVolume, Header.Layered, I, W,
+                          H);
     TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
                                                        : CheckImageSize("DDS", W, H, Format));
   }
-  if (Layout.Carrier != Format)
-    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", Width, Height, Layout.Carrier)
-                                                       : CheckImageSize("DDS", Width, Height, Layout.Carrier));
-  if (ForDecoding && TotalBytes > ReadBudget().MaxPixelMemory)
+  if (Header.Carrier != Format)
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", Width, Height, Header.Carrier)
+                                                       : CheckImageSize("DDS", Width, Height, Header.Carrier));
+  if (ForDecoding && TotalBytes > MemoryBudgetLimit())
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
         "more than the limit of %d bytes.",
-        {int64_t(Width), int64_t(Height), FormatName, ImageCount, TotalBytes, ReadBudget().MaxPixelMemory});
-  CheckDeclaredDataSize("DDS", DeclaredDataBytes(Desc, *Info, Layout.IsVolume, Layout.Layered, Depth, ImageCount),
+        {int64_t(Width), int64_t(Height), FormatDisplayName(Format), Header.ImageCount, TotalBytes,
+         MemoryBudgetLimit()});
+  CheckDeclaredDataSize("DDS",
+                        DeclaredDataBytes(Header.Desc, *GetFormatInfo(Header.Carrier), Header.IsVolume,
+                                          Header.Layered, Header.Depth, Header.ImageCount),
                         RemainingInputBytes(IO, Handle));
   return true;
 }
 
-bool TDDSFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  TDDSurfaceDesc2 Desc;
-  TLayout Layout;
-  int64_t ImageCount = 0;
-  if (!ReadLayout(IO, Handle, false, false, Desc, Layout, ImageCount)) return false;
-  const TImageFormatInfo* Info = GetFormatInfo(Layout.Format);
-  if (Info == nullptr) return false;
-  Headers.resize(size_t(ImageCount));
-  for (int64_t I = 0; I < ImageCount; ++I) {
-    TImageHeader& Header = Headers[size_t(I)];
+bool TDDSFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandle Handle, TImageHeaders& Headers) const {
+  TDdsHeaderInfo Header;
+  if (!ReadLayout(Context, Handle, false, false, Header)) return false;
+  Headers.resize(size_t(Header.ImageCount));
+  for (int64_t I = 0; I < Header.ImageCount; ++I) {
+    TImageHeader& H = Headers[size_t(I)];
     // The picture's size, as the loaded record's ImageVisibleWidth and
     // ImageVisibleHeight give it: block storage is not the texture's size.
-    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Layout.Depth, Layout.IsVolume,
-                          Layout.Layered, I, Header.Width, Header.Height);
-    Header.Format = Info->Format;
+    DDSSubImageDimensions(int32_t(Header.Desc.Width), int32_t(Header.Desc.Height), Header.Desc.MipMaps,
+                          Header.Depth, Header.IsVolume, Header.Layered, I, H.Width, H.Height);
+    H.Format = Header.Format;
   }
   return true;
 }
 
-bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  TDDSurfaceDesc2 Desc;
-  TLayout Layout;
-  int64_t ImageCount = 0;
-  if (!ReadLayout(IO, Handle, OnlyFirstLevel, true, Desc, Layout, ImageCount)) return false;
-
-  Images.resize(size_t(ImageCount));
+bool TDDSFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                                bool OnlyFirstLevel) const {
+  TDdsHeaderInfo Header;
+  if (!ReadLayout(Context, Handle, OnlyFirstLevel, true, Header)) return false;
+  Images.resize(size_t(Header.ImageCount));
   try {
-    ReadSurfaces(IO, Handle, Desc, Layout, Images);
+    ReadSurfaces(Context.IO, Handle, Header, Images);
   } catch (...) {
     DisposeImageDataArray(Images);
     throw;
@@ -716,8 +316,9 @@ bool TDDSFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   return true;
 }
 
-void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDDSurfaceDesc2& Desc,
-                                  const TLayout& Layout, TDynImageDataArray& Images) {
+void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Layout,
+                                  TDynImageDataArray& Images) const {
+  const TDDSurfaceDesc2& Desc = Layout.Desc;
   const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
   if (Info == nullptr) return;
   const TImageFormat Format = Layout.Carrier;
@@ -798,14 +399,14 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
       }
     }
 
-    if (Layout.SwapRB) SwapRedBlue32(Image, (Filled + 3) / 4 * 4);
-    if (Layout.Transform == tfSignedBC4 || Layout.Transform == tfSignedBC5) RebiasSignedBlocks(Image);
-    if (Decoded) DecodeSurface(Layout.Transform, Layout.Format, Image, W, H, Images[size_t(I)]);
+    AdjustDdsStoredData(Layout, Image, Filled);
+    if (Decoded) DecodeDdsSurface(Layout, Image, W, H, Images[size_t(I)]);
   }
   Reader.Finish();
 }
 
-void TDDSFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TDDSFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   TImageFormat Target;
   if (Info.IsIndexed || Info.IsSpecial)
     Target = ifA8R8G8B8;
@@ -820,49 +421,58 @@ void TDDSFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo
   ConvertImageData(Image, Target);
 }
 
-void TDDSFileFormat::SaveLayout(int64_t Count, int32_t FirstWidth, int32_t FirstHeight, bool& IsCubeMap,
-                                bool& IsVolume, int64_t& MipCount) const {
+struct TDDSFileFormat::TSaveLayout {
+  bool IsCubeMap = false;
+  bool IsVolume = false;
+  int64_t MipCount = 1;
+  int64_t Faces = 1;   // cube faces (at most six)
+  int64_t Depth = 1;   // volume slices at level 0
+  int64_t Total = 1;   // images written
+};
+
+TDDSFileFormat::TSaveLayout TDDSFileFormat::SaveLayout(const TImagingContext& Context, int64_t Count,
+                                                       int32_t FirstWidth, int32_t FirstHeight) const {
+  TOptionValues Options = Context.Options;
+  CheckOptionsValidity(Options);
+  const int64_t MipMaps = Options.Get(OptionDDSSaveMipMapCount);
+  TSaveLayout L;
+  L.Depth = Options.Get(OptionDDSSaveDepth);
   // A cube map has six faces at most; more would spill into caps2 bits that
   // mean something else (the volume bit among them).
-  const int64_t Faces = std::min(FSaveDepth, 6);
-  IsCubeMap = FSaveCubeMap != 0;
-  IsVolume = false;
-  if (IsCubeMap && Faces * FSaveMipMapCount > Count) IsCubeMap = false;
-  if (!IsCubeMap) {
-    IsVolume = FSaveVolume != 0;
-    if (IsVolume && DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count) > Count) IsVolume = false;
+  L.Faces = std::min<int64_t>(L.Depth, 6);
+  L.IsCubeMap = Options.Get(OptionDDSSaveCubeMap) != 0;
+  if (L.IsCubeMap && L.Faces * MipMaps > Count) L.IsCubeMap = false;
+  if (!L.IsCubeMap) {
+    L.IsVolume = Options.Get(OptionDDSSaveVolume) != 0;
+    if (L.IsVolume && DDSVolumeImageCount(L.Depth, MipMaps, Count) > Count) L.IsVolume = false;
   }
-  MipCount = FSaveMipMapCount;
-  if (!IsCubeMap && !IsVolume) MipCount = std::min<int64_t>(Count, MipMapLevelCount(FirstWidth, FirstHeight));
+  L.MipCount = MipMaps;
+  if (!L.IsCubeMap && !L.IsVolume) L.MipCount = std::min<int64_t>(Count, MipMapLevelCount(FirstWidth, FirstHeight));
+  if (L.IsCubeMap)
+    L.Total = L.Faces * MipMaps;
+  else if (L.IsVolume)
+    L.Total = DDSVolumeImageCount(L.Depth, MipMaps, Count);
+  else
+    L.Total = std::max<int64_t>(L.MipCount, 1);
+  return L;
 }
 
-int64_t TDDSFileFormat::SavedImageCount(int64_t Count, int32_t FirstWidth, int32_t FirstHeight) {
-  CheckOptionsValidity();
-  bool IsCubeMap = false, IsVolume = false;
-  int64_t MipCount = 1;
-  SaveLayout(Count, FirstWidth, FirstHeight, IsCubeMap, IsVolume, MipCount);
-  if (IsCubeMap) return std::min(FSaveDepth, 6) * int64_t(FSaveMipMapCount);
-  if (IsVolume) return DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count);
-  return std::max<int64_t>(MipCount, 1);
+int64_t TDDSFileFormat::SavedImageCount(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
+                                        int32_t FirstHeight) const {
+  return SaveLayout(Context, Count, FirstWidth, FirstHeight).Total;
 }
 
-bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t /*Index*/) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  const int32_t Count = FLastIdx - FFirstIdx + 1;
-  if (Count < 1 || FFirstIdx < 0 || size_t(FLastIdx) >= Images.size()) return false;
+bool TDDSFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t FirstIndex, int32_t LastIndex) const {
+  const TIOFunctions& IO = Context.IO;
+  const int32_t Count = LastIndex - FirstIndex + 1;
+  if (Count < 1 || FirstIndex < 0 || size_t(LastIndex) >= Images.size()) return false;
 
-  const int64_t Faces = std::min(FSaveDepth, 6);
-  const TImageData& First = Images[size_t(FFirstIdx)];
-  bool IsCubeMap = false, IsVolume = false;
-  int64_t MipCount = 1;
-  SaveLayout(Count, ImageVisibleWidth(First), ImageVisibleHeight(First), IsCubeMap, IsVolume, MipCount);
-
-  TImageData Compatible;
-  bool MustBeFreed = false;
-  if (!MakeCompatible(First, Compatible, MustBeFreed)) return false;
-  TImageDataOwner CompatibleOwner;
-  if (MustBeFreed) CompatibleOwner = TImageDataOwner(Compatible);
+  const TImageData& First = Images[size_t(FirstIndex)];
+  const TSaveLayout L = SaveLayout(Context, Count, ImageVisibleWidth(First), ImageVisibleHeight(First));
+  const TCompatibleImage Converted = MakeCompatible(Context, First);
+  if (!Converted) return false;
+  const TImageData& Compatible = *Converted;
   const TImageFormatInfo* Info = GetFormatInfo(Compatible.Format);
   if (Info == nullptr) return false;
 
@@ -878,25 +488,23 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   Desc.PitchOrLinearSize = uint32_t(Compatible.Size);
   Desc.Caps = DDSCAPS_TEXTURE;
 
-  int64_t Total = 1;
-  if (MipCount > 1) {
+  if (L.MipCount > 1) {
     Desc.Flags |= DDSD_MIPMAPCOUNT;
     Desc.Caps |= DDSCAPS_MIPMAP | DDSCAPS_COMPLEX;
-    Desc.MipMaps = uint32_t(MipCount);
-    Total = MipCount;
+    Desc.MipMaps = uint32_t(L.MipCount);
   }
-  if (IsCubeMap) {
+  if (L.IsCubeMap) {
     Desc.Caps |= DDSCAPS_COMPLEX;
     Desc.Caps2 |= DDSCAPS2_CUBEMAP;
-    for (int64_t F = 0; F < Faces; ++F) Desc.Caps2 |= DDSCAPS2_POSITIVEX << F;
-    Total = Faces * FSaveMipMapCount;
-  } else if (IsVolume) {
+    for (int64_t F = 0; F < L.Faces; ++F) Desc.Caps2 |= DDSCAPS2_POSITIVEX << F;
+  } else if (L.IsVolume) {
     Desc.Flags |= DDSD_DEPTH;
     Desc.Caps |= DDSCAPS_COMPLEX;
     Desc.Caps2 |= DDSCAPS2_VOLUME;
-    Desc.Depth = uint32_t(FSaveDepth);
-    Total = DDSVolumeImageCount(FSaveDepth, FSaveMipMapCount, Count);
+    Desc.Depth = uint32_t(L.Depth);
   }
+  const int64_t Total = L.Total;
+  const bool IsVolume = L.IsVolume, IsCubeMap = L.IsCubeMap;
   FillWritePixelFormat(*Info, Desc.PixelFormat);
 
   uint8_t Bytes[HeaderSize];
@@ -905,7 +513,7 @@ bool TDDSFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   IO.Write(Handle, Compatible.Bits, Compatible.Size);
 
   for (int64_t K = 1; K < Total; ++K) {
-    const TImageData& Image = Images[size_t(FFirstIdx + K)];
+    const TImageData& Image = Images[size_t(FirstIndex + K)];
     int32_t W, H;
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
                           IsCubeMap, K, W, H);

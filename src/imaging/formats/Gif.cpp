@@ -819,23 +819,21 @@ TGIFFileFormat::TGIFFileFormat() {
   DeclareOption(OptionGIFLoadAnimated, &FLoadAnimated);
 }
 
-bool TGIFFileFormat::TestFormat(TImagingHandle Handle) {
+bool TGIFFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Head[13];
-  const int32_t Got = IO.Read(Handle, Head, 13);
+  const int64_t Got = IO.Read(Handle, Head, 13);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
   return Got == 13 && std::memcmp(Head, "GIF", 3) == 0 &&
          (std::memcmp(Head + 3, "87a", 3) == 0 || std::memcmp(Head + 3, "89a", 3) == 0);
 }
 
-bool TGIFFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+bool TGIFFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                        bool OnlyFirstLevel) const {
+  const TIOFunctions& IO = Context.IO;
   TGIFInput In(IO, Handle);
   TGIFFrames Frames;
-  const bool Animated = LoadAnimated();
+  const bool Animated = Context.Option(OptionGIFLoadAnimated) != 0;
   TGIFReader Reader(In, Animated, OnlyFirstLevel);
   const bool Ok = Reader.Read(Frames);
   In.GiveBack();
@@ -860,11 +858,11 @@ bool TGIFFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   return true;
 }
 
-bool TGIFFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+bool TGIFFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t Last) const {
+  const TIOFunctions& IO = Context.IO;
   int32_t ScreenWidth = 0, ScreenHeight = 0;
-  for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
+  for (int32_t I = First; I <= Last; ++I) {
     // The pictures' sizes: a block texture is written decoded, without its
     // block padding.
     const int32_t Width = ImageVisibleWidth(Images[size_t(I)]), Height = ImageVisibleHeight(Images[size_t(I)]);
@@ -884,12 +882,10 @@ bool TGIFFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   IO.Write(Handle, Head, sizeof Head);
 
   std::vector<uint8_t> Out;
-  for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
-    TImageData Compatible;
-    bool MustBeFreed = false;
-    if (!MakeCompatible(Images[size_t(I)], Compatible, MustBeFreed)) continue;
-    TImageDataOwner Converted;
-    if (MustBeFreed) Converted = TImageDataOwner(Compatible);
+  for (int32_t I = First; I <= Last; ++I) {
+    const TCompatibleImage Converted = MakeCompatible(Context, Images[size_t(I)]);
+    if (!Converted) continue;
+    const TImageData& Compatible = *Converted;
 
     // Graphic control (no transparency, disposal 0, a delay of 65
     // hundredths), the descriptor with a local table of 256 entries, not
@@ -907,14 +903,14 @@ bool TGIFFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     }
     Out.assign(Head, Head + sizeof Head);
     EncodeGIFLZW(static_cast<const uint8_t*>(Compatible.Bits), size_t(Compatible.Size), Out);
-    IO.Write(Handle, Out.data(), int32_t(Out.size()));
+    IO.Write(Handle, Out.data(), int64_t(Out.size()));
   }
   const uint8_t Trailer = GIFTrailer;
   IO.Write(Handle, &Trailer, 1);
   return true;
 }
 
-void TGIFFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo&) {
+void TGIFFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image, const TImageFormatInfo&) const {
   ConvertImageData(Image, ifIndex8);
 }
 

@@ -40,7 +40,7 @@ class TGIFFileFormat : public TImageFileFormat {
  public:
   TGIFFileFormat();
 
-  bool TestFormat(TImagingHandle Handle) override;
+  bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const override;
 
   // Compose the frames of an animation into full-screen ifA8R8G8B8 images
   // on load (default); otherwise one ifIndex8 image per frame in its own
@@ -49,9 +49,12 @@ class TGIFFileFormat : public TImageFileFormat {
   void SetLoadAnimated(bool Value) { FLoadAnimated = Value ? -1 : 0; }
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
 
  private:
   int32_t FLoadAnimated = -1;

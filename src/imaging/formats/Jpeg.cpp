@@ -342,29 +342,29 @@ void TJpegFileFormat::Describe() {
   AssignMasks("*.jpg,*.jpeg,*.jfif,*.jpe,*.jif");
 }
 
-bool TJpegFileFormat::TestFormat(TImagingHandle Handle) {
+bool TJpegFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Bytes[10] = {};
-  const int32_t Got = IO.Read(Handle, Bytes, 10);
+  const int64_t Got = IO.Read(Handle, Bytes, 10);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
   return Got == 10 && Bytes[0] == 0xFF && Bytes[1] == 0xD8;
 }
 
-void TJpegFileFormat::CheckOptionsValidity() {
+void TJpegFileFormat::CheckOptionsValidity(TOptionValues& Options) const {
   // One unsigned comparison also sends negative values back to the default.
-  if (uint32_t(FQuality) - 1 >= 100) FQuality = 90;
+  if (Options.Has(OptionJpegQuality) && uint32_t(Options.Get(OptionJpegQuality)) - 1 >= 100)
+    Options.Put(OptionJpegQuality, 90);
 }
 
-void TJpegFileFormat::SelectJpegIO(const TIOFunctions& IO) { FJpegIO = IO; }
+void TJpegFileFormat::JpegSettings(const TImagingContext& Context, int32_t& Quality, bool& Progressive) const {
+  Quality = Context.Option(OptionJpegQuality);
+  if (uint32_t(Quality) - 1 >= 100) Quality = 90;
+  Progressive = Context.Option(OptionJpegProgressive) != 0 && Context.Option(OptionJpegProgressive) != OptionUnknownValue;
+}
 
-bool TJpegFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  SelectJpegIO(IO);
-
-  TJpegDecoder Decoder(FJpegIO, Handle);
+bool TJpegFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                        bool) const {
+  TJpegDecoder Decoder(JpegIO(Context.IO), Handle);
   Decoder.Open();
   jpeg_decompress_struct& Info = Decoder.Info;
   Decoder.Run([&] { jpeg_read_header(&Info, TRUE); });
@@ -391,7 +391,7 @@ bool TJpegFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Imag
   Info.do_block_smoothing = TRUE;
 
   const int64_t ImageBytes = CheckReadBudget("JPEG", Info.image_width, Info.image_height, Format);
-  Decoder.LimitMemory(ReadBudget().MaxPixelMemory - ImageBytes);
+  Decoder.LimitMemory(MemoryBudgetLimit() - ImageBytes);
   TImageArrayOwner Result;
   Result.Get().resize(1);
   TImageData& Image = Result.Get()[0];
@@ -406,39 +406,34 @@ bool TJpegFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Imag
   return true;
 }
 
-bool TJpegFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  if (Index < 0 || size_t(Index) >= Images.size()) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  SelectJpegIO(IO);
-
-  TImageData Image;
-  bool MustBeFreed = false;
-  const TImageData& Source = Images[size_t(Index)];
+bool TJpegFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle,
+                                  const TDynImageDataArray& Images, int32_t First, int32_t) const {
+  const TImageData& Source = Images[size_t(First)];
   const TImageFormatInfo* SourceInfo = GetFormatInfo(Source.Format);
-  const bool Direct = GetOptionValue(OptionSaveFormat) == 0 && IsImageDataValid(Source);
-  if (Direct && (Source.Format == ifA8R8G8B8 || Source.Format == ifX8R8G8B8)) {
-    Image = Source;  // encoded straight from its rows
-  } else if (Direct && SourceInfo->IsSpecial && SourceInfo->SpecialNearestFormat == ifA8R8G8B8) {
+  const bool Direct = Context.Option(OptionSaveFormat) == 0 && IsImageDataValid(Source);
+  TImageDataOwner Decoded;
+  TCompatibleImage Compatible;
+  const TImageData* Image = &Source;  // 32-bit rows are encoded as they are
+  if (Direct && SourceInfo->IsSpecial && SourceInfo->SpecialNearestFormat == ifA8R8G8B8) {
     // Block textures are decoded once and encoded from the 32-bit rows.
-    ConvertImageDataTo(Source, ifA8R8G8B8, Image);
-    MustBeFreed = true;
-  } else if (!MakeCompatible(Source, Image, MustBeFreed)) {
-    return false;
+    ConvertImageDataTo(Source, ifA8R8G8B8, Decoded.Get());
+    Image = &Decoded.Get();
+  } else if (!(Direct && (Source.Format == ifA8R8G8B8 || Source.Format == ifX8R8G8B8))) {
+    Compatible = MakeCompatible(Context, Source);
+    if (!Compatible) return false;
+    Image = &*Compatible;
   }
-  TImageDataOwner Converted;
-  if (MustBeFreed) Converted = TImageDataOwner(Image);
-  FGrayScale = Image.Format == ifGray8;
-
-  TJpegEncoder Encoder(FJpegIO, Handle);
+  int32_t Quality = 90;
+  bool Progressive = false;
+  JpegSettings(Context, Quality, Progressive);
+  TJpegEncoder Encoder(JpegIO(Context.IO), Handle);
   Encoder.Open();
-  const int32_t Quality = FQuality;
-  const bool Progressive = FProgressive != 0;
-  Encoder.Run([&] { EncodeRows(Encoder.Info, Image, Quality, Progressive); });
+  Encoder.Run([&] { EncodeRows(Encoder.Info, *Image, Quality, Progressive); });
   return true;
 }
 
-void TJpegFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TJpegFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   // Alpha has no place in the file: it is dropped.
   ConvertImageData(Image, Info.HasGrayChannel ? ifGray8 : ifR8G8B8);
 }
@@ -450,8 +445,9 @@ TCustomIOJpegFileFormat::TCustomIOJpegFileFormat() : TJpegFileFormat(TUnbound{})
 
 void TCustomIOJpegFileFormat::AssignCustomIO(const TIOFunctions& IO) { FCustomIO = IO; }
 
-void TCustomIOJpegFileFormat::SelectJpegIO(const TIOFunctions& IO) {
-  FJpegIO = FCustomIO.Read != nullptr ? FCustomIO : IO;
+void TCustomIOJpegFileFormat::JpegSettings(const TImagingContext&, int32_t& Quality, bool& Progressive) const {
+  Quality = uint32_t(FQuality) - 1 < 100 ? FQuality : 90;
+  Progressive = FProgressive != 0;
 }
 
 }  // namespace imaging

@@ -19,9 +19,9 @@ class TJpegFileFormat : public TImageFileFormat {
   // Binds options 10 and 11 to this instance.
   TJpegFileFormat();
 
-  bool TestFormat(TImagingHandle Handle) override;
+  bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const override;
   // Quality outside 1..100 becomes 90.
-  void CheckOptionsValidity() override;
+  void CheckOptionsValidity(TOptionValues& Options) const override;
 
   int32_t Quality() const { return FQuality; }
   bool Progressive() const { return FProgressive != 0; }
@@ -34,15 +34,18 @@ class TJpegFileFormat : public TImageFileFormat {
   struct TUnbound {};
   explicit TJpegFileFormat(TUnbound);
 
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
-  // Chooses the callback table the coder works through for one read or
-  // write; IO is the framework's current table.
-  virtual void SelectJpegIO(const TIOFunctions& IO);
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
+  // The callback table the coder works through for one read or write; IO is
+  // the operation's own.
+  virtual TIOFunctions JpegIO(const TIOFunctions& IO) const { return IO; }
+  // The quality and progression of one write.
+  virtual void JpegSettings(const TImagingContext& Context, int32_t& Quality, bool& Progressive) const;
 
-  TIOFunctions FJpegIO{};
-  bool FGrayScale = false;  // the image being written is ifGray8
   int32_t FQuality = 90;
   int32_t FProgressive = 0;
 
@@ -62,7 +65,8 @@ class TCustomIOJpegFileFormat : public TJpegFileFormat {
   void AssignCustomIO(const TIOFunctions& IO);
 
  protected:
-  void SelectJpegIO(const TIOFunctions& IO) override;
+  TIOFunctions JpegIO(const TIOFunctions& IO) const override { return FCustomIO.Read != nullptr ? FCustomIO : IO; }
+  void JpegSettings(const TImagingContext& Context, int32_t& Quality, bool& Progressive) const override;
 
  private:
   TIOFunctions FCustomIO{};

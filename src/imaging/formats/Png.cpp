@@ -194,10 +194,8 @@ TFrameInfo* TNGFileHandler::AddFrameInfo() {
 // ---------------------------------------------------------------------------
 // Reading chunks
 
-bool TNGFileLoader::LoadFile(TImagingHandle Handle) {
+bool TNGFileLoader::LoadFile(const TIOFunctions& IO, TImagingHandle Handle) {
   Clear();
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   FInputEnd = MeasureInputSize(IO, Handle);
   FChunk.clear();
   struct TReleaseChunk {
@@ -509,9 +507,9 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const
   const TImageFormat Format = Images[First].Format;
   const int64_t Count = int64_t(Frames.size() - First);
   const int64_t Bytes = SaturatingMul(CheckReadBudget("PNG", Width, Height, Format), Count);
-  if (Bytes > ReadBudget().MaxPixelMemory)
+  if (Bytes > MemoryBudgetLimit())
     RaiseImageError("Composed APNG frames of %dx%d pixels need %d bytes, more than the limit of %d bytes.",
-                    {int64_t(Width), int64_t(Height), Bytes, ReadBudget().MaxPixelMemory});
+                    {int64_t(Width), int64_t(Height), Bytes, MemoryBudgetLimit()});
 
   TImageArrayOwner Output;
   TImageDataOwner Saved;
@@ -570,12 +568,13 @@ void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const
 // ---------------------------------------------------------------------------
 // Building frames and writing chunks
 
-void TNGFileSaver::SetFileOptions(const TNetworkGraphicsFileFormat& FileFormat) {
-  PreFilter = FileFormat.PreFilter();
-  CompressLevel = FileFormat.CompressLevel();
-  LossyAlpha = FileFormat.LossyAlpha();
-  Quality = FileFormat.Quality();
-  Progressive = FileFormat.Progressive();
+void TNGFileSaver::SetFileOptions(const TNetworkGraphicsFileFormat& FileFormat, const TImagingContext& Context) {
+  const TNetworkGraphicsFileFormat::TSaveSettings S = FileFormat.SaveSettings(Context);
+  PreFilter = S.PreFilter;
+  CompressLevel = S.CompressLevel;
+  LossyAlpha = S.LossyAlpha;
+  Quality = S.Quality;
+  Progressive = S.Progressive;
 }
 
 void TNGFileSaver::AddFrame(const TImageData& Image, bool IsJpegFrame) {
@@ -691,9 +690,7 @@ void TNGFileSaver::StoreImageToJNGFrame(TJHDR& JHDR, const TImageData& Image, TM
   }
 }
 
-void TNGFileSaver::SaveFile(TImagingHandle Handle) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+void TNGFileSaver::SaveFile(const TIOFunctions& IO, TImagingHandle Handle) {
   auto WriteChunk = [&](const char* Type, const void* Data, int64_t Size) {
     uint8_t Header[8];
     StoreBE32(Header, uint32_t(Size));
@@ -825,29 +822,54 @@ TNetworkGraphicsFileFormat::TNetworkGraphicsFileFormat() {
   FCanSave = true;
 }
 
-bool TNetworkGraphicsFileFormat::TestFormat(TImagingHandle Handle) {
+bool TNetworkGraphicsFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Bytes[8];
-  const int32_t Got = IO.Read(Handle, Bytes, 8);
+  const int64_t Got = IO.Read(Handle, Bytes, 8);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
   return Got == 8 && std::memcmp(Bytes, FSignature, 8) == 0;
 }
 
-void TNetworkGraphicsFileFormat::CheckOptionsValidity() {
-  if (uint32_t(FPreFilter) > 6) FPreFilter = 5;
-  if (uint32_t(FCompressLevel) > 9) FCompressLevel = 5;
-  if (uint32_t(FQuality) - 1 > 99) FQuality = 90;
+void TNetworkGraphicsFileFormat::CheckOptionsValidity(TOptionValues& Options) const {
+  auto Clamp = [&](int32_t Id, uint32_t Limit, int32_t Offset, int32_t Default) {
+    if (Id >= 0 && Options.Has(Id) && uint32_t(Options.Get(Id) - Offset) > Limit) Options.Put(Id, Default);
+  };
+  Clamp(FOptionIds.PreFilter, 6, 0, 5);
+  Clamp(FOptionIds.CompressLevel, 9, 0, 5);
+  Clamp(FOptionIds.Quality, 99, 1, 90);
+}
+
+TNetworkGraphicsFileFormat::TSaveSettings TNetworkGraphicsFileFormat::SaveSettings(
+    const TImagingContext& Context) const {
+  auto Value = [&](int32_t Id, int32_t Own) {
+    const int32_t V = Id >= 0 ? Context.Option(Id) : OptionUnknownValue;
+    return V == OptionUnknownValue ? Own : V;
+  };
+  TSaveSettings S;
+  S.PreFilter = Value(FOptionIds.PreFilter, FPreFilter);
+  S.CompressLevel = Value(FOptionIds.CompressLevel, FCompressLevel);
+  S.LossyCompression = Value(FOptionIds.LossyCompression, FLossyCompression) != 0;
+  S.LossyAlpha = Value(FOptionIds.LossyAlpha, FLossyAlpha) != 0;
+  S.Quality = Value(FOptionIds.Quality, FQuality);
+  S.Progressive = Value(FOptionIds.Progressive, FProgressive) != 0;
+  if (uint32_t(S.PreFilter) > 6) S.PreFilter = 5;
+  if (uint32_t(S.CompressLevel) > 9) S.CompressLevel = 5;
+  if (uint32_t(S.Quality) - 1 > 99) S.Quality = 90;
+  return S;
 }
 
 TImageFormats TNetworkGraphicsFileFormat::GetSupportedFormats() const {
   return FLossyCompression ? LossyFormats : LosslessFormats;
 }
 
-void TNetworkGraphicsFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+bool TNetworkGraphicsFileFormat::AcceptsImage(const TImagingContext& Context, const TImageData& Image) const {
+  return (SaveSettings(Context).LossyCompression ? LossyFormats : LosslessFormats).Contains(Image.Format);
+}
+
+void TNetworkGraphicsFileFormat::ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   TImageFormat Target;
-  if (!FLossyCompression) {
+  if (!SaveSettings(Context).LossyCompression) {
     if (Info.HasGrayChannel && Info.HasAlphaChannel)
       Target = Info.BytesPerPixel > 2 ? ifA16Gray16 : ifA8Gray8;
     else if (Info.HasGrayChannel || (Info.IsFloatingPoint && Info.ChannelCount == 1))
@@ -877,9 +899,9 @@ void DecodeFrames(TNGFileLoader& Loader, const char* What, TDynImageDataArray& I
     if (F->FrameWidth > 0 && F->FrameHeight > 0 && Format != ifUnknown)
       Total = SaturatingAdd(Total, ImageBytes64(F->FrameWidth, F->FrameHeight, Format));
   }
-  if (Total > ReadBudget().MaxPixelMemory)
+  if (Total > MemoryBudgetLimit())
     RaiseImageError("%s file with %d frames needs %d bytes of pixel memory, more than the limit of %d bytes.",
-                    {std::string(What), int64_t(Loader.Frames.size()), Total, ReadBudget().MaxPixelMemory});
+                    {std::string(What), int64_t(Loader.Frames.size()), Total, MemoryBudgetLimit()});
   TImageArrayOwner Owner;
   Owner.Get().resize(Loader.Frames.size());
   for (size_t I = 0; I < Loader.Frames.size(); ++I) {
@@ -905,24 +927,28 @@ TPNGFileFormat::TPNGFileFormat() {
   DeclareOption(OptionPNGPreFilter, &FPreFilter);
   DeclareOption(OptionPNGCompressLevel, &FCompressLevel);
   DeclareOption(OptionPNGLoadAnimated, &FLoadAnimated);
+  FOptionIds.PreFilter = OptionPNGPreFilter;
+  FOptionIds.CompressLevel = OptionPNGCompressLevel;
 }
 
-bool TPNGFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool /*OnlyFirstLevel*/) {
+bool TPNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                                bool /*OnlyFirstLevel*/) const {
   TNGFileLoader Loader;
-  if (!Loader.LoadFile(Handle) || Loader.Frames.empty()) return false;
+  if (!Loader.LoadFile(Context.IO, Handle) || Loader.Frames.empty()) return false;
   // Every frame of a PNG file is PNG-coded; a JPEG header among them is
   // foreign to the format.
   for (const auto& F : Loader.Frames)
     if (F->IsJpegFrame) RaiseImageError("PNG file holds a JNG image header.");
   TImageArrayOwner Owner;
   DecodeFrames(Loader, "PNG", Owner.Get());
-  if (Loader.FileType == ngAPNG && FLoadAnimated)
+  if (Loader.FileType == ngAPNG && Context.Option(OptionPNGLoadAnimated) != 0)
     TAPNGAnimator::Animate(Owner.Get(), Loader.acTL, Loader.Frames[0]->IHDR, Loader.Frames);
   Images = Owner.Release();
   return true;
 }
 
-bool TPNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t /*Index*/) {
+bool TPNGFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t Last) const {
   TNGFileSaver Saver;
   const bool Animated = Images.size() >= 2;
   int32_t CanvasWidth = 0, CanvasHeight = 0;
@@ -930,27 +956,26 @@ bool TPNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
     Saver.FileType = ngPNG;
   } else {
     Saver.FileType = ngAPNG;
-    Saver.acTL.NumFrames = uint32_t(FLastIdx - FFirstIdx + 1);
+    Saver.acTL.NumFrames = uint32_t(Last - First + 1);
     Saver.acTL.NumPlay = 1;
     // The frames are written decoded: a block texture's padding is not
     // part of its picture.
-    for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
+    for (int32_t I = First; I <= Last; ++I) {
       CanvasWidth = std::max(CanvasWidth, ImageVisibleWidth(Images[size_t(I)]));
       CanvasHeight = std::max(CanvasHeight, ImageVisibleHeight(Images[size_t(I)]));
     }
   }
-  Saver.SetFileOptions(*this);
+  Saver.SetFileOptions(*this, Context);
 
   TImageFormat FirstFormat = ifUnknown;
-  for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
-    TImageData Compatible;
-    bool MustBeFreed = false;
-    if (!MakeCompatible(Images[size_t(I)], Compatible, MustBeFreed)) return false;
+  for (int32_t I = First; I <= Last; ++I) {
+    const TCompatibleImage Converted = MakeCompatible(Context, Images[size_t(I)]);
+    if (!Converted) return false;
+    const TImageData& Compatible = *Converted;
     TImageDataOwner Temporary;
-    if (MustBeFreed) Temporary = TImageDataOwner(Compatible);
     const TImageData* Frame = &Compatible;
     if (Animated) {
-      if (I == FFirstIdx) {
+      if (I == First) {
         FirstFormat = Compatible.Format;
         if (Compatible.Width != CanvasWidth || Compatible.Height != CanvasHeight) {
           // The first frame sets the canvas: it is padded to the largest size.
@@ -963,16 +988,14 @@ bool TPNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
           Frame = &Temporary.Get();
         }
       } else if (Compatible.Format != FirstFormat) {
-        if (!MustBeFreed) {
-          DuplicateImageData(Compatible, *Temporary);
-        }
+        DuplicateImageData(Compatible, *Temporary);
         ConvertImageData(*Temporary, FirstFormat);
         Frame = &Temporary.Get();
       }
     }
     Saver.AddFrame(*Frame, false);
   }
-  Saver.SaveFile(Handle);
+  Saver.SaveFile(Context.IO, Handle);
   return true;
 }
 
@@ -987,11 +1010,14 @@ TMNGFileFormat::TMNGFileFormat() {
   DeclareOption(OptionMNGCompressLevel, &FCompressLevel);
   DeclareOption(OptionMNGQuality, &FQuality);
   DeclareOption(OptionMNGProgressive, &FProgressive);
+  FOptionIds = {OptionMNGPreFilter, OptionMNGCompressLevel, OptionMNGLossyCompression,
+                OptionMNGLossyAlpha, OptionMNGQuality,       OptionMNGProgressive};
 }
 
-bool TMNGFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool /*OnlyFirstLevel*/) {
+bool TMNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                                bool /*OnlyFirstLevel*/) const {
   TNGFileLoader Loader;
-  if (!Loader.LoadFile(Handle)) return false;
+  if (!Loader.LoadFile(Context.IO, Handle)) return false;
   if (Loader.Frames.empty()) {
     const int32_t W = int32_t(Loader.MHDR.FrameWidth), H = int32_t(Loader.MHDR.FrameHeight);
     if (W <= 0 || H <= 0) RaiseImageError("MNG file holds no image and a frame of %dx%d pixels.", {int64_t(W), int64_t(H)});
@@ -1005,18 +1031,18 @@ bool TMNGFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   return true;
 }
 
-bool TMNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t /*Index*/) {
+bool TMNGFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t Last) const {
   TNGFileSaver Saver;
   Saver.FileType = ngMNG;
-  Saver.SetFileOptions(*this);
+  Saver.SetFileOptions(*this, Context);
+  const bool Lossy = SaveSettings(Context).LossyCompression;
   uint32_t Width = 0, Height = 0;
-  for (int32_t I = FFirstIdx; I <= FLastIdx; ++I) {
-    TImageData Compatible;
-    bool MustBeFreed = false;
-    if (!MakeCompatible(Images[size_t(I)], Compatible, MustBeFreed)) return false;
-    TImageDataOwner Temporary;
-    if (MustBeFreed) Temporary = TImageDataOwner(Compatible);
-    Saver.AddFrame(Compatible, FLossyCompression != 0);
+  for (int32_t I = First; I <= Last; ++I) {
+    const TCompatibleImage Converted = MakeCompatible(Context, Images[size_t(I)]);
+    if (!Converted) return false;
+    const TImageData& Compatible = *Converted;
+    Saver.AddFrame(Compatible, Lossy);
     Width = std::max(Width, uint32_t(Compatible.Width));
     Height = std::max(Height, uint32_t(Compatible.Height));
   }
@@ -1025,7 +1051,7 @@ bool TMNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray
   Saver.MHDR.FrameHeight = Height;
   Saver.MHDR.NominalFrameCount = uint32_t(Saver.Frames.size());
   Saver.MHDR.SimplicityProfile = 473;
-  Saver.SaveFile(Handle);
+  Saver.SaveFile(Context.IO, Handle);
   return true;
 }
 
@@ -1040,11 +1066,17 @@ TJNGFileFormat::TJNGFileFormat() {
   DeclareOption(OptionJNGCompressLevel, &FCompressLevel);
   DeclareOption(OptionJNGQuality, &FQuality);
   DeclareOption(OptionJNGProgressive, &FProgressive);
+  FOptionIds.LossyAlpha = OptionJNGLossyAlpha;
+  FOptionIds.PreFilter = OptionJNGPreFilter;
+  FOptionIds.CompressLevel = OptionJNGCompressLevel;
+  FOptionIds.Quality = OptionJNGQuality;
+  FOptionIds.Progressive = OptionJNGProgressive;
 }
 
-bool TJNGFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool /*OnlyFirstLevel*/) {
+bool TJNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                                bool /*OnlyFirstLevel*/) const {
   TNGFileLoader Loader;
-  if (!Loader.LoadFile(Handle) || Loader.Frames.empty()) return false;
+  if (!Loader.LoadFile(Context.IO, Handle) || Loader.Frames.empty()) return false;
   TFrameInfo& F = *Loader.Frames[0];
   TImageDataOwner Image;
   if (F.IsJpegFrame)
@@ -1055,17 +1087,15 @@ bool TJNGFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Image
   return true;
 }
 
-bool TJNGFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  TImageData Compatible;
-  bool MustBeFreed = false;
-  if (!MakeCompatible(Images[size_t(Index)], Compatible, MustBeFreed)) return false;
-  TImageDataOwner Temporary;
-  if (MustBeFreed) Temporary = TImageDataOwner(Compatible);
+bool TJNGFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t) const {
+  const TCompatibleImage Compatible = MakeCompatible(Context, Images[size_t(First)]);
+  if (!Compatible) return false;
   TNGFileSaver Saver;
   Saver.FileType = ngJNG;
-  Saver.SetFileOptions(*this);
-  Saver.AddFrame(Compatible, true);
-  Saver.SaveFile(Handle);
+  Saver.SetFileOptions(*this, Context);
+  Saver.AddFrame(*Compatible, true);
+  Saver.SaveFile(Context.IO, Handle);
   return true;
 }
 

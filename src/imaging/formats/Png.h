@@ -165,7 +165,7 @@ class TNGFileLoader : public TNGFileHandler {
  public:
   // Reads the signature and all chunks into frames; false for a foreign
   // signature. Raises EImagingError for malformed chunks.
-  bool LoadFile(TImagingHandle Handle);
+  bool LoadFile(const TIOFunctions& IO, TImagingHandle Handle);
   // Decodes one PNG-coded frame into Image (which must be empty).
   static void LoadImageFromPNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR,
                                     const TMemoryStream& IDATStream, TImageData& Image);
@@ -186,7 +186,7 @@ class TNetworkGraphicsFileFormat;
 
 class TNGFileSaver : public TNGFileHandler {
  public:
-  void SetFileOptions(const TNetworkGraphicsFileFormat& FileFormat);
+  void SetFileOptions(const TNetworkGraphicsFileFormat& FileFormat, const TImagingContext& Context);
   void AddFrame(const TImageData& Image, bool IsJpegFrame);
   // Filters and compresses the rows of Bits (Width x Height of IHDR, in
   // FmtInfo's layout) and appends the zlib stream to IDATStream.
@@ -194,7 +194,7 @@ class TNGFileSaver : public TNGFileHandler {
                             TMemoryStream& IDATStream);
   void StoreImageToJNGFrame(TJHDR& JHDR, const TImageData& Image, TMemoryStream& IDATStream,
                             TMemoryStream& JDATStream, TMemoryStream& JDAAStream);
-  void SaveFile(TImagingHandle Handle);
+  void SaveFile(const TIOFunctions& IO, TImagingHandle Handle);
 
   int32_t PreFilter = 5;
   int32_t CompressLevel = 5;
@@ -219,8 +219,8 @@ class TNetworkGraphicsFileFormat : public TImageFileFormat {
  public:
   TNetworkGraphicsFileFormat();
 
-  bool TestFormat(TImagingHandle Handle) override;
-  void CheckOptionsValidity() override;
+  bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const override;
+  void CheckOptionsValidity(TOptionValues& Options) const override;
 
   int32_t PreFilter() const { return FPreFilter; }
   void SetPreFilter(int32_t Value) { FPreFilter = Value; }
@@ -237,8 +237,31 @@ class TNetworkGraphicsFileFormat : public TImageFileFormat {
 
  protected:
   TImageFormats GetSupportedFormats() const override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
+  bool AcceptsImage(const TImagingContext& Context, const TImageData& Image) const override;
 
+ public:
+  // What one write works with: the context's values of this format's options
+  // (a setting the format binds to no id keeps the format's own value),
+  // brought into range.
+  struct TSaveSettings {
+    int32_t PreFilter = 5;
+    int32_t CompressLevel = 5;
+    bool LossyCompression = false;
+    bool LossyAlpha = false;
+    int32_t Quality = 90;
+    bool Progressive = false;
+  };
+  TSaveSettings SaveSettings(const TImagingContext& Context) const;
+
+ protected:
+  // The ids each subclass binds its settings to; -1 where it binds none.
+  struct TOptionIds {
+    int32_t PreFilter = -1, CompressLevel = -1, LossyCompression = -1, LossyAlpha = -1, Quality = -1,
+            Progressive = -1;
+  };
+  TOptionIds FOptionIds;
   uint8_t FSignature[8] = {};
   int32_t FPreFilter = 5;
   int32_t FCompressLevel = 5;
@@ -256,8 +279,10 @@ class TPNGFileFormat : public TNetworkGraphicsFileFormat {
   void SetLoadAnimated(bool Value) { FLoadAnimated = Value ? -1 : 0; }
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
 
   int32_t FLoadAnimated = -1;
 };
@@ -267,8 +292,10 @@ class TMNGFileFormat : public TNetworkGraphicsFileFormat {
   TMNGFileFormat();
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
 };
 
 class TJNGFileFormat : public TNetworkGraphicsFileFormat {
@@ -276,8 +303,10 @@ class TJNGFileFormat : public TNetworkGraphicsFileFormat {
   TJNGFileFormat();
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
 };
 
 constexpr int32_t OptionPNGPreFilter = 25;

@@ -341,7 +341,7 @@ class TInflater {
 // it as before and raises the messages it always has.
 bool InflateWholeFrame(const std::vector<uint8_t>& Data, int64_t R, int32_t Height, TImageData& Image) {
   const int64_t Needed = SaturatingMul(R + 1, Height);
-  if (Data.empty() || Needed > ReadBudget().MaxPixelMemory) return false;
+  if (Data.empty() || Needed > MemoryBudgetLimit()) return false;
   libdeflate_decompressor* Decompressor = libdeflate_alloc_decompressor();
   if (Decompressor == nullptr) return false;
   uint8_t* Block = nullptr;

@@ -385,10 +385,8 @@ TPortableMapFileFormat::TPortableMapFileFormat() {
   FIsMultiImageFormat = false;
 }
 
-bool TPortableMapFileFormat::TestFormat(TImagingHandle Handle) {
+bool TPortableMapFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Id[4] = {};
   const int32_t Got = IO.Read(Handle, Id, 4);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
@@ -396,9 +394,9 @@ bool TPortableMapFileFormat::TestFormat(TImagingHandle Handle) {
          IsWhite(Id[2]);
 }
 
-bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+bool TPortableMapFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                        bool) const {
+  const TIOFunctions& IO = Context.IO;
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
@@ -417,9 +415,8 @@ bool TPortableMapFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArra
   return true;
 }
 
-bool TPortableMapFileFormat::ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+bool TPortableMapFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandle Handle, TImageHeaders& Headers) const {
+  const TIOFunctions& IO = Context.IO;
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
@@ -471,7 +468,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
       const int64_t RowBytes = (int64_t(Map.Width) + 7) / 8;
       CheckReadBudgetBytes("Portable map", "packed bitmap buffer", RowBytes * Map.Height);
       std::vector<uint8_t> Packed(size_t(RowBytes * Map.Height));
-      const int32_t Got = std::max(IO.Read(Handle, Packed.data(), int32_t(Packed.size())), 0);
+      const int64_t Got = std::max<int64_t>(IO.Read(Handle, Packed.data(), int32_t(Packed.size())), 0);
       // Rows past the data hold zero bits, which read as white.
       const int32_t RowsRead = int32_t(std::min<int64_t>((Got + RowBytes - 1) / RowBytes, Map.Height));
       for (int32_t Y = 0; Y < RowsRead; ++Y) {
@@ -509,7 +506,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
       Filled = 0;
     } else {
       // Bytes past the data stay zero, which every step below keeps zero.
-      Filled = std::max(IO.Read(Handle, Bits, Image.Size), 0);
+      Filled = std::max<int64_t>(IO.Read(Handle, Bits, Image.Size), 0);
       const int64_t PixelsRead = (Filled + Info.BytesPerPixel - 1) / Info.BytesPerPixel;
       if (Map.TupleType == ttBlackAndWhite || Map.TupleType == ttBlackAndWhiteAlpha)
         for (int32_t I = 0; I < Filled; ++I) Bits[I] = uint8_t(-Bits[I]);
@@ -537,16 +534,14 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
 
 }  // namespace
 
-bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynImageDataArray& Images,
-                                              int32_t Index, char Id, bool Binary, TTupleType TupleType) {
+bool TPortableMapFileFormat::SaveDataInternal(TImagingContext& Context, TImagingHandle Handle,
+                                              const TDynImageDataArray& Images, int32_t Index, char Id, bool Binary,
+                                              TTupleType TupleType) const {
   if (Index < 0 || size_t(Index) >= Images.size()) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  TImageData Image;
-  bool MustBeFreed = false;
-  if (!MakeCompatible(Images[size_t(Index)], Image, MustBeFreed)) return false;
-  TImageDataOwner Owner;
-  if (MustBeFreed) Owner = TImageDataOwner(Image);
+  const TIOFunctions& IO = Context.IO;
+  const TCompatibleImage Compatible = MakeCompatible(Context, Images[size_t(Index)]);
+  if (!Compatible) return false;
+  const TImageData& Image = *Compatible;
   const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
 
   const int32_t Channels = Info.ChannelCount;
@@ -648,10 +643,10 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingHandle Handle, const TDynI
 
 // ---------------------------------------------------------------------------
 
-bool TPortableMapFileFormat::SaveInChosenForm(TImagingHandle Handle, const TDynImageDataArray& Images,
-                                              int32_t Index) {
-  const bool Binary = FSaveBinary != 0;
-  return SaveDataInternal(Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
+bool TPortableMapFileFormat::SaveInChosenForm(TImagingContext& Context, TImagingHandle Handle,
+                                              const TDynImageDataArray& Images, int32_t Index) const {
+  const bool Binary = Context.Option(FSaveBinaryOption) != 0;
+  return SaveDataInternal(Context, Handle, Images, Index, Binary ? FIdNumbers[1] : FIdNumbers[0], Binary);
 }
 
 void TPortableMapFileFormat::ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info,
@@ -682,13 +677,16 @@ TPGMFileFormat::TPGMFileFormat() {
   FSupportedFormats.Include(ifGray16);
   AssignMasks("*.pgm");
   DeclareOption(OptionPGMSaveBinary, &FSaveBinary);
+  FSaveBinaryOption = OptionPGMSaveBinary;
 }
 
-bool TPGMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  return SaveInChosenForm(Handle, Images, Index);
+bool TPGMFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t) const {
+  return SaveInChosenForm(Context, Handle, Images, First);
 }
 
-void TPGMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TPGMFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   ConvertByChannelDepth(Image, Info, ifGray8, ifGray16);
 }
 
@@ -700,13 +698,16 @@ TPPMFileFormat::TPPMFileFormat() {
   FSupportedFormats.Include(ifR16G16B16);
   AssignMasks("*.ppm");
   DeclareOption(OptionPPMSaveBinary, &FSaveBinary);
+  FSaveBinaryOption = OptionPPMSaveBinary;
 }
 
-bool TPPMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  return SaveInChosenForm(Handle, Images, Index);
+bool TPPMFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t) const {
+  return SaveInChosenForm(Context, Handle, Images, First);
 }
 
-void TPPMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TPPMFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   ConvertByChannelDepth(Image, Info, ifR8G8B8, ifR16G16B16);
 }
 
@@ -720,11 +721,13 @@ TPAMFileFormat::TPAMFileFormat() {
   AssignMasks("*.pam");
 }
 
-bool TPAMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  return SaveDataInternal(Handle, Images, Index, '7', true);
+bool TPAMFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t) const {
+  return SaveDataInternal(Context, Handle, Images, First, '7', true);
 }
 
-void TPAMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TPAMFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   const bool Alpha = Info.HasAlphaChannel;
   TImageFormat Target;
   // One float channel is a gray level and stays one channel.
@@ -748,12 +751,14 @@ TPFMFileFormat::TPFMFileFormat() {
   AssignMasks("*.pfm");
 }
 
-bool TPFMFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
+bool TPFMFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                 int32_t First, int32_t) const {
   // The shared routine picks 'F' or 'f' from the compatible image.
-  return SaveDataInternal(Handle, Images, Index, 'F', true);
+  return SaveDataInternal(Context, Handle, Images, First, 'F', true);
 }
 
-void TPFMFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TPFMFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                 const TImageFormatInfo& Info) const {
   ConvertImageData(Image, Info.ChannelCount > 1 || Info.IsIndexed ? ifA32B32G32R32F : ifR32F);
 }
 

@@ -26,20 +26,22 @@ class TPortableMapFileFormat : public TImageFileFormat {
  public:
   TPortableMapFileFormat();
 
-  bool TestFormat(TImagingHandle Handle) override;
+  bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const override;
 
   bool SaveBinary() const { return FSaveBinary != 0; }
   void SetSaveBinary(bool Value) { FSaveBinary = Value ? -1 : 0; }
 
  protected:
-  bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel) override;
-  bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers) override;
+  bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                  bool OnlyFirstLevel) const override;
+  bool ReadHeaders(TImagingContext& Context, TImagingHandle Handle, TImageHeaders& Headers) const override;
   // Writes image Index with the magic character Id; TupleType ttInvalid
   // lets the image's format choose.
-  bool SaveDataInternal(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index, char Id,
-                        bool Binary, TTupleType TupleType = ttInvalid);
+  bool SaveDataInternal(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                        int32_t Index, char Id, bool Binary, TTupleType TupleType = ttInvalid) const;
   // The text or binary form, as the save option chooses.
-  bool SaveInChosenForm(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
+  bool SaveInChosenForm(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                        int32_t Index) const;
   // Converts to Shallow (8 bits a channel) or Deep (16 bits) by the source's
   // channel depth: floats and deep sources keep their precision.
   static void ConvertByChannelDepth(TImageData& Image, const TImageFormatInfo& Info, TImageFormat Shallow,
@@ -47,6 +49,7 @@ class TPortableMapFileFormat : public TImageFileFormat {
 
   char FIdNumbers[2] = {0, 0};  // text form first, binary form second
   int32_t FSaveBinary = -1;
+  int32_t FSaveBinaryOption = -1;  // the id FSaveBinary is bound to
 };
 
 class TPBMFileFormat : public TPortableMapFileFormat {
@@ -59,8 +62,10 @@ class TPGMFileFormat : public TPortableMapFileFormat {
   TPGMFileFormat();
 
  protected:
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
 };
 
 class TPPMFileFormat : public TPortableMapFileFormat {
@@ -68,8 +73,10 @@ class TPPMFileFormat : public TPortableMapFileFormat {
   TPPMFileFormat();
 
  protected:
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
 };
 
 class TPAMFileFormat : public TPortableMapFileFormat {
@@ -77,8 +84,10 @@ class TPAMFileFormat : public TPortableMapFileFormat {
   TPAMFileFormat();
 
  protected:
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
 };
 
 class TPFMFileFormat : public TPortableMapFileFormat {
@@ -86,8 +95,10 @@ class TPFMFileFormat : public TPortableMapFileFormat {
   TPFMFileFormat();
 
  protected:
-  bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) override;
-  void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) override;
+  bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                   int32_t First, int32_t Last) const override;
+  void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                         const TImageFormatInfo& Info) const override;
 };
 
 constexpr int32_t OptionPGMSaveBinary = 50;

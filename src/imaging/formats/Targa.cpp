@@ -82,8 +82,8 @@ TImageFormat FormatForHeader(const TTargaHeader& H) {
 }
 
 // Reads Count bytes into Dest; whatever the data does not hold is zeroed.
-int32_t ReadZeroFilled(const TIOFunctions& IO, TImagingHandle Handle, uint8_t* Dest, int32_t Count) {
-  const int32_t Got = std::max(IO.Read(Handle, Dest, Count), 0);
+int64_t ReadZeroFilled(const TIOFunctions& IO, TImagingHandle Handle, uint8_t* Dest, int64_t Count) {
+  const int64_t Got = std::max<int64_t>(IO.Read(Handle, Dest, Count), 0);
   if (Got < Count) std::memset(Dest + Got, 0, size_t(Count - Got));
   return Got;
 }
@@ -152,9 +152,9 @@ void ReadRLE(const TIOFunctions& IO, TImagingHandle Handle, TImageData& Image, i
   const int64_t Want = std::min<int64_t>(Pixels * Bpp * 3 / 2 + 1, std::max<int64_t>(Remaining, 0));
   CheckReadBudgetBytes(What, "compressed block", Want);
   std::vector<uint8_t> Data(static_cast<size_t>(Want));
-  const int32_t Got = Want > 0 ? std::max(IO.Read(Handle, Data.data(), int32_t(Want)), 0) : 0;
+  const int64_t Got = Want > 0 ? std::max<int64_t>(IO.Read(Handle, Data.data(), Want), 0) : 0;
   const int64_t Used = DecodeRLE(Data.data(), Got, static_cast<uint8_t*>(Image.Bits), Pixels, Bpp);
-  if (Got > Used) IO.Seek(Handle, int32_t(Used - Got), smFromCurrent);
+  if (Got > Used) IO.Seek(Handle, Used - Got, smFromCurrent);
 }
 
 // Steps over the extension area and the footer that may follow the pixels,
@@ -163,7 +163,7 @@ void SkipTrailer(const TIOFunctions& IO, TImagingHandle Handle) {
   for (bool Found = true; Found;) {
     Found = false;
     uint8_t Size[2];
-    const int32_t GotSize = std::max(IO.Read(Handle, Size, 2), 0);
+    const int64_t GotSize = std::max<int64_t>(IO.Read(Handle, Size, 2), 0);
     if (GotSize == 2 && LoadLE16(Size) == TargaExtensionSize) {
       IO.Seek(Handle, TargaExtensionSize - 2, smFromCurrent);
       Found = true;
@@ -171,7 +171,7 @@ void SkipTrailer(const TIOFunctions& IO, TImagingHandle Handle) {
       IO.Seek(Handle, -GotSize, smFromCurrent);
     }
     uint8_t Footer[TargaFooterSize];
-    const int32_t GotFooter = std::max(IO.Read(Handle, Footer, TargaFooterSize), 0);
+    const int64_t GotFooter = std::max<int64_t>(IO.Read(Handle, Footer, TargaFooterSize), 0);
     if (GotFooter == TargaFooterSize && std::memcmp(Footer + 8, TargaSignature, 16) == 0)
       Found = true;
     else if (GotFooter > 0)
@@ -220,12 +220,10 @@ TTargaFileFormat::TTargaFileFormat() {
   DeclareOption(OptionTargaUseRLE, &FUseRLE);
 }
 
-bool TTargaFileFormat::TestFormat(TImagingHandle Handle) {
+bool TTargaFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
   if (Handle == nullptr) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
   uint8_t Bytes[HeaderSize];
-  const int32_t Got = std::max(IO.Read(Handle, Bytes, HeaderSize), 0);
+  const int64_t Got = std::max<int64_t>(IO.Read(Handle, Bytes, HeaderSize), 0);
   if (Got > 0) IO.Seek(Handle, -Got, smFromCurrent);
   if (Got < HeaderSize) return false;
   const TTargaHeader H = DecodeHeader(Bytes);
@@ -236,9 +234,9 @@ bool TTargaFileFormat::TestFormat(TImagingHandle Handle) {
   return TypeOk && DepthOk && MapOk;
 }
 
-bool TTargaFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool) {
-  TIOFunctions IO;
-  GetCurrentIO(IO);
+bool TTargaFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                                  bool) const {
+  const TIOFunctions& IO = Context.IO;
   const int64_t InputSize = MeasureInputSize(IO, Handle);
   uint8_t Bytes[HeaderSize];
   ReadZeroFilled(IO, Handle, Bytes, HeaderSize);
@@ -287,7 +285,8 @@ bool TTargaFileFormat::ReadImages(TImagingHandle Handle, TDynImageDataArray& Ima
   return true;
 }
 
-void TTargaFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info) {
+void TTargaFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
+                                         const TImageFormatInfo& Info) const {
   TImageFormat Target;
   if (Info.HasGrayChannel)
     Target = Info.HasAlphaChannel ? ifA8R8G8B8 : ifGray8;
@@ -302,16 +301,13 @@ void TTargaFileFormat::ConvertForWriting(TImageData& Image, const TImageFormatIn
   ConvertImageData(Image, Target);
 }
 
-bool TTargaFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index) {
-  if (Index < 0 || size_t(Index) >= Images.size()) return false;
-  TIOFunctions IO;
-  GetCurrentIO(IO);
-  TImageData Compatible;
-  bool MustBeFreed = false;
-  if (!MakeCompatible(Images[size_t(Index)], Compatible, MustBeFreed)) return false;
-  TImageDataOwner Owner;
-  if (MustBeFreed) Owner = TImageDataOwner(Compatible);
-  const TImageData& Image = Compatible;
+bool TTargaFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                                   int32_t First, int32_t) const {
+  const TIOFunctions& IO = Context.IO;
+  const TCompatibleImage Compatible = MakeCompatible(Context, Images[size_t(First)]);
+  if (!Compatible) return false;
+  const TImageData& Image = *Compatible;
+  const bool UseRLE = Context.Option(OptionTargaUseRLE) != 0;
   const TImageFormatInfo Info = FormatInfoFor(Image.Format);
   // The header holds 16-bit sizes.
   if (Image.Width > 0xFFFF || Image.Height > 0xFFFF)
@@ -326,7 +322,7 @@ bool TTargaFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArr
     H.MapEntryBits = 24;
   }
   H.ImageType = Mapped ? 1 : (Info.HasGrayChannel ? 3 : 2);
-  if (UseRLE()) H.ImageType += 8;
+  if (UseRLE) H.ImageType += 8;
   H.Width = uint16_t(Image.Width);
   H.Height = uint16_t(Image.Height);
   H.PixelDepth = uint8_t(8 * Info.BytesPerPixel);
@@ -348,7 +344,7 @@ bool TTargaFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArr
   }
 
   const uint8_t* Bits = static_cast<const uint8_t*>(Image.Bits);
-  if (!UseRLE()) {
+  if (!UseRLE) {
     IO.Write(Handle, Bits, Image.Size);
     return true;
   }
@@ -359,7 +355,7 @@ bool TTargaFileFormat::WriteImages(TImagingHandle Handle, const TDynImageDataArr
   for (int32_t Y = 0; Y < Image.Height; ++Y)
     EncodeTargaRLERow(Bits + Y * RowBytes, Image.Width, Info.BytesPerPixel, Out);
   if (Out.size() > size_t(INT32_MAX)) RaiseImageError("Targa compressed data exceeds 32-bit sizes.");
-  IO.Write(Handle, Out.data(), int32_t(Out.size()));
+  IO.Write(Handle, Out.data(), int64_t(Out.size()));
   return true;
 }
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Context.h"
 #include "IOFunctions.h"
+#include "Options.h"
+#include "ReadBudget.h"
 #include "Record.h"
 #include "PlatformFiles.h"
 #include "PlatformStreams.h"
@@ -26,19 +29,47 @@ namespace imaging {
 
 TImageFormats MakeImageFormats(std::initializer_list<TImageFormat> Formats);
 
-// The base of every file format. A subclass sets its name, flags, supported
-// formats and masks in its constructor (and binds its options there), and
-// overrides TestFormat, ReadImages, WriteImages and ConvertForWriting.
-// Readers and writers work through the callback table they get from
-// GetCurrentIO, on the handle they are given.
 // One subimage as a file's headers describe it, without its pixels.
 struct TImageHeader {
   int32_t Width = 0;
   int32_t Height = 0;
   TImageFormat Format = ifUnknown;
+  // The picture's own size where the storage is padded (block formats); 0
+  // means Width and Height.
+  int32_t VisibleWidth = 0;
+  int32_t VisibleHeight = 0;
 };
 using TImageHeaders = std::vector<TImageHeader>;
 
+// A writer's view of one image: the image itself when the writer takes it as
+// it is, else a converted copy that this object owns and releases.
+class TCompatibleImage {
+ public:
+  TCompatibleImage() = default;
+  TCompatibleImage(TCompatibleImage&&) = default;
+  TCompatibleImage& operator=(TCompatibleImage&&) = default;
+  // False when no format the writer takes could be reached.
+  explicit operator bool() const { return FOwn || FBorrowed != nullptr; }
+  const TImageData& operator*() const { return FOwn ? FCopy.Get() : *FBorrowed; }
+  const TImageData* operator->() const { return &**this; }
+  bool IsCopy() const { return FOwn; }
+
+ private:
+  friend class TImageFileFormat;
+  TImageDataOwner FCopy;
+  const TImageData* FBorrowed = nullptr;
+  bool FOwn = false;
+};
+
+// The base of every file format. A subclass sets its name, flags, supported
+// formats and masks in its constructor (and binds its options there), and
+// overrides TestFormat, ReadImages, WriteImages and ConvertForWriting.
+//
+// A format object is shared by every caller in the process and holds no
+// state of any load or save: readers and writers are const and get
+// everything an operation needs from its context (the callbacks, the option
+// values) and give back through it what a load learned. Their option fields
+// are only the storage of the default context's settings.
 class TImageFileFormat {
  public:
   TImageFileFormat();
@@ -46,9 +77,19 @@ class TImageFileFormat {
   TImageFileFormat(const TImageFileFormat&) = delete;
   TImageFileFormat& operator=(const TImageFileFormat&) = delete;
 
+  // Loads through the default context: the process-wide options, and what
+  // the load learned kept by the format for the option getters.
   bool LoadFromFile(const std::string& FileName, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   bool LoadFromStream(TStream* Stream, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
-  bool LoadFromMemory(void* Data, int32_t Size, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  bool LoadFromMemory(void* Data, int64_t Size, TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  // The same through a context of the caller's: its options and budget, and
+  // what the load learned in Context.Info. Thread-safe.
+  bool LoadFromFile(TImagingContext& Context, const std::string& FileName, TDynImageDataArray& Images,
+                    bool OnlyFirstLevel = false) const;
+  bool LoadFromStream(TImagingContext& Context, TStream* Stream, TDynImageDataArray& Images,
+                      bool OnlyFirstLevel = false) const;
+  bool LoadFromMemory(TImagingContext& Context, const void* Data, int64_t Size, TDynImageDataArray& Images,
+                      bool OnlyFirstLevel = false) const;
   // Every file is written under a temporary name beside its target and moved
   // into place only when all of them are complete: a failure leaves the old
   // files (or none) and no fragment. Mode says whether existing entries may
@@ -58,7 +99,13 @@ class TImageFileFormat {
   bool SaveToStream(TStream* Stream, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
   // On return Size holds the number of bytes written. Data that does not fit
   // in the block makes the save fail (false).
-  bool SaveToMemory(void* Data, int32_t& Size, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  bool SaveToMemory(void* Data, int64_t& Size, const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+  bool SaveToFile(TImagingContext& Context, const std::string& FileName, const TDynImageDataArray& Images,
+                  bool OnlyFirstLevel = false, TReplaceMode Mode = rmReplace) const;
+  bool SaveToStream(TImagingContext& Context, TStream* Stream, const TDynImageDataArray& Images,
+                    bool OnlyFirstLevel = false) const;
+  bool SaveToMemory(TImagingContext& Context, void* Data, int64_t& Size, const TDynImageDataArray& Images,
+                    bool OnlyFirstLevel = false) const;
   // The files SaveToFile writes for ImageCount images: FileName itself, or
   // for a single-image format given several images one numbered name each.
   std::vector<std::string> OutputFileNames(const std::string& FileName, int32_t ImageCount,
@@ -69,17 +116,18 @@ class TImageFileFormat {
   // or the headers are not valid; a header that the reader would refuse
   // raises as loading would.
   bool LoadHeadersFromFile(const std::string& FileName, TImageHeaders& Headers);
+  bool LoadHeadersFromFile(TImagingContext& Context, const std::string& FileName, TImageHeaders& Headers) const;
 
-  // Compatible receives Image itself (same pixel memory) when the writer
-  // takes it as it is, else a converted copy; the writer disposes Compatible
-  // exactly when MustBeFreed is true.
-  bool MakeCompatible(const TImageData& Image, TImageData& Compatible, bool& MustBeFreed);
+  // The image as the writer takes it, converted as the context's options and
+  // the format ask; empty when no accepted format can be reached.
+  TCompatibleImage MakeCompatible(const TImagingContext& Context, const TImageData& Image) const;
 
   // Must leave the handle where it found it; false for foreign data.
-  virtual bool TestFormat(TImagingHandle Handle);
+  virtual bool TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const;
   // Matches the file-name part of the path against the masks, ignoring case.
   bool TestFileName(const std::string& FileName) const;
-  virtual void CheckOptionsValidity();
+  // Brings the format's option values into their valid ranges.
+  virtual void CheckOptionsValidity(TOptionValues& Options) const;
 
   const std::string& Name() const { return FName; }
   bool CanLoad() const { return FCanLoad; }
@@ -91,25 +139,24 @@ class TImageFileFormat {
 
  protected:
   virtual TImageFormats GetSupportedFormats() const;
-  // Reads from the handle's position into Images (emptied by BeginLoad).
-  virtual bool ReadImages(TImagingHandle Handle, TDynImageDataArray& Images, bool OnlyFirstLevel);
+  // Reads from the handle's position into Images (emptied before).
+  virtual bool ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
+                          bool OnlyFirstLevel) const;
   // Fills Headers from the handle's position; the base answers false (the
   // format describes its images only by decoding them).
-  virtual bool ReadHeaders(TImagingHandle Handle, TImageHeaders& Headers);
-  // Writes the image(s) chosen by Index (see BeginSave) at the handle's position.
-  virtual bool WriteImages(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t Index);
+  virtual bool ReadHeaders(TImagingContext& Context, TImagingHandle Handle, TImageHeaders& Headers) const;
+  // Writes Images[First..Last] at the handle's position: one image for a
+  // single-image format, the chosen range for a multi-image one.
+  virtual bool WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                           int32_t First, int32_t Last) const;
   // Converts Image (whose current descriptor is Info) to a format the writer takes.
-  virtual void ConvertForWriting(TImageData& Image, const TImageFormatInfo& Info);
-  virtual bool AcceptsImage(const TImageData& Image) const;
+  virtual void ConvertForWriting(const TImagingContext& Context, TImageData& Image,
+                                 const TImageFormatInfo& Info) const;
+  virtual bool AcceptsImage(const TImagingContext& Context, const TImageData& Image) const;
+  // Stores what a load through the default context learned, for the
+  // format's own getters and options (called with the option table locked).
+  virtual void KeepLoadInfo(const TLoadInfo& Info);
 
-  // Disposes every image and empties the array; true when Handle is set.
-  bool BeginLoad(TImagingHandle Handle, TDynImageDataArray& Images);
-  // Checks the loaded images (and applies the load format option); on false
-  // the array is emptied.
-  bool FinishLoad(TDynImageDataArray& Images, bool LoadResult);
-  // Normalises Index and, for multi-image formats, sets FFirstIdx/FLastIdx
-  // (Index < 0 means all images); true when the images to write are valid.
-  bool BeginSave(TImagingHandle Handle, const TDynImageDataArray& Images, int32_t& Index);
   // "*.bmp,*.dib": sets the masks and derives the extensions ("bmp", "dib").
   void AssignMasks(const std::string& Value);
   TImageFormatInfo FormatInfoFor(TImageFormat Format) const;
@@ -121,18 +168,27 @@ class TImageFileFormat {
   bool FCanSave = false;
   bool FIsMultiImageFormat = false;
   TImageFormats FSupportedFormats;
-  int32_t FFirstIdx = 0;
-  int32_t FLastIdx = 0;
 
  private:
   std::string FirstExtension() const;
-  // Opens Target through the IO functions selected last and reads it; on any
+  // Checks the loaded images and applies the load format option; on false
+  // the array is emptied.
+  bool FinishLoad(const TImagingContext& Context, TDynImageDataArray& Images, bool LoadResult) const;
+  // The range of images one write takes (Index < 0: all, for multi-image
+  // formats); false when they are not valid images.
+  bool SaveRange(const TDynImageDataArray& Images, int32_t Index, int32_t& First, int32_t& Last) const;
+  // Opens Target through the context's callbacks and reads it; on any
   // failure the handle is closed and a part-way result released before the
   // exception goes on to the caller, which adds its own message.
-  bool LoadThroughCurrentIO(const char* Target, TDynImageDataArray& Images, bool OnlyFirstLevel,
-                            const std::function<void()>& RaiseNotValid);
+  bool LoadThrough(TImagingContext& Context, const char* Target, TDynImageDataArray& Images, bool OnlyFirstLevel,
+                   const std::function<void()>& RaiseNotValid) const;
   // Writes every image (or only the first) through one open handle.
-  bool WriteAllThrough(TImagingHandle Handle, const TDynImageDataArray& Images, bool OnlyFirstLevel);
+  bool WriteAllThrough(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                       bool OnlyFirstLevel) const;
+  // A load through the default context: the options now, the format's own
+  // record of what it learned.
+  template <typename F>
+  bool LoadWithDefaults(F&& Load);
 };
 
 // ---------------------------------------------------------------------------
@@ -202,14 +258,15 @@ std::string DetectFileFormat(const std::string& FileName);
 // The same for a stream, by content only, from its position.
 std::string DetectStreamFormat(TStream* Stream);
 // The same for a block of memory, by content only.
-std::string DetectMemoryFormat(const void* Data, int32_t Size);
+std::string DetectMemoryFormat(const void* Data, int64_t Size);
 
+// Through the default context (the process-wide options).
 bool LoadImageDataFromFile(const std::string& FileName, TImageData& Image);
 bool LoadImageDataFromStream(TStream* Stream, TImageData& Image);
-bool LoadImageDataFromMemory(const void* Data, int32_t Size, TImageData& Image);
+bool LoadImageDataFromMemory(const void* Data, int64_t Size, TImageData& Image);
 bool LoadImageArrayFromFile(const std::string& FileName, TDynImageDataArray& Images);
 bool LoadImageArrayFromStream(TStream* Stream, TDynImageDataArray& Images);
-bool LoadImageArrayFromMemory(const void* Data, int32_t Size, TDynImageDataArray& Images);
+bool LoadImageArrayFromMemory(const void* Data, int64_t Size, TDynImageDataArray& Images);
 bool SaveImageDataToFile(const std::string& FileName, const TImageData& Image,
                          TReplaceMode Mode = rmReplace);
 bool SaveImageDataToStream(const std::string& Ext, TStream* Stream, const TImageData& Image);
@@ -217,70 +274,16 @@ bool SaveImageArrayToFile(const std::string& FileName, const TDynImageDataArray&
                           TReplaceMode Mode = rmReplace);
 bool SaveImageArrayToStream(const std::string& Ext, TStream* Stream, const TDynImageDataArray& Images);
 
-// ---------------------------------------------------------------------------
-// Read budget
-//
-// The limits themselves (TReadBudget, ReadBudget) live with the memory
-// accounting in the utility unit, so image operations below the framework
-// hold to them too; the checks below name a reader's sizes in the message.
-
-// a x b for non-negative values, INT64_MAX instead of overflowing.
-int64_t SaturatingMul(int64_t A, int64_t B);
-int64_t SaturatingAdd(int64_t A, int64_t B);
-
-// Bytes of one Width x Height image in Format (block formats by whole
-// blocks), saturating; 0 for unknown formats or non-positive sizes.
-int64_t ImageBytes64(int64_t Width, int64_t Height, TImageFormat Format);
-
-// Refuses, before anything is allocated, Count images of Width x Height in
-// Format: each must fit 32-bit sizes and all together the pixel budget.
-// What names the file format ("DDS", "PNG") in the message. Returns the
-// bytes of all of them together.
-int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
-                        int64_t Count = 1);
-// The same for a reader's own buffer (rows, compressed data, a canvas) of
-// Bytes, described by Purpose ("row buffer").
-void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, int64_t Bytes);
-// Refuses more subimages than the budget allows.
-void CheckImageCountBudget(const std::string& What, int64_t Count);
-
-
-// The budget above holds for a whole load, conversion or save: the framework
-// opens a TMemoryBudgetScope (Utility.h) around each, so the decoded
-// images, the readers' buffers, the conversion targets and the writers'
-// copies are counted together, and CheckReadBudget refuses what would not
-// fit beside what the operation holds already.
-
-// A header can declare any amount of pixel data; a file holding far less
-// (less than half, or short by more than 64 MiB) is refused before anything
-// is allocated, naming both sizes. A slightly short file still loads, the
-// missing part zero.
-constexpr int64_t kMaxMissingData = int64_t(64) << 20;
-void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes);
-// The size checks of CheckReadBudget without the memory budget, for readers
-// that only describe images: positive sizes whose bytes fit 32 bits.
-// Returns the bytes of one image.
-int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format);
-// Bytes from the handle's position to the end of the data.
-int64_t RemainingInputBytes(const TIOFunctions& IO, TImagingHandle Handle);
-
-
-// ---------------------------------------------------------------------------
-// Numbered options
-
-constexpr int32_t OptionQuantizeMask = 128;  // 0..255, default 255
-constexpr int32_t OptionLoadFormat = 129;    // a pixel format or 0 (default)
-constexpr int32_t OptionSaveFormat = 130;    // a pixel format or 0 (default)
-constexpr int32_t OptionFilterIndex = 131;   // 0..9, default 1; stored only
-constexpr int32_t OptionUnknownValue = -2147483647;
-
-// Binds Id to Variable (not null); false for a negative Id. A format binds
-// its fields in its constructor; the binding goes away with the format.
-bool DeclareOption(int32_t Id, int32_t* Variable);
-bool SetOptionValue(int32_t Id, int32_t Value);
-int32_t GetOptionValue(int32_t Id);
-// Saves / restores the values of all bound options; eight levels.
-bool PushOptionValues();
-bool PopOptionValues();
+// Through a context of the caller's; thread-safe.
+bool LoadImageArrayFromFile(TImagingContext& Context, const std::string& FileName, TDynImageDataArray& Images,
+                            bool OnlyFirstLevel = false);
+bool LoadImageArrayFromStream(TImagingContext& Context, TStream* Stream, TDynImageDataArray& Images,
+                              bool OnlyFirstLevel = false);
+bool LoadImageArrayFromMemory(TImagingContext& Context, const void* Data, int64_t Size,
+                              TDynImageDataArray& Images, bool OnlyFirstLevel = false);
+bool SaveImageArrayToFile(TImagingContext& Context, const std::string& FileName, const TDynImageDataArray& Images,
+                          bool OnlyFirstLevel = false, TReplaceMode Mode = rmReplace);
+bool SaveImageArrayToStream(TImagingContext& Context, const std::string& Ext, TStream* Stream,
+                            const TDynImageDataArray& Images, bool OnlyFirstLevel = false);
 
 }  // namespace imaging

@@ -12,11 +12,18 @@ namespace imaging {
 // ---------------------------------------------------------------------------
 // TBufferedStream
 
+namespace {
+
+// The platform's streams move at most 2^31 - 1 bytes per call; a large
+// transfer is made of such pieces.
+constexpr int64_t StreamPiece = int64_t(1) << 30;
+
+int32_t Piece(int64_t Count) { return static_cast<int32_t>(std::min(Count, StreamPiece)); }
+
+}  // namespace
+
 TBufferedStream::TBufferedStream(TStream* AStream) : FBuffer(new uint8_t[BlockSize]), FStream(AStream) {
-  // Larger data is seen as its first 2^31 - 1 bytes rather than as a wrapped
-  // (possibly negative) length.
-  int64_t StreamSize = FStream ? FStream->Size() : 0;
-  FSize = static_cast<int32_t>(std::clamp<int64_t>(StreamSize, 0, INT32_MAX));
+  FSize = FStream ? std::max<int64_t>(FStream->Size(), 0) : 0;
 }
 
 TBufferedStream::~TBufferedStream() {
@@ -64,54 +71,55 @@ void TBufferedStream::NextBlock() {
   FBytesInBuf = 0;
 }
 
-int32_t TBufferedStream::Seek(int32_t Offset, uint16_t Origin) {
-  int64_t P;
+int64_t TBufferedStream::Seek(int64_t Offset, uint16_t Origin) {
+  int64_t Base;
   switch (Origin) {
-    case 0: P = Offset; break;
-    case 1: P = static_cast<int64_t>(FBufStart) + FBufPos + Offset; break;
-    case 2: P = static_cast<int64_t>(FSize) + Offset; break;
+    case 0: Base = 0; break;
+    case 1: Base = Position(); break;
+    case 2: Base = FSize; break;
     default: throw EImagingError("TBufferedStream.Seek: invalid origin");
   }
-  if (P < INT32_MIN || P > INT32_MAX) throw EImagingError("TBufferedStream.Seek: position out of range");
-  const int32_t NewPos = static_cast<int32_t>(P);
-  const int32_t S = NewPos & ~(BlockSize - 1);
+  if ((Offset > 0 && Base > INT64_MAX - Offset) || Base + Offset < 0)
+    throw EImagingError("TBufferedStream.Seek: position out of range");
+  const int64_t NewPos = Base + Offset;
+  const int64_t S = NewPos & ~int64_t(BlockSize - 1);
   if (S != FBufStart) {
     Commit();
     FBufStart = S;
     FBytesInBuf = 0;
   }
-  FBufPos = NewPos - S;
+  FBufPos = static_cast<int32_t>(NewPos - S);
   return NewPos;
 }
 
 void TBufferedStream::MoveDirectTo(int64_t NewPos) {
-  FBufStart = static_cast<int32_t>(NewPos) & ~(BlockSize - 1);
-  FBufPos = static_cast<int32_t>(NewPos) - FBufStart;
+  FBufStart = NewPos & ~int64_t(BlockSize - 1);
+  FBufPos = static_cast<int32_t>(NewPos - FBufStart);
   FBytesInBuf = 0;
   FDirty = false;
 }
 
-int32_t TBufferedStream::Read(void* Buffer, int32_t Count) {
-  if (static_cast<int64_t>(Position()) + Count > FSize) Count = FSize - Position();
+int64_t TBufferedStream::Read(void* Buffer, int64_t Count) {
+  if (Count > FSize - Position()) Count = FSize - Position();
   if (Count <= 0) return 0;
   if (Count >= DirectBytes) {
     // Large reads (image data) go straight into the caller's memory: through
     // the block they would cost a seek, a read and a copy per 16 KiB.
     auto* Dst = static_cast<uint8_t*>(Buffer);
-    const int32_t Cached = std::clamp(FBytesInBuf - FBufPos, 0, Count);
+    const int64_t Cached = std::clamp<int64_t>(FBytesInBuf - FBufPos, 0, Count);
     std::memcpy(Dst, FBuffer.get() + FBufPos, static_cast<size_t>(Cached));
     Commit();
-    const int64_t Start = static_cast<int64_t>(Position()) + Cached;
+    const int64_t Start = Position() + Cached;
     if (FStream->Seek(Start, soBeginning) == -1) throw EImagingError("TBufferedStream.ReadBuffer: seek failed");
-    for (int32_t Done = Cached; Done < Count;) {
-      const int32_t N = FStream->Read(Dst + Done, Count - Done);
+    for (int64_t Done = Cached; Done < Count;) {
+      const int32_t N = FStream->Read(Dst + Done, Piece(Count - Done));
       if (N <= 0) {
         MoveDirectTo(Start);
         throw EImagingError("TBufferedStream.ReadBuffer: read failed");
       }
       Done += N;
     }
-    MoveDirectTo(static_cast<int64_t>(Position()) + Count);
+    MoveDirectTo(Position() + Count);
     return Count;
   }
   if (FBytesInBuf == 0) ReadBuffer();
@@ -119,15 +127,15 @@ int32_t TBufferedStream::Read(void* Buffer, int32_t Count) {
   auto* Dst = static_cast<uint8_t*>(Buffer);
   // A block shorter than the logical size expects (the file shrank under us)
   // must not make the copy run backwards.
-  int32_t N = std::clamp(FBytesInBuf - FBufPos, 0, Count);
+  int32_t N = static_cast<int32_t>(std::clamp<int64_t>(FBytesInBuf - FBufPos, 0, Count));
   std::memcpy(Dst, FBuffer.get() + FBufPos, static_cast<size_t>(N));
-  int32_t Remaining = Count - N;
+  int64_t Remaining = Count - N;
   while (Remaining > 0) {
     Dst += N;
     Commit();
     NextBlock();
     ReadBuffer();
-    N = std::min(FBytesInBuf, Remaining);
+    N = static_cast<int32_t>(std::min<int64_t>(FBytesInBuf, Remaining));
     std::memcpy(Dst, FBuffer.get(), static_cast<size_t>(N));
     Remaining -= N;
   }
@@ -136,10 +144,9 @@ int32_t TBufferedStream::Read(void* Buffer, int32_t Count) {
   return Count;
 }
 
-int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
+int64_t TBufferedStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
-  if (static_cast<int64_t>(Position()) + Count > INT32_MAX)
-    throw EImagingError("TBufferedStream.Write: data too large");
+  if (Position() > INT64_MAX - Count) throw EImagingError("TBufferedStream.Write: data too large");
   if (Count >= DirectBytes) {
     // Large writes skip the block, as large reads do; the block's own
     // unwritten bytes reach the file first.
@@ -148,11 +155,11 @@ int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
     if (FStream->Seek(Start, soBeginning) == -1) throw EImagingError("TBufferedStream.WriteBuffer: seek failed");
     MoveDirectTo(Start);
     const auto* Src = static_cast<const uint8_t*>(Buffer);
-    for (int32_t Done = 0; Done < Count;) {
-      const int32_t N = FStream->Write(Src + Done, Count - Done);
+    for (int64_t Done = 0; Done < Count;) {
+      const int32_t N = FStream->Write(Src + Done, Piece(Count - Done));
       if (N <= 0) throw EImagingError("TBufferedStream.WriteBuffer: write failed");
       Done += N;
-      FSize = static_cast<int32_t>(std::max<int64_t>(FSize, Start + Done));
+      FSize = std::max(FSize, Start + Done);
     }
     MoveDirectTo(Start + Count);
     return Count;
@@ -164,17 +171,17 @@ int32_t TBufferedStream::Write(const void* Buffer, int32_t Count) {
   if (FBufPos > FBytesInBuf) std::memset(FBuffer.get() + FBytesInBuf, 0, static_cast<size_t>(FBufPos - FBytesInBuf));
 
   const auto* Src = static_cast<const uint8_t*>(Buffer);
-  int32_t N = std::min(FBufSize - FBufPos, Count);
+  int32_t N = static_cast<int32_t>(std::min<int64_t>(FBufSize - FBufPos, Count));
   std::memcpy(FBuffer.get() + FBufPos, Src, static_cast<size_t>(N));
   FDirty = true;
-  int32_t Remaining = Count - N;
+  int64_t Remaining = Count - N;
   while (Remaining > 0) {
     Src += N;
     FBytesInBuf = FBufSize;
     WriteBuffer();
     NextBlock();
     if (FBufStart < FSize) ReadBuffer();
-    N = std::min(FBufSize, Remaining);
+    N = static_cast<int32_t>(std::min<int64_t>(FBufSize, Remaining));
     std::memcpy(FBuffer.get(), Src, static_cast<size_t>(N));
     Remaining -= N;
   }
@@ -223,17 +230,17 @@ void FileClose(TImagingHandle Handle) {
 
 bool FileEof(TImagingHandle Handle) { return AsBuffered(Handle)->Position() == AsBuffered(Handle)->Size(); }
 
-int32_t FileSeek(TImagingHandle Handle, int32_t Offset, TSeekMode Mode) {
+int64_t FileSeek(TImagingHandle Handle, int64_t Offset, TSeekMode Mode) {
   return AsBuffered(Handle)->Seek(Offset, static_cast<uint16_t>(Mode));
 }
 
-int32_t FileTell(TImagingHandle Handle) { return AsBuffered(Handle)->Position(); }
+int64_t FileTell(TImagingHandle Handle) { return AsBuffered(Handle)->Position(); }
 
-int32_t FileRead(TImagingHandle Handle, void* Buffer, int32_t Count) {
+int64_t FileRead(TImagingHandle Handle, void* Buffer, int64_t Count) {
   return AsBuffered(Handle)->Read(Buffer, Count);
 }
 
-int32_t FileWrite(TImagingHandle Handle, const void* Buffer, int32_t Count) {
+int64_t FileWrite(TImagingHandle Handle, const void* Buffer, int64_t Count) {
   return AsBuffered(Handle)->Write(Buffer, Count);
 }
 
@@ -250,18 +257,30 @@ void StreamClose(TImagingHandle) {}
 
 bool StreamEof(TImagingHandle Handle) { return AsStream(Handle)->Size() == AsStream(Handle)->Position(); }
 
-int32_t StreamSeek(TImagingHandle Handle, int32_t Offset, TSeekMode Mode) {
-  return static_cast<int32_t>(AsStream(Handle)->Seek(Offset, static_cast<TSeekOrigin>(Mode)));
+int64_t StreamSeek(TImagingHandle Handle, int64_t Offset, TSeekMode Mode) {
+  return AsStream(Handle)->Seek(Offset, static_cast<TSeekOrigin>(Mode));
 }
 
-int32_t StreamTell(TImagingHandle Handle) { return static_cast<int32_t>(AsStream(Handle)->Position()); }
+int64_t StreamTell(TImagingHandle Handle) { return AsStream(Handle)->Position(); }
 
-int32_t StreamRead(TImagingHandle Handle, void* Buffer, int32_t Count) {
-  return AsStream(Handle)->Read(Buffer, Count);
+int64_t StreamRead(TImagingHandle Handle, void* Buffer, int64_t Count) {
+  int64_t Done = 0;
+  while (Done < Count) {
+    const int32_t N = AsStream(Handle)->Read(static_cast<uint8_t*>(Buffer) + Done, Piece(Count - Done));
+    if (N <= 0) break;
+    Done += N;
+  }
+  return Done;
 }
 
-int32_t StreamWrite(TImagingHandle Handle, const void* Buffer, int32_t Count) {
-  return AsStream(Handle)->Write(Buffer, Count);
+int64_t StreamWrite(TImagingHandle Handle, const void* Buffer, int64_t Count) {
+  int64_t Done = 0;
+  while (Done < Count) {
+    const int32_t N = AsStream(Handle)->Write(static_cast<const uint8_t*>(Buffer) + Done, Piece(Count - Done));
+    if (N <= 0) break;
+    Done += N;
+  }
+  return Done;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,33 +290,39 @@ PMemoryIOBlock AsBlock(TImagingHandle Handle) { return static_cast<PMemoryIOBloc
 
 bool MemoryEof(TImagingHandle Handle) { return AsBlock(Handle)->Position == AsBlock(Handle)->Size; }
 
-int32_t MemorySeek(TImagingHandle Handle, int32_t Offset, TSeekMode Mode) {
+int64_t MemorySeek(TImagingHandle Handle, int64_t Offset, TSeekMode Mode) {
   PMemoryIOBlock B = AsBlock(Handle);
-  int64_t P = B->Position;
+  int64_t Base = 0;
   switch (Mode) {
-    case smFromBeginning: P = Offset; break;
-    case smFromCurrent: P = static_cast<int64_t>(B->Position) + Offset; break;
-    case smFromEnd: P = static_cast<int64_t>(B->Size) + Offset; break;
-    default: break;
+    case smFromBeginning: Base = 0; break;
+    case smFromCurrent: Base = B->Position; break;
+    case smFromEnd: Base = B->Size; break;
+    default: return B->Position;
   }
-  B->Position = static_cast<int32_t>(std::clamp<int64_t>(P, INT32_MIN, INT32_MAX));
+  // Saturating: a position far outside the block stays outside it.
+  if (Offset > 0 && Base > INT64_MAX - Offset)
+    B->Position = INT64_MAX;
+  else if (Offset < 0 && Base < INT64_MIN - Offset)
+    B->Position = INT64_MIN;
+  else
+    B->Position = Base + Offset;
   return B->Position;
 }
 
-int32_t MemoryTell(TImagingHandle Handle) { return AsBlock(Handle)->Position; }
+int64_t MemoryTell(TImagingHandle Handle) { return AsBlock(Handle)->Position; }
 
 // The count of bytes that a transfer at the block's position may move. A
 // position outside the block (after a seek before the start or past the end)
 // moves nothing and leaves the position where it is: no byte outside the
 // block is ever touched and no negative count reaches the caller.
-int32_t MemoryTransferCount(const TMemoryIOBlock& B, int32_t Count) {
+int64_t MemoryTransferCount(const TMemoryIOBlock& B, int64_t Count) {
   if (Count <= 0 || B.Position < 0 || B.Position >= B.Size) return 0;
-  return static_cast<int32_t>(std::min<int64_t>(Count, static_cast<int64_t>(B.Size) - B.Position));
+  return std::min(Count, B.Size - B.Position);
 }
 
-int32_t MemoryRead(TImagingHandle Handle, void* Buffer, int32_t Count) {
+int64_t MemoryRead(TImagingHandle Handle, void* Buffer, int64_t Count) {
   PMemoryIOBlock B = AsBlock(Handle);
-  const int32_t N = MemoryTransferCount(*B, Count);
+  const int64_t N = MemoryTransferCount(*B, Count);
   if (N > 0) {
     std::memcpy(Buffer, static_cast<const uint8_t*>(B->Data) + B->Position, static_cast<size_t>(N));
     B->Position += N;
@@ -305,9 +330,9 @@ int32_t MemoryRead(TImagingHandle Handle, void* Buffer, int32_t Count) {
   return N;
 }
 
-int32_t MemoryWrite(TImagingHandle Handle, const void* Buffer, int32_t Count) {
+int64_t MemoryWrite(TImagingHandle Handle, const void* Buffer, int64_t Count) {
   PMemoryIOBlock B = AsBlock(Handle);
-  const int32_t N = MemoryTransferCount(*B, Count);
+  const int64_t N = MemoryTransferCount(*B, Count);
   if (N > 0) {
     std::memcpy(static_cast<uint8_t*>(B->Data) + B->Position, Buffer, static_cast<size_t>(N));
     B->Position += N;
@@ -328,23 +353,23 @@ constinit TIOFunctions StreamIO = {StreamOpen, StreamOpen, StreamClose, StreamEo
                                    StreamSeek, StreamTell, StreamRead,  StreamWrite};
 constinit TIOFunctions MemoryIO = {StreamOpen, StreamOpen, StreamClose, MemoryEof,
                                    MemorySeek, MemoryTell, MemoryRead,  MemoryWrite};
-constinit TIOFunctions CurrentIO = {};
+constinit thread_local TIOFunctions CurrentIO = {};
 
 void SelectFileIO() { CurrentIO = FileIO; }
 void SelectStreamIO() { CurrentIO = StreamIO; }
 void SelectMemoryIO() { CurrentIO = MemoryIO; }
 void GetCurrentIO(TIOFunctions& Table) { Table = CurrentIO; }
 
-void MakeMemoryIOBlock(void* Data, int32_t Size, TMemoryIOBlock& Block) {
+void MakeMemoryIOBlock(void* Data, int64_t Size, TMemoryIOBlock& Block) {
   Block.Data = Data;
   Block.Position = 0;
   Block.Size = Size;
 }
 
-int32_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle) {
-  const int32_t Saved = Table.Tell(Handle);
+int64_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle) {
+  const int64_t Saved = Table.Tell(Handle);
   Table.Seek(Handle, 0, smFromEnd);
-  const int32_t Result = Table.Tell(Handle);
+  const int64_t Result = Table.Tell(Handle);
   Table.Seek(Handle, Saved, smFromBeginning);
   return Result;
 }

@@ -15,36 +15,37 @@ namespace imaging {
 // The handle of the memory table.
 struct TMemoryIOBlock {
   void* Data = nullptr;
-  int32_t Position = 0;
-  int32_t Size = 0;
+  int64_t Position = 0;
+  int64_t Size = 0;
 };
 using PMemoryIOBlock = TMemoryIOBlock*;
 
-// The process-wide tables. All of them are constant data set before any code
-// runs, so no start-up order matters. FileIO starts as a copy of
-// DefaultFileIO; CurrentIO is empty until the first selection.
+// The tables. All of them are constant data set before any code runs, so no
+// start-up order matters. FileIO starts as a copy of DefaultFileIO; a caller
+// may replace it before loading (each load and save copies the table it uses
+// into its own context when it starts). CurrentIO is the calling thread's
+// selection, empty until its first one.
 extern TIOFunctions DefaultFileIO;
 extern TIOFunctions FileIO;
 extern TIOFunctions StreamIO;
 extern TIOFunctions MemoryIO;
-extern TIOFunctions CurrentIO;
+extern thread_local TIOFunctions CurrentIO;
 
-// Copies FileIO / StreamIO / MemoryIO into CurrentIO.
+// Copies FileIO / StreamIO / MemoryIO into the thread's CurrentIO.
 void SelectFileIO();
 void SelectStreamIO();
 void SelectMemoryIO();
-// Copies CurrentIO to the caller; every reader and writer starts with this
-// and keeps working with its copy.
+// Copies the thread's CurrentIO to the caller.
 void GetCurrentIO(TIOFunctions& Table);
 
-void MakeMemoryIOBlock(void* Data, int32_t Size, TMemoryIOBlock& Block);
+void MakeMemoryIOBlock(void* Data, int64_t Size, TMemoryIOBlock& Block);
 
 // The number of bytes of the source: Tell, seek to the end, Tell, seek back.
-int32_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle);
+int64_t MeasureInputSize(const TIOFunctions& Table, TImagingHandle Handle);
 
-// A block cache over a stream it does not own. Positions and sizes are 32-bit
-// signed, so it serves data up to 2^31 - 1 bytes. Its own failures raise
-// std::runtime_error with "TBufferedStream.<operation>: ..." texts.
+// A block cache over a stream it does not own. Positions and sizes are
+// 64-bit. Its own failures raise EImagingError with
+// "TBufferedStream.<operation>: ..." texts.
 class TBufferedStream {
  public:
   static constexpr int32_t BlockSize = 16384;
@@ -58,20 +59,20 @@ class TBufferedStream {
   TBufferedStream(const TBufferedStream&) = delete;
   TBufferedStream& operator=(const TBufferedStream&) = delete;
 
-  int32_t Read(void* Buffer, int32_t Count);
-  int32_t Write(const void* Buffer, int32_t Count);
+  int64_t Read(void* Buffer, int64_t Count);
+  int64_t Write(const void* Buffer, int64_t Count);
   // Origin 0, 1 or 2 (beginning, current, end); positions past the end are
   // allowed and are not compared with the size.
-  int32_t Seek(int32_t Offset, uint16_t Origin);
+  int64_t Seek(int64_t Offset, uint16_t Origin);
   // Writes the block back when it holds unwritten bytes.
   void Commit();
   // Commit, then move the underlying stream to Position(); raises on failure.
   void Finish();
 
   TStream* Stream() const { return FStream; }
-  int32_t Position() const { return FBufStart + FBufPos; }
-  void SetPosition(int32_t Value) { Seek(Value, 0); }
-  int32_t Size() const { return FSize; }
+  int64_t Position() const { return FBufStart + FBufPos; }
+  void SetPosition(int64_t Value) { Seek(Value, 0); }
+  int64_t Size() const { return FSize; }
 
  private:
   void ReadBuffer();
@@ -82,10 +83,10 @@ class TBufferedStream {
 
   std::unique_ptr<uint8_t[]> FBuffer;
   int32_t FBufSize = BlockSize;
-  int32_t FBufStart = 0;
+  int64_t FBufStart = 0;
   int32_t FBufPos = 0;
   int32_t FBytesInBuf = 0;
-  int32_t FSize = 0;
+  int64_t FSize = 0;
   bool FDirty = false;
   TStream* FStream = nullptr;
 };

@@ -190,7 +190,7 @@ void ChannelToFloat(const TConvertArgs& A) {
 }
 
 void ReduceColors(const TConvertArgs& A) {
-  ReduceToPalette(A.N, A.Src, A.Dst, A.SI, A.DI, A.DI.PaletteEntries, QuantizeMaskOption(), A.DstPal, ReduceAll);
+  ReduceToPalette(A.N, A.Src, A.Dst, A.SI, A.DI, A.DI.PaletteEntries, QuantizeMask(), A.DstPal, ReduceAll);
 }
 
 // ---------------------------------------------------------------------------

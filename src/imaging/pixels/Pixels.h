@@ -28,7 +28,7 @@ namespace imaging {
 // indexed. SrcPal is read only for an indexed source. The routine for the pair
 // of families is chosen once per call. Block formats do not come here.
 // Conversion into an indexed format reduces colours with ReduceToPalette and
-// the mask of QuantizeMaskOption().
+// the mask of QuantizeMask().
 void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
                    const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 // What the pair's loop allows the caller who manages the memory: InPlace,
@@ -52,17 +52,31 @@ constexpr uint32_t ReduceMakePalette = 4; // median cut into boxes, fill DstPal
 constexpr uint32_t ReduceMapPixels = 8;   // write palette indices to Dst
 constexpr uint32_t ReduceAll = 15;
 
-// Median-cut colour reduction. Its colour table and boxes are process-wide and
-// survive between calls (so a palette can be built from several images), which
-// makes it non-reentrant: one reduction at a time in the whole process.
+// Median-cut colour reduction. Its colour table and boxes belong to the calling
+// thread and survive between its calls (so a palette can be built from several
+// images); reductions on different threads never meet.
 // MaxColors is limited to 2..4096; DstPal receives MaxColors entries.
 void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
                      const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask,
                      TColor32Rec* DstPal, uint32_t Actions);
 
 // The channel mask used when conversions reduce colours (default 255). The
-// option table binds its numbered option to this variable.
+// option table binds its numbered option to this variable: the default
+// context's setting.
 int32_t& QuantizeMaskOption();
+// The mask in force on the calling thread: an operation's own while a
+// TQuantizeMaskScope is open, else the default.
+int32_t QuantizeMask();
+class TQuantizeMaskScope {
+ public:
+  explicit TQuantizeMaskScope(int32_t Mask);
+  ~TQuantizeMaskScope();
+  TQuantizeMaskScope(const TQuantizeMaskScope&) = delete;
+  TQuantizeMaskScope& operator=(const TQuantizeMaskScope&) = delete;
+
+ private:
+  int32_t FPrevious;
+};
 
 // Expand 1-bit (most significant bit first) and 4-bit (high nibble first)
 // rows of SrcRowBytes bytes into one byte per pixel, Width x Height.

@@ -268,9 +268,12 @@ struct TQuantizer {
 };
 
 TQuantizer& Quantizer() {
-  static std::unique_ptr<TQuantizer> Q(new TQuantizer());
+  thread_local std::unique_ptr<TQuantizer> Q(new TQuantizer());
   return *Q;
 }
+
+// -1: no operation's own mask in force.
+thread_local int32_t GQuantizeMask = -1;
 
 // Reads Count pixels as 8-bit ARGB, the way single-pixel access does.
 void ReadPixels32(const uint8_t* S, int32_t Count, const TImageFormatInfo& Info, TColor32Rec* Out) {
@@ -372,6 +375,12 @@ int32_t& QuantizeMaskOption() {
   static int32_t Mask = 255;
   return Mask;
 }
+
+int32_t QuantizeMask() { return GQuantizeMask >= 0 ? GQuantizeMask : QuantizeMaskOption(); }
+
+TQuantizeMaskScope::TQuantizeMaskScope(int32_t Mask) : FPrevious(GQuantizeMask) { GQuantizeMask = Mask; }
+
+TQuantizeMaskScope::~TQuantizeMaskScope() { GQuantizeMask = FPrevious; }
 
 void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
                      const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask, TColor32Rec* DstPal,

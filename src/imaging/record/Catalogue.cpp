@@ -228,26 +228,26 @@ namespace {
 
 // A size computed at 64 bits; anything the signed 32-bit Size cannot hold is
 // reported as 0 so that creation fails cleanly instead of under-allocating.
-inline int32_t SizeOrZero(int64_t Size) { return Size > 0 && Size <= INT32_MAX ? static_cast<int32_t>(Size) : 0; }
+inline int64_t SizeOrZero(int64_t Size) { return Size > 0 && Size <= INT32_MAX ? Size : 0; }
 
 inline int64_t RoundUp4(int32_t V) { return (static_cast<int64_t>(V) + 3) & ~int64_t{3}; }
 
 }  // namespace
 
-int32_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
+int64_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
   const TImageFormatInfo* Info = GetFormatInfo(Format);
   if (Info == nullptr || Width <= 0 || Height <= 0) return 0;
   return SizeOrZero(static_cast<int64_t>(Width) * Height * Info->BytesPerPixel);
 }
 
-int32_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
+int64_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
   int64_t Size = RoundUp4(Width) * RoundUp4(Height);  // at most 2^62
   if (Format == ifDXT1 || Format == ifATI1N) Size /= 2;
   return SizeOrZero(Size);
 }
 
-int32_t GetQuarterPixelsSize(TImageFormat, int32_t Width, int32_t Height) {
+int64_t GetQuarterPixelsSize(TImageFormat, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
   return SizeOrZero(RoundUp4(Width) * RoundUp4(Height) / 4);
 }

@@ -41,9 +41,9 @@ constexpr TPixelFormatInfo BuildPixelFormatInfo(uint8_t ABits, uint8_t RBits, ui
 
 // GetPixelsSize family. Non-positive dimensions and sizes that do not fit a
 // signed 32-bit value give 0, never a wrapped value.
-int32_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);
-int32_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);    // DXT1/3/5, ATI1N/2N
-int32_t GetQuarterPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);  // BTC
+int64_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);
+int64_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);    // DXT1/3/5, ATI1N/2N
+int64_t GetQuarterPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);  // BTC
 // CheckDimensions family.
 void CheckStdDimensions(TImageFormat Format, int32_t& Width, int32_t& Height);    // unchanged
 void CheckBlockDimensions(TImageFormat Format, int32_t& Width, int32_t& Height);  // up to multiples of 4
