@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: warnings become errors in every build it makes.
 WERROR ?= OFF
 
-.PHONY: all build test asan run bench bench-deps fuzz fuzz-regress clean deps
+.PHONY: all build test asan run bench bench-plugin bench-deps fuzz fuzz-regress clean deps
 
 all: build
 
@@ -50,6 +50,12 @@ bench: bench-deps
 	./$(BENCH_BUILD)/bench/tavisker_bench $(BENCH_ARGS)
 	/usr/bin/python3 bench/process_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/process-bench \
 	  --runs $(PROCESS_RUNS)
+
+# The image plugin read by a plain Qt program on one thread and on two.
+bench-plugin:
+	cmake -S . -B $(BENCH_BUILD)-gui -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISKER_TESTS=OFF
+	cmake --build $(BENCH_BUILD)-gui --parallel $(JOBS) --target plugin_threads_bench
+	./$(BENCH_BUILD)-gui/plugin_threads_bench $(BENCH_BUILD)-gui $(BENCH_BUILD)-gui/plugin-bench 9
 
 fuzz:
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -5,7 +5,6 @@
 #include <QVariant>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "Imaging.h"
@@ -14,14 +13,6 @@
 using namespace imaging;
 
 namespace {
-
-// The library keeps its registry, options and I/O tables process-wide and
-// unguarded; Qt may read images on several threads (thumbnailers do), so
-// every call into it goes through this lock.
-std::mutex& LibraryLock() {
-  static std::mutex Lock;
-  return Lock;
-}
 
 // What this plugin offers: the formats Qt does not read itself. The list
 // mirrors the keys of the plugin's metadata.
@@ -43,8 +34,12 @@ TImageFileFormat* FormatFor(const QByteArray& Format) {
 // A copy of Src as 32-bit ARGB in a QImage, or a null image when Qt's own
 // allocation limit refuses the size.
 QImage ToQImage(const TImageData& Src) {
-  TImageDataOwner Copy;
-  if (!DuplicateImageData(Src, Copy.Get()) || !ConvertImageData(Copy.Get(), ifA8R8G8B8)) return QImage();
+  TImageDataOwner Converted;
+  const TImageData* Copy = &Src;
+  if (Src.Format != ifA8R8G8B8) {
+    ConvertImageDataTo(Src, ifA8R8G8B8, Converted.Get());
+    Copy = &Converted.Get();
+  }
   QImage Result;
   if (!QImageIOHandler::allocateImage(QSize(Copy->Width, Copy->Height), QImage::Format_ARGB32, &Result))
     return QImage();
@@ -55,17 +50,17 @@ QImage ToQImage(const TImageData& Src) {
   return Result;
 }
 
-// The library's numbered options for the Qt ones, set for one save only.
-void ApplyWriteOptions(int Quality, int Compression, const QByteArray& SubType) {
+// The library's numbered options for the Qt ones, in the save's own context.
+void ApplyWriteOptions(TImagingContext& Context, int Quality, int Compression, const QByteArray& SubType) {
   constexpr int32_t OptionJpegQuality = 10;
   constexpr int32_t OptionPNGCompressLevel = 26;
-  if (Quality >= 0) SetOptionValue(OptionJpegQuality, std::min(Quality, 100));
+  if (Quality >= 0) Context.SetOption(OptionJpegQuality, std::min(Quality, 100));
   // Qt's compression ratio runs 0..100; the deflate level 0..9.
-  if (Compression >= 0) SetOptionValue(OptionPNGCompressLevel, std::min(Compression, 100) * 9 / 100);
+  if (Compression >= 0) Context.SetOption(OptionPNGCompressLevel, std::min(Compression, 100) * 9 / 100);
   const QByteArray Sub = SubType.toLower();
-  if (Sub == "dxt1") SetOptionValue(OptionSaveFormat, ifDXT1);
-  if (Sub == "dxt3") SetOptionValue(OptionSaveFormat, ifDXT3);
-  if (Sub == "dxt5") SetOptionValue(OptionSaveFormat, ifDXT5);
+  if (Sub == "dxt1") Context.SetOption(OptionSaveFormat, ifDXT1);
+  if (Sub == "dxt3") Context.SetOption(OptionSaveFormat, ifDXT3);
+  if (Sub == "dxt5") Context.SetOption(OptionSaveFormat, ifDXT5);
 }
 
 }  // namespace
@@ -74,7 +69,6 @@ QImageIOPlugin::Capabilities TImagingIOPlugin::capabilities(QIODevice* Device, c
   try {
     if (!Format.isEmpty()) {
       if (!Offered(Format)) return {};
-      std::lock_guard<std::mutex> Guard(LibraryLock());
       const TImageFileFormat* F = FormatFor(Format);
       if (F == nullptr) return {};
       Capabilities Result;
@@ -105,9 +99,8 @@ QByteArray TImagingIOHandler::DetectFormat(QIODevice* Device) {
     // Every offered format is recognised from its first few hundred bytes.
     const QByteArray Head = Device->peek(4096);
     if (Head.isEmpty()) return {};
-    std::lock_guard<std::mutex> Guard(LibraryLock());
     InitImaging();
-    const QByteArray Ext = QByteArray::fromStdString(DetectMemoryFormat(Head.constData(), int32_t(Head.size())));
+    const QByteArray Ext = QByteArray::fromStdString(DetectMemoryFormat(Head.constData(), Head.size()));
     return Offered(Ext) ? Ext : QByteArray();
   } catch (...) {
     return {};
@@ -127,18 +120,16 @@ bool TImagingIOHandler::EnsureLoaded() {
   if (device() == nullptr) return false;
   try {
     const QByteArray Data = device()->readAll();
-    if (Data.isEmpty() || Data.size() > INT32_MAX) return false;
-    std::lock_guard<std::mutex> Guard(LibraryLock());
+    if (Data.isEmpty()) return false;
     InitImaging();
-    TImageFileFormat* Format = FormatFor(FFormat.isEmpty() ? QByteArray::fromStdString(
-                                                                 DetectMemoryFormat(Data.constData(), int32_t(Data.size())))
-                                                           : FFormat);
+    const TImageFileFormat* Format =
+        FormatFor(FFormat.isEmpty() ? QByteArray::fromStdString(DetectMemoryFormat(Data.constData(), Data.size()))
+                                    : FFormat);
     if (Format == nullptr || !Format->CanLoad()) return false;
+    // A context of this read's own: any number of threads read at once.
+    TImagingContext Context;
     TImageArrayOwner Images;
-    // The reader does not write into the block; the framework's memory
-    // interface takes it as mutable only because it also serves saving.
-    if (!Format->LoadFromMemory(const_cast<char*>(Data.constData()), int32_t(Data.size()), Images.Get(), false))
-      return false;
+    if (!Format->LoadFromMemory(Context, Data.constData(), Data.size(), Images.Get(), false)) return false;
     for (const TImageData& Image : Images.Get()) {
       QImage Q = ToQImage(Image);
       if (Q.isNull()) return false;
@@ -205,8 +196,7 @@ bool TImagingIOHandler::write(const QImage& Image) {
   if (device() == nullptr || Image.isNull()) return false;
   try {
     const QImage Src = Image.convertToFormat(QImage::Format_ARGB32);
-    std::lock_guard<std::mutex> Guard(LibraryLock());
-    TImageFileFormat* Format = FormatFor(FFormat);
+    const TImageFileFormat* Format = FormatFor(FFormat);
     if (Format == nullptr || !Format->CanSave()) return false;
     TImageArrayOwner Images;
     Images.Get().resize(1);
@@ -216,17 +206,9 @@ bool TImagingIOHandler::write(const QImage& Image) {
     auto* Bits = static_cast<uint8_t*>(Images.Get()[0].Bits);
     for (int Y = 0; Y < Src.height(); ++Y) std::memcpy(Bits + size_t(Y) * RowBytes, Src.constScanLine(Y), RowBytes);
     TMemoryStream Out;
-    PushOptionValues();
-    bool Saved = false;
-    try {
-      ApplyWriteOptions(FQuality, FCompression, FSubType);
-      Saved = Format->SaveToStream(&Out, Images.Get(), false);
-    } catch (...) {
-      PopOptionValues();
-      throw;
-    }
-    PopOptionValues();
-    if (!Saved) return false;
+    TImagingContext Context;
+    ApplyWriteOptions(Context, FQuality, FCompression, FSubType);
+    if (!Format->SaveToStream(Context, &Out, Images.Get(), false)) return false;
     const auto Size = qint64(Out.Data().size());
     return device()->write(reinterpret_cast<const char*>(Out.Data().data()), Size) == Size;
   } catch (...) {
