@@ -3,11 +3,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+CLANG_BUILD ?= build-clang
+PORTABLE_BUILD ?= build-portable
 JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: warnings become errors in every build it makes.
 WERROR ?= OFF
 
-.PHONY: all build test asan run bench bench-plugin bench-deps fuzz fuzz-regress clean deps
+.PHONY: all build test asan clang portable run bench bench-plugin bench-deps fuzz fuzz-regress clean deps
 
 all: build
 
@@ -27,6 +29,19 @@ asan:
 	cmake --build $(ASAN_BUILD) --parallel $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --parallel $(JOBS)
+
+# The same tests built by clang, and with the x86 vector kernels switched
+# off (the paths other processors take).
+clang:
+	CXX=clang++ cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVISKER_WERROR=$(WERROR)
+	cmake --build $(CLANG_BUILD) --parallel $(JOBS)
+	cd $(CLANG_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel $(JOBS)
+
+portable:
+	cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVISKER_PORTABLE=ON \
+	  -DTAVISKER_WERROR=$(WERROR)
+	cmake --build $(PORTABLE_BUILD) --parallel $(JOBS)
+	cd $(PORTABLE_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel $(JOBS)
 
 run: build
 	./$(BUILD)/tavisker
@@ -68,4 +83,4 @@ fuzz-regress: fuzz
 	fuzz/regress.sh $(FUZZ_BUILD)/fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(PORTABLE_BUILD)

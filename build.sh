@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
-          qt6-base-dev libgtest-dev libbenchmark-dev)
-# The public codec the benchmarks compare with; not needed by the rest.
-# The whole-process comparison runs ImageMagick and Pillow beside the CLI.
+          qt6-base-dev libgtest-dev)
+# Only the benchmarks need these: Google Benchmark, the public codecs every
+# figure is compared with, and ImageMagick and Pillow for whole processes.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)
 # CI also builds the fuzz targets (clang with libFuzzer's runtime).
 CI_PACKAGES=(clang libclang-rt-14-dev)
@@ -55,11 +55,7 @@ case "$1" in
   run)
     install_missing "${PACKAGES[@]}"
     build
-    if [ -x "$BUILD_DIR/tavisker" ]; then
-      exec "$BUILD_DIR/tavisker"
-    else
-      echo "The library and tools are built; the window comes in a later version."
-    fi
+    exec "$BUILD_DIR/tavisker"
     ;;
   *) usage ;;
 esac

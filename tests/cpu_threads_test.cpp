@@ -23,8 +23,10 @@ TEST(CpuFeatures, LevelIsAPrefixOfTheFeaturesAndStable) {
   }
   // No bits beyond the named features.
   EXPECT_EQ(CpuFeatures() >> (Top + 1), 0u);
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(IMAGING_PORTABLE)
   EXPECT_GE(static_cast<int32_t>(Level), static_cast<int32_t>(TCpuFeature::Sse2));
+#elif defined(IMAGING_PORTABLE)
+  EXPECT_EQ(Level, TCpuFeature::None);  // the portable build runs the plain kernels only
 #endif
 }
 

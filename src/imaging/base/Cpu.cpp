@@ -1,6 +1,10 @@
 #include "Cpu.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// A portable build (TAVISKER_PORTABLE) reports no vector feature at all, so
+// every kernel family runs the plain code other processors run: that is how
+// those paths are tested on an x86 machine.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(IMAGING_PORTABLE)
+#define IMAGING_X86_FEATURES 1
 #include <cpuid.h>
 #endif
 
@@ -8,7 +12,7 @@ namespace imaging {
 
 uint32_t DetectCpuFeatures() {
   uint32_t Bits = 1u << static_cast<int32_t>(TCpuFeature::None);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#ifdef IMAGING_X86_FEATURES
   // The explicit init makes the answers right even when the first ask comes
   // from a static initialiser, before the run-time's own start-up has run.
   __builtin_cpu_init();
@@ -25,7 +29,7 @@ uint32_t DetectCpuFeatures() {
 }
 
 bool CpuHasF16c() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#ifdef IMAGING_X86_FEATURES
   static const bool Present = [] {
     __builtin_cpu_init();
     // Clang's builtin knows no "f16c", so the bit is read from CPUID leaf 1;
