@@ -47,9 +47,9 @@ constexpr double kWeightMipMaps = 1.0;
 constexpr double kPictureVeto = 1.0;
 // The spread of the shares of the candidates behind the first.
 constexpr double kShareTemperature = 0.1;
-// A width where this share of the detailed places is an exact copy of the
-// place a row above, and this much more than at the best other width the
-// picture judges, wins by a repeat of the picture, not by being its width.
+// A width where this share of the rows with detail copy the row above
+// exactly, and this much more than at the best other width the picture
+// judges, wins by a repeat of the picture, not by being its width.
 constexpr double kCopyShare = 0.5;
 constexpr double kCopyLead = 0.25;
 // Costs of small textures rest on few pairs and scatter: a margin counts in
@@ -413,12 +413,25 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
       RivalCopies = List[Order[K]].Score.Copies;
       break;
     }
+  int ZeroWidths = 0;
+  for (const TWork& W : List) ZeroWidths += W.Rows.Mean == 0;
   if (!Second) {
     Reason = "the only candidate";
   } else if (Winner.NoPrior > BestNoPrior + 1e-12) {
     // Only the aspect prior put it first.
     Abstain(kDegenerateConfidence, "the best two candidates, " + First + " and " +
                                        Dimensions(Second->Score.Resolution) + ", are too close to call");
+  } else if (!ByLength && Winner.Score.Copies >= kCopyShare && Winner.Score.Copies >= RivalCopies + kCopyLead) {
+    Abstain(kDegenerateConfidence,
+            "the picture repeats exactly at " + First + ": its rows there are copies, not neighbours");
+  } else if (!ByLength && Winner.Rows.Mean == 0 && ZeroWidths > 1) {
+    Abstain(kDegenerateConfidence, "the picture fits " + std::to_string(ZeroWidths) + " widths exactly");
+  } else if (!Winner.InRatio && !(UseLength && Winner.LengthOk && !InRatioInRunning)) {
+    // Past 16:1 a picture cut into long rows lines up pixels many rows
+    // apart, which any vertical repeat makes look smooth; only the data
+    // length can vouch for such a shape.
+    Abstain(kDegenerateConfidence,
+            First + " is outside the ratios 1:1 to 16:1 and the data length does not confirm it");
   } else if (Confidence < kDecisionConfidence) {
     Abstain(Confidence, Confidence < 0.9 ? "the best two candidates, " + First + " and " +
                                                Dimensions(Second->Score.Resolution) + ", are too close to call"
@@ -426,19 +439,6 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
                                                ", but not by enough to be sure (" + Percent(Confidence) + ")");
   } else if (UseLength && PictureCost[WinnerIndex] + Winner.Prior > BestPicture + kPictureVeto) {
     Abstain(kDegenerateConfidence, "the data length points to " + First + " but the picture disagrees");
-  } else if (!Winner.InRatio && !(UseLength && Winner.LengthOk && !InRatioInRunning)) {
-    // Past 16:1 a picture cut into long rows lines up pixels many rows
-    // apart, which any vertical repeat makes look smooth; only the data
-    // length can vouch for such a shape.
-    Abstain(kDegenerateConfidence,
-            First + " is outside the ratios 1:1 to 16:1 and the data length does not confirm it");
-  } else if (!ByLength && Winner.Score.Copies >= kCopyShare && Winner.Score.Copies >= RivalCopies + kCopyLead) {
-    Abstain(kDegenerateConfidence,
-            "the picture repeats exactly at " + First + ": its rows there are copies, not neighbours");
-  } else if (!ByLength && Winner.Rows.Mean == 0) {
-    int Zero = 0;
-    for (const TWork& W : List) Zero += W.Rows.Mean == 0;
-    if (Zero > 1) Abstain(kDegenerateConfidence, "the picture fits " + std::to_string(Zero) + " widths exactly");
   }
   R.Decided = Reason.empty() || !Second;
   R.Confidence = Confidence;

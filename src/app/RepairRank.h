@@ -45,8 +45,8 @@ struct TCandidateScore {
   double Smoothness = kRankNotMeasured;
   double Blocks = kRankNotMeasured;
   double MipMaps = kRankNotMeasured;
-  // Share of the places with detail whose row pair is an exact copy at this
-  // width: near 1 where the picture repeats, which makes rows look smooth.
+  // Share of the rows with detail that are exact copies of the row below at
+  // this width: high where the picture repeats, which makes rows look smooth.
   double Copies = 0;
   double Cost = 0;   // everything together, lowest best
   double Share = 0;  // 0..1: how much of the belief this candidate holds

@@ -190,7 +190,8 @@ double MeanOverSamples(int64_t Range, F&& Pair) {
 
 // Adds up the pairs one row apart. Pair(I, Detail) gives the difference of
 // unit I and the unit below it and whether unit I is a place with detail
-// (it differs from its right-hand neighbour).
+// (it differs from its right-hand neighbour). A row with detail whose pairs
+// all match exactly is a copy.
 //
 // A width that is the true one divided by K shows each true row as K rows in
 // turn; the pairs leaving rows K-1, 2K-1, ... join the end of one true row
@@ -210,14 +211,20 @@ TRowMeasure MeasureLag(int64_t Units, TGrid G, int64_t UnitWidth, uint32_t Perio
   TRowMeasure M;
   if (G.Across * UnitWidth < kLeastWidth || G.Down < 2 || Units <= G.Across) return M;
   double Sum = 0, Count = 0;
-  int64_t Detailed = 0, Copies = 0;
+  int64_t Detailed = 0, Copied = 0;
   // The samples come in order, so each row's pairs are together.
   std::vector<std::pair<int64_t, double>> RowMeans;
   int64_t Row = -1;
   double RowSum = 0, RowCount = 0;
+  bool RowDetail = false;
   auto EndRow = [&] {
-    if (RowCount >= 4) RowMeans.push_back({Row, RowSum / RowCount});
+    if (RowCount >= 4) {
+      RowMeans.push_back({Row, RowSum / RowCount});
+      Detailed += RowDetail;
+      Copied += RowDetail && RowSum == 0;
+    }
     RowSum = RowCount = 0;
+    RowDetail = false;
   };
   ForEachSample(Units - G.Across, [&](int64_t I) {
     bool Detail = false;
@@ -228,10 +235,9 @@ TRowMeasure MeasureLag(int64_t Units, TGrid G, int64_t UnitWidth, uint32_t Perio
     }
     RowSum += D;
     RowCount += 1;
+    RowDetail |= Detail;
     Sum += D;
     Count += 1;
-    Detailed += Detail;
-    Copies += Detail && D == 0;
   });
   EndRow();
   M.Mean = Sum / Count;
@@ -247,7 +253,7 @@ TRowMeasure MeasureLag(int64_t Units, TGrid G, int64_t UnitWidth, uint32_t Perio
     std::nth_element(Class.begin(), Class.begin() + ptrdiff_t(Class.size() / 2), Class.end());
     M.Worst = std::max(M.Worst, Class[Class.size() / 2]);
   }
-  M.Copies = Detailed > 0 ? double(Copies) / double(Detailed) : 0;
+  M.Copies = Detailed > 0 ? double(Copied) / double(Detailed) : 0;
   return M;
 }
 

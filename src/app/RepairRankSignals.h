@@ -52,13 +52,13 @@ std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const T
 // What the pairs one row apart at a candidate width say: their mean
 // difference; Worst, the same or higher where the rows would join if the
 // width were a piece of a wider one (see MeasureLag); and Copies, the share
-// of the pairs that match exactly although the unit differs from its
-// right-hand neighbour: exact copies of detail are what a picture repeated at
-// that width gives, and what real neighbours seldom do.
+// of the rows with detail (a unit differing from its right-hand neighbour)
+// that match the row below exactly: whole rows of detail copied are what a
+// picture repeated at that width gives, and what real neighbours seldom do.
 struct TRowMeasure {
   double Mean = -1;  // -1: not measured (too narrow, or fewer than two rows)
   double Worst = -1;
-  double Copies = 0;  // share of the detailed places
+  double Copies = 0;
 };
 
 // Periods: a mask of the K (bit K, for K = 2, 3, 4, 8) for which the width
