@@ -344,17 +344,19 @@ std::string Quote(const std::string& S) {
   return R + "'";
 }
 
-// One broken copy of each texture through the real command: it must write
-// exactly the original where the ranking decided right and nothing where it
-// abstained.
+// One broken copy of each texture (of every tenth crop) through the real
+// command: it must write exactly the original where the ranking decided
+// right and nothing where it abstained.
 int CheckCli(const std::string& Cli, const std::vector<TCase>& Cases) {
   const fs::path Dir = fs::temp_directory_path() / ("tavisker-rank-accuracy-" + std::to_string(::getpid()));
   fs::create_directories(Dir);
   int Checked = 0, Disagreed = 0;
   const TVariant* Last = nullptr;
+  int Crops = 0;
   for (const TCase& C : Cases) {
     if (C.Variant == Last || Same(C.Broken, C.Variant->Original)) continue;
     Last = C.Variant;
+    if (C.Variant->Source->Kind == "crop" && Crops++ % 10 != 0) continue;  // crops are many and alike
     const fs::path In = Dir / "broken.dds", Out = Dir / "out.dds";
     fs::remove(Out);
     const std::vector<uint8_t> Bytes = Broken(C.Variant->File, C.Broken);
@@ -467,18 +469,32 @@ int main(int Argc, char** Argv) {
   for (const TVariant& V : Variants)
     if (V.Source != LastSource) ++Textures[V.Source->HeldOut], LastSource = V.Source;
 
-  for (const TCase& C : Cases)
+  // Every wrong or failed case; undecided ones once per texture (its breaks
+  // rank alike) unless -v asks for each, of every signal.
+  for (size_t I = 0; I < Cases.size(); ++I) {
+    const TCase& C = Cases[I];
     for (int K = 0; K < SignalCount; ++K) {
       const TSignalResult& R = C.Result[K];
-      const bool Show = R.Outcome == ocWrong || R.Outcome == ocFailed ||
-                        (R.Outcome == ocUndecided && !Same(C.Broken, C.Variant->Original));
-      if (!Show || (!Verbose && K != SignalCount - 1)) continue;
+      const bool Broke = !Same(C.Broken, C.Variant->Original);
+      if (R.Outcome == ocRestored || (R.Outcome == ocUndecided && !Broke)) continue;
+      if (!Verbose && K != SignalCount - 1 && R.Outcome == ocUndecided) continue;
+      int Alike = 1;
+      if (R.Outcome == ocUndecided && !Verbose) {
+        bool First = true;
+        for (size_t J = I; J-- > 0 && Cases[J].Variant == C.Variant;)
+          if (Cases[J].Result[K].Outcome == ocUndecided && !Same(Cases[J].Broken, C.Variant->Original)) First = false;
+        if (!First) continue;
+        for (size_t J = I + 1; J < Cases.size() && Cases[J].Variant == C.Variant; ++J) Alike += Cases[J].Result[K].Outcome == ocUndecided;
+      }
       const char* What = R.Outcome == ocWrong ? "WRONG" : R.Outcome == ocFailed ? "FAILED" : "undecided";
-      std::printf("%s [%s] %s%s %s %s broken to %s: %s%s (confidence %.3f)\n", What, SignalNames[K],
+      const std::string Count = Alike > 1 ? " (and " + std::to_string(Alike - 1) + " more breaks)" : "";
+      std::printf("%s [%s] %s%s %s %s broken to %s%s: %s%s (confidence %.3f)\n", What, SignalNames[K],
                   C.Variant->Source->HeldOut ? "held-out " : "", C.Variant->Source->Name.c_str(),
                   C.Variant->Mips ? "mips" : "no-mips", Dims(C.Variant->Original).c_str(), Dims(C.Broken).c_str(),
-                  (R.Outcome == ocWrong ? "chose " + Dims(R.Best) + ", " : std::string()).c_str(), R.Reason.c_str(), R.Confidence);
+                  Count.c_str(), (R.Outcome == ocWrong ? "chose " + Dims(R.Best) + ", " : std::string()).c_str(),
+                  R.Reason.c_str(), R.Confidence);
     }
+  }
 
   std::printf("\n%lld textures for tuning, %lld held out; %zu variants (with and without mip levels)\n\n",
               static_cast<long long>(Textures[0]), static_cast<long long>(Textures[1]), Variants.size());

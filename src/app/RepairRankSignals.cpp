@@ -226,12 +226,15 @@ TRowMeasure MeasureLag(int64_t Units, TGrid G, int64_t UnitWidth, uint32_t Perio
     RowSum = RowCount = 0;
     RowDetail = false;
   };
+  int64_t RowStart = 0, RowEnd = 0;  // of Row, in units; divided out only on leaving it
   ForEachSample(Units - G.Across, [&](int64_t I) {
     bool Detail = false;
     const double D = Pair(I, Detail);
-    if (I / G.Across != Row) {
+    if (I < RowStart || I >= RowEnd) {
       EndRow();
       Row = I / G.Across;
+      RowStart = Row * G.Across;
+      RowEnd = RowStart + G.Across;
     }
     RowSum += D;
     RowCount += 1;
