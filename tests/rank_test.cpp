@@ -283,7 +283,8 @@ TEST(RankResolutions, FilesThatCannotBeRanked) {
       {"unknown pixel format", Unknown, "unsupported pixel format"},
       {"one pixel: no other resolution", Dxt1File(1, 1, 1, Block), "no other resolution has 1 pixels"},
       {"data shorter than level 0", Dxt1File(64, 64, 1, std::vector<uint8_t>(100, 0)), "is shorter than any"},
-      {"data shorter than every chain", Dxt1File(16, 16, 5, std::vector<uint8_t>(16 * 8, 0)), "is shorter than any"},
+      {"data shorter than every chain", Dxt1File(16, 16, 5, std::vector<uint8_t>(16 * 8, 0)),
+       "is shorter than any"},
       // Header sizes far past anything a file holds: refused without a
       // divisor being counted.
       {"huge header", Dxt1File(0x7FFFFFFF, 0x7FFFFFFF, 1, Block), "is shorter than any"},

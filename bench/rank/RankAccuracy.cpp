@@ -75,7 +75,7 @@ struct TSignalResult {
   TOutcome Outcome = ocFailed;
   double Confidence = 0, Margin = 0;
   bool BestCorrect = false;
-  int InRunning = 0;  // candidates the data length keeps
+  int InRunning = 0;          // candidates the data length keeps
   double Copies[2] = {0, 0};  // of the first two candidates
   TResolution Best{0, 0};
   std::string Reason;
@@ -233,7 +233,8 @@ void AddPhotos(const std::string& Dir, std::vector<TSource>& Out) {
       while (R * 2 <= V && R < 1024) R *= 2;
       return R;
     };
-    TPicture Picture{Image->Width, Image->Height, std::vector<uint32_t>(size_t(Image->Width) * size_t(Image->Height))};
+    TPicture Picture{Image->Width, Image->Height,
+                     std::vector<uint32_t>(size_t(Image->Width) * size_t(Image->Height))};
     std::memcpy(Picture.Pixels.data(), Image->Bits, Picture.Pixels.size() * 4);
     const TPicture Texture = Scaled(Picture, Pow2(Image->Width), Pow2(Image->Height));
     Out.push_back({"photo/" + P.filename().string(), "photo", MakeDdsFile(Texture, ifDXT1, true, true)});
@@ -277,11 +278,12 @@ void AddCrops(std::vector<TSource>& Sources, int PerPicture) {
       const int32_t Y0 = int32_t(Next(uint64_t(Picture.Height - H + 1)));
       TPicture Crop{W, H, std::vector<uint32_t>(size_t(W) * size_t(H))};
       for (int32_t Y = 0; Y < H; ++Y)
-        std::memcpy(&Crop.Pixels[size_t(Y) * size_t(W)], &Picture.Pixels[size_t(Y0 + Y) * size_t(Picture.Width) + size_t(X0)],
-                    size_t(W) * 4);
+        std::memcpy(&Crop.Pixels[size_t(Y) * size_t(W)],
+                    &Picture.Pixels[size_t(Y0 + Y) * size_t(Picture.Width) + size_t(X0)], size_t(W) * 4);
       const TImageFormat Format = Formats[Next(5)];
       const bool Mips = Next(3) == 0;
-      TSource C{Name + "#" + std::to_string(K), "crop", MakeDdsFile(Crop, Format, Mips, Next(2) == 0), HeldOut, true};
+      TSource C{Name + "#" + std::to_string(K), "crop", MakeDdsFile(Crop, Format, Mips, Next(2) == 0), HeldOut,
+                true};
       Sources.push_back(std::move(C));
     }
   }
@@ -303,9 +305,9 @@ void PrintTable(const std::string& Title, const std::vector<TCase>& Cases, int S
   std::printf("%s: %lld broken headers\n", Title.c_str(), static_cast<long long>(T[0].Total()));
   std::printf("  %-11s %9s %10s %6s %7s %8s\n", "signal", "restored", "undecided", "wrong", "failed", "rate");
   for (int K = 0; K < SignalCount; ++K)
-    std::printf("  %-11s %9lld %10lld %6lld %7lld %7.1f%%\n", SignalNames[K], static_cast<long long>(T[K].Count[0]),
-                static_cast<long long>(T[K].Count[1]), static_cast<long long>(T[K].Count[2]),
-                static_cast<long long>(T[K].Count[3]),
+    std::printf("  %-11s %9lld %10lld %6lld %7lld %7.1f%%\n", SignalNames[K],
+                static_cast<long long>(T[K].Count[0]), static_cast<long long>(T[K].Count[1]),
+                static_cast<long long>(T[K].Count[2]), static_cast<long long>(T[K].Count[3]),
                 T[K].Total() ? 100.0 * double(T[K].Count[0]) / double(T[K].Total()) : 0.0);
 }
 
@@ -360,9 +362,10 @@ int CheckCli(const std::string& Cli, const std::vector<TCase>& Cases) {
     const fs::path In = Dir / "broken.dds", Out = Dir / "out.dds";
     fs::remove(Out);
     const std::vector<uint8_t> Bytes = Broken(C.Variant->File, C.Broken);
-    std::ofstream(In, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
-    const int Status = std::system((Quote(Cli) + " fix " + Quote(In.string()) + " -o " + Quote(Out.string()) +
-                                    " >/dev/null 2>&1").c_str());
+    std::ofstream(In, std::ios::binary)
+        .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+    const int Status = std::system(
+        (Quote(Cli) + " fix " + Quote(In.string()) + " -o " + Quote(Out.string()) + " >/dev/null 2>&1").c_str());
     const bool Wrote = fs::exists(Out);
     const bool Restored = Wrote && ReadFile(Out) == C.Variant->File;
     const TOutcome Expected = C.Result[SignalCount - 1].Outcome;
@@ -395,19 +398,29 @@ int main(int Argc, char** Argv) {
       }
       return Argv[++I];
     };
-    if (A == "--photos") Photos.push_back(Value());
-    else if (A == "--no-generated") Generated = false;
-    else if (A == "--cli") Cli = Value();
-    else if (A == "--csv") Csv = Value();
-    else if (A == "--only") Only = Value();
-    else if (A == "--crops") Crops = std::atoi(Value().c_str());
-    else if (A == "--save") Save = Value();
-    else if (A == "--threads") Threads = unsigned(std::max(1, std::atoi(Value().c_str())));
-    else if (A == "-v") Verbose = true;
+    if (A == "--photos")
+      Photos.push_back(Value());
+    else if (A == "--no-generated")
+      Generated = false;
+    else if (A == "--cli")
+      Cli = Value();
+    else if (A == "--csv")
+      Csv = Value();
+    else if (A == "--only")
+      Only = Value();
+    else if (A == "--crops")
+      Crops = std::atoi(Value().c_str());
+    else if (A == "--save")
+      Save = Value();
+    else if (A == "--threads")
+      Threads = unsigned(std::max(1, std::atoi(Value().c_str())));
+    else if (A == "-v")
+      Verbose = true;
     else if (!A.empty() && A[0] == '-') {
       std::fprintf(stderr, "unknown option %s\n", A.c_str());
       return 2;
-    } else Dirs.push_back(A);
+    } else
+      Dirs.push_back(A);
   }
 
   std::vector<TSource> Sources;
@@ -426,7 +439,7 @@ int main(int Argc, char** Argv) {
     }
   }
   if (Generated)
-    for (TGeneratedTexture& G : GeneratedTextures()) 
+    for (TGeneratedTexture& G : GeneratedTextures())
       Sources.push_back({"generated/" + G.Name, G.Ambiguous ? "ambiguous" : "generated", std::move(G.File)});
   for (const std::string& Dir : Photos) AddPhotos(Dir, Sources);
   for (TSource& S : Sources) S.HeldOut = Fnv(S.Name.data(), S.Name.size()) % 2 == 1;
@@ -482,9 +495,11 @@ int main(int Argc, char** Argv) {
       if (R.Outcome == ocUndecided && !Verbose) {
         bool First = true;
         for (size_t J = I; J-- > 0 && Cases[J].Variant == C.Variant;)
-          if (Cases[J].Result[K].Outcome == ocUndecided && !Same(Cases[J].Broken, C.Variant->Original)) First = false;
+          if (Cases[J].Result[K].Outcome == ocUndecided && !Same(Cases[J].Broken, C.Variant->Original))
+            First = false;
         if (!First) continue;
-        for (size_t J = I + 1; J < Cases.size() && Cases[J].Variant == C.Variant; ++J) Alike += Cases[J].Result[K].Outcome == ocUndecided;
+        for (size_t J = I + 1; J < Cases.size() && Cases[J].Variant == C.Variant; ++J)
+          Alike += Cases[J].Result[K].Outcome == ocUndecided;
       }
       const char* What = R.Outcome == ocWrong ? "WRONG" : R.Outcome == ocFailed ? "FAILED" : "undecided";
       const std::string Count = Alike > 1 ? " (and " + std::to_string(Alike - 1) + " more breaks)" : "";
@@ -502,7 +517,9 @@ int main(int Argc, char** Argv) {
   for (int Split : {1, 0, -1})
     for (int Mips : {1, 0, -1}) {
       const std::string Title = std::string(SplitNames[Split < 0 ? 2 : Split]) + ", " +
-                                (Mips < 0 ? "with and without mips" : Mips ? "with mips" : "mips stripped");
+                                (Mips < 0 ? "with and without mips"
+                                 : Mips   ? "with mips"
+                                          : "mips stripped");
       PrintTable(Title, Cases, Split, Mips);
     }
 
@@ -531,10 +548,11 @@ int main(int Argc, char** Argv) {
       Whole += Last && All;
       const int64_t Total = Count[0] + Count[1] + Count[2] + Count[3];
       if (Total == 0) continue;
-      std::printf("  %-10s %-14s %9lld %10lld %6lld %7.1f%% %5lld/%-4lld\n", Kind, Mips ? "with mips" : "mips stripped",
-                  static_cast<long long>(Count[0]), static_cast<long long>(Count[1]),
-                  static_cast<long long>(Count[2]), 100.0 * double(Count[0]) / double(Total),
-                  static_cast<long long>(Whole), static_cast<long long>(Textures));
+      std::printf("  %-10s %-14s %9lld %10lld %6lld %7.1f%% %5lld/%-4lld\n", Kind,
+                  Mips ? "with mips" : "mips stripped", static_cast<long long>(Count[0]),
+                  static_cast<long long>(Count[1]), static_cast<long long>(Count[2]),
+                  100.0 * double(Count[0]) / double(Total), static_cast<long long>(Whole),
+                  static_cast<long long>(Textures));
     }
 
   // The header already right: fix must call it right or abstain.
@@ -552,16 +570,18 @@ int main(int Argc, char** Argv) {
 
   if (!Csv.empty()) {
     std::ofstream Out(Csv);
-    Out << "split,source,kind,mips,original,broken,signal,outcome,best,correct,confidence,margin,running,copies1,copies2,reason\n";
+    Out << "split,source,kind,mips,original,broken,signal,outcome,best,correct,confidence,margin,running,copies1,"
+           "copies2,reason\n";
     for (const TCase& C : Cases)
       for (int K = 0; K < SignalCount; ++K) {
         const TSignalResult& R = C.Result[K];
         std::string Reason = R.Reason;
         std::replace(Reason.begin(), Reason.end(), ',', ';');
         Out << (C.Variant->Source->HeldOut ? "held-out" : "tuning") << "," << C.Variant->Source->Name << ","
-            << C.Variant->Source->Kind << "," << C.Variant->Mips << "," << Dims(C.Variant->Original) << "," << Dims(C.Broken) << "," << SignalNames[K]
-            << "," << int(R.Outcome) << "," << Dims(R.Best) << "," << R.BestCorrect << "," << R.Confidence << ","
-            << R.Margin << "," << R.InRunning << "," << R.Copies[0] << "," << R.Copies[1] << "," << Reason << "\n";
+            << C.Variant->Source->Kind << "," << C.Variant->Mips << "," << Dims(C.Variant->Original) << ","
+            << Dims(C.Broken) << "," << SignalNames[K] << "," << int(R.Outcome) << "," << Dims(R.Best) << ","
+            << R.BestCorrect << "," << R.Confidence << "," << R.Margin << "," << R.InRunning << "," << R.Copies[0]
+            << "," << R.Copies[1] << "," << Reason << "\n";
       }
   }
   int Status = 0;

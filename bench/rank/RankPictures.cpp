@@ -25,7 +25,9 @@ struct TRandom {
 
 uint32_t Byte(double V) { return uint32_t(std::clamp(std::lround(V), 0l, 255l)); }
 
-uint32_t Argb(double A, double R, double G, double B) { return Byte(A) << 24 | Byte(R) << 16 | Byte(G) << 8 | Byte(B); }
+uint32_t Argb(double A, double R, double G, double B) {
+  return Byte(A) << 24 | Byte(R) << 16 | Byte(G) << 8 | Byte(B);
+}
 
 TPicture Blank(int32_t W, int32_t H) { return {W, H, std::vector<uint32_t>(size_t(W) * size_t(H), 0)}; }
 
@@ -72,7 +74,8 @@ struct TValueNoise {
 struct TFractal {
   std::vector<TValueNoise> Octaves;
   TFractal(int32_t W, int32_t H, double Cell, int Count, uint64_t Seed) {
-    for (int I = 0; I < Count && Cell >= 1; ++I, Cell /= 2) Octaves.emplace_back(W, H, Cell, Seed * 31 + uint64_t(I));
+    for (int I = 0; I < Count && Cell >= 1; ++I, Cell /= 2)
+      Octaves.emplace_back(W, H, Cell, Seed * 31 + uint64_t(I));
   }
   double At(double X, double Y) const {
     double Sum = 0, Weight = 0, Amp = 1;
@@ -128,7 +131,8 @@ TPicture SineNormals(int32_t W, int32_t H, double PeriodX, double PeriodY) {
 TPicture BumpNormals(int32_t W, int32_t H, double Cell, uint64_t Seed) {
   const TFractal Height(W, H, Cell, 4, Seed);
   return Paint(W, H, [&](int32_t X, int32_t Y) {
-    const double Dx = (Height.At(X + 1, Y) - Height.At(X - 1, Y)) * 6, Dy = (Height.At(X, Y + 1) - Height.At(X, Y - 1)) * 6;
+    const double Dx = (Height.At(X + 1, Y) - Height.At(X - 1, Y)) * 6,
+                 Dy = (Height.At(X, Y + 1) - Height.At(X, Y - 1)) * 6;
     const double Len = std::sqrt(Dx * Dx + Dy * Dy + 1);
     return Argb(255, 128 - 127 * Dx / Len, 128 - 127 * Dy / Len, 128 + 127 / Len);
   });
@@ -213,7 +217,8 @@ TPicture CutOut(int32_t W, int32_t H, uint64_t Seed) {
   return Paint(W, H, [&](int32_t X, int32_t Y) {
     for (const TLeaf& L : Leaves) {
       const double Dx = X - L.X, Dy = Y - L.Y;
-      const double U = Dx * std::cos(L.Angle) + Dy * std::sin(L.Angle), V = -Dx * std::sin(L.Angle) + Dy * std::cos(L.Angle);
+      const double U = Dx * std::cos(L.Angle) + Dy * std::sin(L.Angle),
+                   V = -Dx * std::sin(L.Angle) + Dy * std::cos(L.Angle);
       const double D = U * U / (L.Rx * L.Rx) + V * V / (L.Ry * L.Ry);
       if (D < 1) return Argb(255, 40 + 40 * L.Green, 100 + 100 * L.Green * (1 - D * 0.5), 30);
     }
@@ -295,7 +300,8 @@ TPicture LightMap(int32_t W, int32_t H, uint64_t Seed) {
   for (auto& S : Spots) S[0] = R.Unit() * W, S[1] = R.Unit() * H, S[2] = (0.05 + 0.2 * R.Unit()) * std::min(W, H);
   return Paint(W, H, [&](int32_t X, int32_t Y) {
     double L = 0.2;
-    for (const auto& S : Spots) L += std::exp(-((X - S[0]) * (X - S[0]) + (Y - S[1]) * (Y - S[1])) / (2 * S[2] * S[2]));
+    for (const auto& S : Spots)
+      L += std::exp(-((X - S[0]) * (X - S[0]) + (Y - S[1]) * (Y - S[1])) / (2 * S[2] * S[2]));
     return Argb(255, 255 * std::min(1.0, L), 230 * std::min(1.0, L * 0.9), 200 * std::min(1.0, L * 0.8));
   });
 }
@@ -364,10 +370,12 @@ TPicture Scaled(const TPicture& Picture, int32_t Width, int32_t Height) {
 
 std::vector<uint8_t> MakeDdsFile(const TPicture& Picture, TImageFormat Format, bool MipMaps, bool SizeField) {
   std::vector<TPicture> Levels{Picture};
-  while (MipMaps && (Levels.back().Width > 1 || Levels.back().Height > 1)) Levels.push_back(BoxHalf(Levels.back()));
+  while (MipMaps && (Levels.back().Width > 1 || Levels.back().Height > 1))
+    Levels.push_back(BoxHalf(Levels.back()));
   std::vector<uint8_t> File(128, 0);
   std::memcpy(File.data(), "DDS ", 4);
-  const bool Block = Format == ifDXT1 || Format == ifDXT3 || Format == ifDXT5 || Format == ifATI1N || Format == ifATI2N;
+  const bool Block =
+      Format == ifDXT1 || Format == ifDXT3 || Format == ifDXT5 || Format == ifATI1N || Format == ifATI2N;
   TImageFormatInfo Info;
   QueryFormatInfo(Format, Info);
   PutLE32(File, 4, 124);
@@ -385,8 +393,11 @@ std::vector<uint8_t> MakeDdsFile(const TPicture& Picture, TImageFormat Format, b
   PutLE32(File, 76, 32);
   if (Block) {
     PutLE32(File, 80, 0x4);
-    const char* FourCC = Format == ifDXT1 ? "DXT1" : Format == ifDXT3 ? "DXT3" : Format == ifDXT5 ? "DXT5"
-                         : Format == ifATI1N ? "ATI1" : "ATI2";
+    const char* FourCC = Format == ifDXT1    ? "DXT1"
+                         : Format == ifDXT3  ? "DXT3"
+                         : Format == ifDXT5  ? "DXT5"
+                         : Format == ifATI1N ? "ATI1"
+                                             : "ATI2";
     std::memcpy(&File[84], FourCC, 4);
   } else if (Format == ifR5G6B5) {
     PutLE32(File, 80, 0x40);

@@ -30,7 +30,8 @@ std::vector<TGeneratedTexture> GeneratedTextures();
 // A DDS file of Picture in Format with its mip chain down to 1x1 (box
 // reductions), or level 0 only. SizeField: write the linear size or pitch
 // (true) or 0 (false), both are common.
-std::vector<uint8_t> MakeDdsFile(const TPicture& Picture, imaging::TImageFormat Format, bool MipMaps, bool SizeField);
+std::vector<uint8_t> MakeDdsFile(const TPicture& Picture, imaging::TImageFormat Format, bool MipMaps,
+                                 bool SizeField);
 
 // Scales Picture to Width x Height (bicubic), for photographs made textures.
 TPicture Scaled(const TPicture& Picture, int32_t Width, int32_t Height);

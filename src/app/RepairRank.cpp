@@ -447,11 +447,12 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
   // proportion of their costs.
   const double Best = Winner.Score.Cost;
   double Rest = 0;
-  for (size_t I = 1; I < Order.size(); ++I) Rest += std::exp(-(List[Order[I]].Score.Cost - Best) / kShareTemperature);
+  for (size_t I = 1; I < Order.size(); ++I)
+    Rest += std::exp(-(List[Order[I]].Score.Cost - Best) / kShareTemperature);
   for (size_t K = 0; K < Order.size(); ++K) {
     TWork& W = List[Order[K]];
-    W.Score.Share = K == 0 ? Confidence
-                           : (1 - Confidence) * std::exp(-(W.Score.Cost - Best) / kShareTemperature) / Rest;
+    W.Score.Share =
+        K == 0 ? Confidence : (1 - Confidence) * std::exp(-(W.Score.Cost - Best) / kShareTemperature) / Rest;
   }
   for (size_t I : Order) R.Candidates.push_back(List[I].Score);
   if (!R.Decided) {

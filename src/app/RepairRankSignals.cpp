@@ -25,8 +25,7 @@ constexpr int64_t kLeastWidth = 32;
 
 int ChannelDiff(uint32_t A, uint32_t B) {
   int S = 0;
-  for (int Shift = 0; Shift < 32; Shift += 8)
-    S += std::abs(int((A >> Shift) & 0xFF) - int((B >> Shift) & 0xFF));
+  for (int Shift = 0; Shift < 32; Shift += 8) S += std::abs(int((A >> Shift) & 0xFF) - int((B >> Shift) & 0xFF));
   return S;
 }
 
@@ -99,8 +98,8 @@ uint32_t AverageChannels(uint32_t A, uint32_t B) {
 // colour endpoints (and alpha endpoints). Empty for formats without them.
 std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const TLayout& L) {
   std::vector<uint32_t> E;
-  const bool Known = L.Format == ifDXT1 || L.Format == ifDXT3 || L.Format == ifDXT5 || L.Format == ifATI1N ||
-                     L.Format == ifATI2N;
+  const bool Known =
+      L.Format == ifDXT1 || L.Format == ifDXT3 || L.Format == ifDXT5 || L.Format == ifATI1N || L.Format == ifATI2N;
   if (!Known) return E;
   E.resize(size_t(Count));
   for (int64_t I = 0; I < Count; ++I) {
@@ -292,8 +291,8 @@ TRowMeasure MeasureRows(const TUnits& U0, const TLayout& L, TGrid G, uint32_t Pe
     const uint32_t* Bottom = &U0.Bottom[size_t(4 * I)];
     const uint32_t* Top = &U0.Top[size_t(4 * (I + A))];
     Detail = Bottom[0] != Bottom[1] || Bottom[1] != Bottom[2] || Bottom[2] != Bottom[3];
-    return 0.25 * (ChannelDiff(Bottom[0], Top[0]) + ChannelDiff(Bottom[1], Top[1]) + ChannelDiff(Bottom[2], Top[2]) +
-                   ChannelDiff(Bottom[3], Top[3]));
+    return 0.25 * (ChannelDiff(Bottom[0], Top[0]) + ChannelDiff(Bottom[1], Top[1]) +
+                   ChannelDiff(Bottom[2], Top[2]) + ChannelDiff(Bottom[3], Top[3]));
   });
 }
 
@@ -344,7 +343,10 @@ double MipMatch(const TUnits& U0, const TUnits& U1, TGrid G0, TGrid G1) {
   int64_t Low = 0, High = HalfDown;  // rows 0..Low-1 fit, rows from High on do not
   while (Low < High) {
     const int64_t Mid = Low + (High - Low) / 2;
-    if (RowFits(Mid)) Low = Mid + 1; else High = Mid;
+    if (RowFits(Mid))
+      Low = Mid + 1;
+    else
+      High = Mid;
   }
   const int64_t Usable = Low * HalfAcross;
   if (Usable < 4) return -1;
