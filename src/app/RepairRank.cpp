@@ -343,11 +343,11 @@ double CalibratedConfidence(double Margin) {
 
 std::string Percent(double Share) { return std::to_string(int(Share * 100)) + "%"; }
 
-// Turns the measurements into costs, orders the candidates and decides.
-void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
-  const bool UseLength = (Signals & rsLength) != 0;
+// Each signal's costs above its best candidate, weighted and summed per
+// candidate; a signal that measures fewer than two candidates is left out.
+std::vector<double> PictureCosts(std::vector<TWork>& List) {
   const double Weights[3] = {kWeightSmoothness, kWeightBlocks, kWeightMipMaps};
-  std::vector<double> PictureCost(List.size(), 0.0);
+  std::vector<double> Cost(List.size(), 0.0);
   for (int K = 0; K < 3; ++K) {
     double Min = std::numeric_limits<double>::infinity();
     int Valid = 0;
@@ -362,18 +362,83 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
       const bool Measured = !std::isnan(W.Raw[K]);
       double& Field = K == 0 ? W.Score.Smoothness : K == 1 ? W.Score.Blocks : W.Score.MipMaps;
       Field = Measured ? W.Raw[K] - Min : kRankNotMeasured;
-      PictureCost[I] += Weights[K] * (Measured ? W.Raw[K] - Min : kMissingCost);
+      Cost[I] += Weights[K] * (Measured ? W.Raw[K] - Min : kMissingCost);
     }
   }
+  return Cost;
+}
+
+// What the abstention checks look at, once the candidates are ordered.
+struct TVerdict {
+  const TWork* Winner = nullptr;
+  const TWork* Second = nullptr;
+  double WinnerPicture = 0;  // the winner's picture cost and prior
+  double BestPicture = 0;    // the same, best over widths that do not repeat the picture
+  double BestNoPrior = 0;
+  double RivalCopies = 0;  // of the best other width the picture could judge
+  int ZeroWidths = 0;      // widths where every row pair matches exactly
+  bool UseLength = false, ByLength = false, InRatioInRunning = false;
+};
+
+// Why the winner must not be written, with the most the confidence may then
+// show; an empty reason when it may.
+std::pair<std::string, double> Objection(const TVerdict& V, double Confidence) {
+  const TWork& W = *V.Winner;
+  const std::string First = Dimensions(W.Score.Resolution), Second = Dimensions(V.Second->Score.Resolution);
+  if (W.NoPrior > V.BestNoPrior + 1e-12)  // only the aspect prior put it first
+    return {"the best two candidates, " + First + " and " + Second + ", are too close to call",
+            kDegenerateConfidence};
+  if (!V.ByLength && W.Score.Copies >= kCopyShare && W.Score.Copies >= V.RivalCopies + kCopyLead)
+    return {"the picture repeats exactly at " + First + ": its rows there are copies, not neighbours",
+            kDegenerateConfidence};
+  if (!V.ByLength && W.Rows.Mean == 0 && V.ZeroWidths > 1)
+    return {"the picture fits " + std::to_string(V.ZeroWidths) + " widths exactly", kDegenerateConfidence};
+  // Past 16:1 a picture cut into long rows lines up pixels many rows apart,
+  // which any vertical repeat makes look smooth; only the data length can
+  // vouch for such a shape.
+  if (!W.InRatio && !(V.UseLength && W.LengthOk && !V.InRatioInRunning))
+    return {First + " is outside the ratios 1:1 to 16:1 and the data length does not confirm it",
+            kDegenerateConfidence};
+  if (Confidence < kDecisionConfidence)
+    return {Confidence < 0.9
+                ? "the best two candidates, " + First + " and " + Second + ", are too close to call"
+                : First + " leads " + Second + ", but not by enough to be sure (" + Percent(Confidence) + ")",
+            Confidence};
+  if (V.UseLength && V.WinnerPicture > V.BestPicture + kPictureVeto)
+    return {"the data length points to " + First + " but the picture disagrees", kDegenerateConfidence};
+  return {"", Confidence};
+}
+
+// The signals that separate the winner from the runner-up.
+std::string Because(const TVerdict& V) {
+  const TWork &W = *V.Winner, &S = *V.Second;
+  std::vector<std::string> By;
+  if (V.UseLength && W.LengthOk && !S.LengthOk) By.push_back("data length");
+  const double WinnerFields[3] = {W.Score.Smoothness, W.Score.Blocks, W.Score.MipMaps};
+  const double SecondFields[3] = {S.Score.Smoothness, S.Score.Blocks, S.Score.MipMaps};
+  const char* Names[3] = {"row smoothness", "block endpoints", "mipmaps"};
+  for (int K = 0; K < 3; ++K)
+    if (WinnerFields[K] >= 0 && SecondFields[K] >= 0 && SecondFields[K] - WinnerFields[K] >= 0.1)
+      By.push_back(Names[K]);
+  if (By.empty()) By.push_back("all signals together");
+  std::string Reason = "by ";
+  for (size_t I = 0; I < By.size(); ++I) Reason += (I == 0 ? "" : I + 1 == By.size() ? " and " : ", ") + By[I];
+  return Reason;
+}
+
+// Turns the measurements into costs, orders the candidates and decides.
+void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
+  TVerdict V;
+  V.UseLength = (Signals & rsLength) != 0;
+  const std::vector<double> PictureCost = PictureCosts(List);
   int InRunning = 0;
-  bool InRatioInRunning = false;
   for (size_t I = 0; I < List.size(); ++I) {
     TWork& W = List[I];
-    const bool Out = UseLength && !W.LengthOk;
+    const bool Out = V.UseLength && !W.LengthOk;
     W.NoPrior = (Out ? kLengthCost : 0) + PictureCost[I];
     W.Score.Cost = W.NoPrior + W.Prior;
     InRunning += !Out;
-    InRatioInRunning |= !Out && W.InRatio;
+    V.InRatioInRunning |= !Out && W.InRatio;
   }
   std::vector<size_t> Order(List.size());
   for (size_t I = 0; I < Order.size(); ++I) Order[I] = I;
@@ -381,100 +446,52 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
     if (List[A].Score.Cost != List[B].Score.Cost) return List[A].Score.Cost < List[B].Score.Cost;
     return List[A].Score.Window && !List[B].Score.Window;
   });
-  const TWork& Winner = List[Order[0]];
-  const size_t WinnerIndex = Order[0];
-  const TWork* Second = List.size() > 1 ? &List[Order[1]] : nullptr;
-  const double Margin = Second ? (Second->Score.Cost - Winner.Score.Cost) *
-                                     std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels))
-                               : kLengthCost;
-  R.Margin = Margin;
-
+  V.Winner = &List[Order[0]];
+  V.Second = List.size() > 1 ? &List[Order[1]] : nullptr;
+  R.Margin = V.Second ? (V.Second->Score.Cost - V.Winner->Score.Cost) *
+                            std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels))
+                      : kLengthCost;
   // The data length alone settles it when the winner is the only candidate
   // it keeps; the picture then only has to not object.
-  const bool ByLength = UseLength && Winner.LengthOk && InRunning == 1;
-  double Confidence = ByLength ? kLengthConfidence : CalibratedConfidence(Margin);
-  std::string Reason;
-  auto Abstain = [&](double Cap, std::string Why) {
-    Confidence = std::min(Confidence, Cap);
-    Reason = std::move(Why);
-  };
-  double BestNoPrior = Winner.NoPrior;
-  for (const TWork& W : List) BestNoPrior = std::min(BestNoPrior, W.NoPrior);
-  // A picture signal whose favourite is an exact repeat says nothing about
-  // the length's choice.
-  double BestPicture = std::numeric_limits<double>::infinity();
-  for (size_t I = 0; I < List.size(); ++I)
-    if (List[I].Score.Copies < kCopyShare) BestPicture = std::min(BestPicture, PictureCost[I] + List[I].Prior);
-  const std::string First = Second ? Dimensions(Winner.Score.Resolution) : "";
-  // The copies of the best other width the picture could judge.
-  double RivalCopies = 0;
+  V.ByLength = V.UseLength && V.Winner->LengthOk && InRunning == 1;
+  V.WinnerPicture = PictureCost[Order[0]] + V.Winner->Prior;
+  V.BestNoPrior = V.Winner->NoPrior;
+  V.BestPicture = std::numeric_limits<double>::infinity();
+  for (size_t I = 0; I < List.size(); ++I) {
+    const TWork& W = List[I];
+    V.BestNoPrior = std::min(V.BestNoPrior, W.NoPrior);
+    // A favourite that repeats the picture says nothing against the length.
+    if (W.Score.Copies < kCopyShare) V.BestPicture = std::min(V.BestPicture, PictureCost[I] + W.Prior);
+    V.ZeroWidths += W.Rows.Mean == 0;
+  }
   for (size_t K = 1; K < Order.size(); ++K)
     if (List[Order[K]].Rows.Mean >= 0) {
-      RivalCopies = List[Order[K]].Score.Copies;
+      V.RivalCopies = List[Order[K]].Score.Copies;
       break;
     }
-  int ZeroWidths = 0;
-  for (const TWork& W : List) ZeroWidths += W.Rows.Mean == 0;
-  if (!Second) {
-    Reason = "the only candidate";
-  } else if (Winner.NoPrior > BestNoPrior + 1e-12) {
-    // Only the aspect prior put it first.
-    Abstain(kDegenerateConfidence, "the best two candidates, " + First + " and " +
-                                       Dimensions(Second->Score.Resolution) + ", are too close to call");
-  } else if (!ByLength && Winner.Score.Copies >= kCopyShare && Winner.Score.Copies >= RivalCopies + kCopyLead) {
-    Abstain(kDegenerateConfidence,
-            "the picture repeats exactly at " + First + ": its rows there are copies, not neighbours");
-  } else if (!ByLength && Winner.Rows.Mean == 0 && ZeroWidths > 1) {
-    Abstain(kDegenerateConfidence, "the picture fits " + std::to_string(ZeroWidths) + " widths exactly");
-  } else if (!Winner.InRatio && !(UseLength && Winner.LengthOk && !InRatioInRunning)) {
-    // Past 16:1 a picture cut into long rows lines up pixels many rows
-    // apart, which any vertical repeat makes look smooth; only the data
-    // length can vouch for such a shape.
-    Abstain(kDegenerateConfidence,
-            First + " is outside the ratios 1:1 to 16:1 and the data length does not confirm it");
-  } else if (Confidence < kDecisionConfidence) {
-    Abstain(Confidence, Confidence < 0.9 ? "the best two candidates, " + First + " and " +
-                                               Dimensions(Second->Score.Resolution) + ", are too close to call"
-                                         : First + " leads " + Dimensions(Second->Score.Resolution) +
-                                               ", but not by enough to be sure (" + Percent(Confidence) + ")");
-  } else if (UseLength && PictureCost[WinnerIndex] + Winner.Prior > BestPicture + kPictureVeto) {
-    Abstain(kDegenerateConfidence, "the data length points to " + First + " but the picture disagrees");
-  }
-  R.Decided = Reason.empty() || !Second;
-  R.Confidence = Confidence;
 
+  R.Confidence = V.ByLength ? kLengthConfidence : CalibratedConfidence(R.Margin);
+  if (V.Second) {
+    const auto [Why, Cap] = Objection(V, R.Confidence);
+    R.Confidence = std::min(R.Confidence, Cap);
+    R.Decided = Why.empty();
+    R.Reason = R.Decided ? Because(V) : Why;
+  } else {
+    R.Decided = true;
+    R.Reason = "the only candidate";
+  }
   // Shares: the winner holds the confidence, the others the rest in the
   // proportion of their costs.
-  const double Best = Winner.Score.Cost;
+  const double Best = V.Winner->Score.Cost;
   double Rest = 0;
   for (size_t I = 1; I < Order.size(); ++I)
     Rest += std::exp(-(List[Order[I]].Score.Cost - Best) / kShareTemperature);
   for (size_t K = 0; K < Order.size(); ++K) {
     TWork& W = List[Order[K]];
     W.Score.Share =
-        K == 0 ? Confidence : (1 - Confidence) * std::exp(-(W.Score.Cost - Best) / kShareTemperature) / Rest;
+        K == 0 ? R.Confidence : (1 - R.Confidence) * std::exp(-(W.Score.Cost - Best) / kShareTemperature) / Rest;
   }
   for (size_t I : Order) R.Candidates.push_back(List[I].Score);
-  if (!R.Decided) {
-    R.Reason = Reason;
-    return;
-  }
-  if (!Second) {
-    R.Reason = Reason;
-    return;
-  }
-  // Name the signals that separate the winner from the runner-up.
-  std::vector<std::string> By;
-  if (UseLength && Winner.LengthOk && !Second->LengthOk) By.push_back("data length");
-  const double* WinnerFields[3] = {&Winner.Score.Smoothness, &Winner.Score.Blocks, &Winner.Score.MipMaps};
-  const double* SecondFields[3] = {&Second->Score.Smoothness, &Second->Score.Blocks, &Second->Score.MipMaps};
-  const char* Names[3] = {"row smoothness", "block endpoints", "mipmaps"};
-  for (int K = 0; K < 3; ++K)
-    if (*WinnerFields[K] >= 0 && *SecondFields[K] >= 0 && *SecondFields[K] - *WinnerFields[K] >= 0.1)
-      By.push_back(Names[K]);
-  if (By.empty()) By.push_back("all signals together");
-  R.Reason = "by ";
-  for (size_t I = 0; I < By.size(); ++I) R.Reason += (I == 0 ? "" : I + 1 == By.size() ? " and " : ", ") + By[I];
 }
 
 }  // namespace
