@@ -114,7 +114,7 @@ void StoreLE32(uint8_t* P, uint32_t V) {
 struct THeader {
   uint32_t Flags, Height, Width, PitchOrLinearSize, Depth, MipMaps, FourCC, Caps2;
   bool Dx10 = false;
-  uint32_t Dx10Dimension = 0, Dx10Misc = 0, ArraySize = 1;
+  uint32_t Dx10Dimension = 0, Dx10Misc = 0, ArraySize = 1, Dxgi = 0;
   size_t HeaderBytes = 128;
 };
 
@@ -137,37 +137,64 @@ THeader ParseHeader(const std::vector<uint8_t>& File) {
     if (File.size() < 148) throw ERankError("the DDS extension header is cut short");
     H.HeaderBytes = 148;
     H.Dx10Dimension = LoadLE32(&File[132]);
+    H.Dxgi = LoadLE32(&File[128]);
     H.Dx10Misc = LoadLE32(&File[136]);
     H.ArraySize = std::max<uint32_t>(LoadLE32(&File[140]), 1);
   }
   return H;
 }
 
-// The pixel format as the library's reader maps the header: a copy of the
-// header describing one 4x4 surface over zeros is loaded, so the mapping
-// stays the reader's own and nothing of the real size is allocated.
-TImageFormat ProbeFormat(const std::vector<uint8_t>& File, const THeader& H) {
+// Loads a copy of the header describing one Width x Height surface over
+// Data (zeros when Data is null), through the library's reader, so that the
+// mapping and the decoding stay the reader's own and nothing of the real
+// size is allocated. False when the reader refuses it.
+bool LoadSurface(const std::vector<uint8_t>& File, const THeader& H, int32_t Width, int32_t Height,
+                 const uint8_t* Data, size_t Bytes, TImageArrayOwner& Images) {
   std::vector<uint8_t> Probe(File.begin(), File.begin() + ptrdiff_t(H.HeaderBytes));
-  StoreLE32(&Probe[12], 4);
-  StoreLE32(&Probe[16], 4);
+  StoreLE32(&Probe[12], uint32_t(Height));
+  StoreLE32(&Probe[16], uint32_t(Width));
   StoreLE32(&Probe[20], 0);
   StoreLE32(&Probe[24], 1);
   StoreLE32(&Probe[28], 0);
   StoreLE32(&Probe[112], H.Caps2 & ~(DDSCAPS2_CUBEMAP | DDSCAPS2_CUBEFACES | DDSCAPS2_VOLUME));
-  if (H.Dx10) StoreLE32(&Probe[140], 1);
-  Probe.resize(Probe.size() + 1024, 0);
+  if (H.Dx10) {
+    StoreLE32(&Probe[132], 3);  // a 2D texture
+    StoreLE32(&Probe[136], H.Dx10Misc & ~0x4u);
+    StoreLE32(&Probe[140], 1);
+  }
+  if (Data != nullptr) Probe.insert(Probe.end(), Data, Data + Bytes);
+  else Probe.resize(Probe.size() + Bytes, 0);
   std::lock_guard<std::mutex> Lock(LibraryMutex);
   TDDSFileFormat* Dds = FileFormatByClass<TDDSFileFormat>();
-  if (Dds == nullptr) return ifUnknown;
-  TImageArrayOwner Images;
+  if (Dds == nullptr) return false;
   try {
-    if (!Dds->LoadFromMemory(Probe.data(), int32_t(Probe.size()), Images.Get(), true)) return ifUnknown;
+    return Dds->LoadFromMemory(Probe.data(), int32_t(Probe.size()), Images.Get(), true) && !Images.Get().empty();
   } catch (const std::exception&) {
-    return ifUnknown;
+    return false;
   }
-  return Images.Get().empty() ? ifUnknown : Images.Get()[0].Format;
 }
 
+// The pixel format as the library's reader maps the header, from one 4x4
+// surface of zeros.
+TImageFormat ProbeFormat(const std::vector<uint8_t>& File, const THeader& H) {
+  TImageArrayOwner Images;
+  return LoadSurface(File, H, 4, 4, nullptr, 1024, Images) ? Images.Get()[0].Format : ifUnknown;
+}
+
+// BC6H and BC7: 16-byte blocks the library decodes only as whole surfaces,
+// to pixels of another size than the stored ones.
+bool DecodedWhole(const THeader& H) { return H.Dx10 && H.Dxgi >= 94 && H.Dxgi <= 99; }
+
+// Count such blocks (a strip four pixels high) decoded by the reader to
+// ARGB, as the other formats are by the converters.
+void DecodeWholeStrip(const std::vector<uint8_t>& File, const THeader& H, const uint8_t* Blocks, int64_t Count,
+                      uint32_t* Argb) {
+  TImageArrayOwner Images;
+  if (!LoadSurface(File, H, int32_t(4 * Count), 4, Blocks, size_t(Count * 16), Images) ||
+      !ConvertImageData(Images.Get()[0], ifA8R8G8B8) || Images.Get()[0].Size != Count * 64)
+    throw ERankError("cannot decode " + DxgiFormatName(H.Dxgi) + " data");
+  std::memcpy(Argb, Images.Get()[0].Bits, size_t(Count) * 64);
+}
 
 TLayout MakeLayout(const THeader& H, TImageFormat Format) {
   TLayout L;
@@ -517,8 +544,14 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
                      std::to_string(H.Height) + ")");
   const TImageFormat Format = ProbeFormat(File, H);
   if (Format == ifUnknown) throw ERankError("unsupported pixel format");
-  R.FormatName = FormatDisplayName(Format);
-  const TLayout L = MakeLayout(H, Format);
+  R.FormatName = DecodedWhole(H) ? DxgiFormatName(H.Dxgi) : FormatDisplayName(Format);
+  // Whole-decoded blocks take the sizes of DXT5's, which has the same 16
+  // bytes per block.
+  TLayout L = MakeLayout(H, DecodedWhole(H) ? ifDXT5 : Format);
+  if (DecodedWhole(H))
+    L.DecodeStrip = [&File, &H](const uint8_t* Blocks, int64_t Count, uint32_t* Argb) {
+      DecodeWholeStrip(File, H, Blocks, Count, Argb);
+    };
   R.PixelCount = int64_t(H.Width) * int64_t(H.Height);
   R.DataBytes = int64_t(File.size()) - int64_t(H.HeaderBytes);
   const uint8_t* Data = File.data() + H.HeaderBytes;

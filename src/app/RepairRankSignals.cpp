@@ -54,13 +54,21 @@ void DecodeUnits(const uint8_t* Data, int64_t Count, const TLayout& L, bool With
   for (int64_t First = 0; First < Count; First += Run) {
     const int64_t N = std::min(Run, Count - First);
     TImageDataOwner Image;
-    if (!AllocImageData(int32_t(L.Block ? 4 * N : N), L.Block ? 4 : 1, L.Format, *Image) ||
-        Image->Size != N * L.UnitBytes)
-      throw ERankError("cannot decode " + FormatDisplayName(L.Format) + " data");
-    std::memcpy(Image->Bits, Data + First * L.UnitBytes, size_t(N * L.UnitBytes));
-    if (!ConvertImageData(*Image, ifA8R8G8B8))
-      throw ERankError("cannot decode " + FormatDisplayName(L.Format) + " data");
-    const uint32_t* Px = static_cast<const uint32_t*>(Image->Bits);
+    std::vector<uint32_t> Strip;
+    const uint32_t* Px = nullptr;
+    if (L.DecodeStrip) {
+      Strip.resize(size_t(N) * 16);
+      L.DecodeStrip(Data + First * L.UnitBytes, N, Strip.data());
+      Px = Strip.data();
+    } else {
+      if (!AllocImageData(int32_t(L.Block ? 4 * N : N), L.Block ? 4 : 1, L.Format, *Image) ||
+          Image->Size != N * L.UnitBytes)
+        throw ERankError("cannot decode " + FormatDisplayName(L.Format) + " data");
+      std::memcpy(Image->Bits, Data + First * L.UnitBytes, size_t(N * L.UnitBytes));
+      if (!ConvertImageData(*Image, ifA8R8G8B8))
+        throw ERankError("cannot decode " + FormatDisplayName(L.Format) + " data");
+      Px = static_cast<const uint32_t*>(Image->Bits);
+    }
     if (!L.Block) {
       std::memcpy(&Out.Mean[size_t(First)], Px, size_t(N) * 4);
       continue;
@@ -98,8 +106,8 @@ uint32_t AverageChannels(uint32_t A, uint32_t B) {
 // colour endpoints (and alpha endpoints). Empty for formats without them.
 std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const TLayout& L) {
   std::vector<uint32_t> E;
-  const bool Known =
-      L.Format == ifDXT1 || L.Format == ifDXT3 || L.Format == ifDXT5 || L.Format == ifATI1N || L.Format == ifATI2N;
+  const bool Known = !L.DecodeStrip && (L.Format == ifDXT1 || L.Format == ifDXT3 || L.Format == ifDXT5 ||
+                                        L.Format == ifATI1N || L.Format == ifATI2N);
   if (!Known) return E;
   E.resize(size_t(Count));
   for (int64_t I = 0; I < Count; ++I) {

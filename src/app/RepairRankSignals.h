@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Imaging.h"
@@ -25,6 +26,10 @@ struct TLayout {
   bool Volume = false, Cube = false;
   int64_t MipMaps = 0, Depth = 0;
   int64_t ImageCount = 1;
+  // For blocks the converters cannot read (BC6H, BC7; Format then only
+  // gives their sizes): Count blocks to a strip 4 * Count pixels wide and 4
+  // high, ARGB.
+  std::function<void(const uint8_t* Blocks, int64_t Count, uint32_t* Argb)> DecodeStrip;
 };
 
 struct TUnits {
