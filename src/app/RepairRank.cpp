@@ -74,10 +74,13 @@ constexpr double kDecisionConfidence = 0.99;
 // textures.
 constexpr double kLengthConfidence = 0.998;
 // Abstentions on evidence that is not to be trusted (a picture whose rows
-// repeat exactly, a width past 16:1 that only the picture supports, the
-// length and the picture at odds, a lead made by the aspect prior) show at
-// most this: whatever the margin, it measures the wrong thing.
+// repeat exactly, the length and the picture at odds, a lead made by the
+// aspect prior) show at most this: whatever the margin, it measures the
+// wrong thing, and their first candidate was right about half the time.
 constexpr double kDegenerateConfidence = 0.5;
+// A width past 16:1 that only the picture supports was right for about one
+// tuning texture in eight.
+constexpr double kOutsideConfidence = 0.2;
 
 // The rows' cost: the mean roughness, or the roughness where a wider
 // candidate would join its rows if that is higher (see MeasureRows).
@@ -425,7 +428,7 @@ std::pair<std::string, double> Objection(const TVerdict& V, double Confidence) {
   // vouch for such a shape.
   if (!W.InRatio && !(V.UseLength && W.LengthOk && !V.InRatioInRunning))
     return {First + " is outside the ratios 1:1 to 16:1 and the data length does not confirm it",
-            kDegenerateConfidence};
+            kOutsideConfidence};
   if (Confidence < kDecisionConfidence)
     return {Confidence < 0.9
                 ? "the best two candidates, " + First + " and " + Second + ", are too close to call"
