@@ -344,7 +344,7 @@ std::vector<uint8_t> Encode(const TPicture& P, TImageFormat Format) {
   return std::vector<uint8_t>(Bits, Bits + Image->Size);
 }
 
-struct TSpec {
+struct TRecipe {
   std::string Name;
   TImageFormat Format;
   std::function<TPicture()> Make;
@@ -423,7 +423,7 @@ std::vector<uint8_t> MakeDdsFile(const TPicture& Picture, TImageFormat Format, b
 
 std::vector<TGeneratedTexture> GeneratedTextures() {
   const TPicture NaturalTile = Scene(128, 128, 11);
-  const std::vector<TSpec> Specs = {
+  const std::vector<TRecipe> Recipes = {
       // The two seen going wrong: a 4:1 sign without mip levels and a normal
       // map of pure sine waves.
       {"sign-256x64", ifDXT1, [] { return Sign(256, 64, 1); }},
@@ -476,8 +476,8 @@ std::vector<TGeneratedTexture> GeneratedTextures() {
       {"clouds-4096x1024", ifDXT5, [] { return Clouds(4096, 1024, 28); }},
   };
   std::vector<TGeneratedTexture> Out;
-  for (size_t I = 0; I < Specs.size(); ++I) {
-    const TSpec& S = Specs[I];
+  for (size_t I = 0; I < Recipes.size(); ++I) {
+    const TRecipe& S = Recipes[I];
     // Writers disagree on the size field: every other texture carries it.
     Out.push_back({S.Name, MakeDdsFile(S.Make(), S.Format, true, I % 2 == 0), IsAmbiguous(S.Name)});
   }
