@@ -85,8 +85,10 @@ TEST_F(CliFixTest, FixRestoresBrokenTexturesAndNeverWritesTheInput) {
   EXPECT_EQ(ReadBytes(P("bc1.FIXED.dds")), Bc1);
   EXPECT_EQ(ReadBytes(P("dxt5.FIXED.dds")), Dxt5);
   EXPECT_EQ(ReadBytes(P("bc1.dds")), BrokenBc1);
-  // One line per file, in the order given, with the choice and its confidence.
-  EXPECT_EQ(Out.find(P("bc1.dds") + ": 256x64 -> 128x128 (confidence "), 0u) << Out;
+  // One line per file, in the order given, with the choice and its
+  // confidence, which is never shown as a certainty.
+  EXPECT_EQ(Out.find(P("bc1.dds") + ": 256x64 -> 128x128 (confidence 99."), 0u) << Out;
+  EXPECT_EQ(Out.find("100%"), std::string::npos) << Out;
   EXPECT_NE(Out.find(P("dxt5.dds") + ": 32x128 -> 64x64 (confidence "), std::string::npos) << Out;
   EXPECT_LT(Out.find("bc1.dds"), Out.find("dxt5.dds"));
   EXPECT_TRUE(Err.empty()) << Err;
@@ -97,17 +99,22 @@ TEST_F(CliFixTest, FixRestoresBrokenTexturesAndNeverWritesTheInput) {
   EXPECT_FALSE(fs::exists(P("bc1.FIXED.FIXED.dds")));
 }
 
-TEST_F(CliFixTest, TooCloseToCallIsLeftAloneUnlessBest) {
+// Undecided: nothing written, the reason and the best guess with its real
+// confidence on stderr. --best writes the guess and says it is one, at that
+// confidence (it once said "confidence 100%, best guess: too close to call").
+TEST_F(CliFixTest, UndecidedIsLeftAloneUnlessBest) {
   const std::string Before = Slurp(P("solid.dds"));
   EXPECT_EQ(Run({"fix", P("solid.dds"), P("bc1.dds")}), 1);
-  EXPECT_NE(Err.find("solid.dds: left alone: the best two candidates"), std::string::npos) << Err;
-  EXPECT_NE(Err.find("too close to call"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("solid.dds: left alone: the picture fits "), std::string::npos) << Err;
+  EXPECT_NE(Err.find("widths exactly (best guess "), std::string::npos) << Err;
+  EXPECT_NE(Err.find(", confidence 50%)"), std::string::npos) << Err;
   EXPECT_FALSE(fs::exists(P("solid.FIXED.dds")));
   EXPECT_TRUE(fs::exists(P("bc1.FIXED.dds")));  // the other file is still repaired
   EXPECT_EQ(Slurp(P("solid.dds")), Before);
 
   ASSERT_EQ(Run({"fix", P("solid.dds"), "--best"}), 0) << Err;
-  EXPECT_NE(Out.find("best guess"), std::string::npos) << Out;
+  EXPECT_NE(Out.find("(a guess at confidence 50%: the picture fits "), std::string::npos) << Out;
+  EXPECT_EQ(Out.find("100%"), std::string::npos) << Out;
 }
 
 TEST_F(CliFixTest, OutputsAndOverwriting) {

@@ -10,23 +10,22 @@
 
 #include "Imaging.h"
 #include "Dds.h"
+#include "RepairRankSignals.h"
 
 using namespace imaging;
+using namespace ranking;
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Tuning. Costs are natural logarithms of roughness ratios, so the thresholds
-// read as ratios: a margin of 0.2 means the runner-up is 22% rougher.
+// Tuning. Costs are natural logarithms of roughness ratios, so the numbers
+// read as ratios: a margin of 0.5 means the runner-up is 65% rougher.
 
 // Added to every roughness before taking ratios: a solid colour (all zero)
 // or a texture with only dithering noise then scores the same everywhere and
 // stays undecided instead of being won by a rounding difference.
 constexpr double kRoughnessFloor = 1.0;
 constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
-
-// The log cost of a mean roughness, NaN for "not measured" (negative).
-double LogCost(double Roughness) { return Roughness < 0 ? kNotMeasured : std::log(Roughness + kRoughnessFloor); }
 
 // A candidate whose chain does not explain the data this way is out of the
 // running unless the picture makes up for more than this.
@@ -37,29 +36,76 @@ constexpr double kLengthCost = 4.0;
 // smooth; the prior only ever lowers the winner's margin or widens it against
 // such strips, it never makes a winner by itself.
 constexpr double kAspectPrior = 0.1;
-// A signal that cannot measure a candidate that others are measured at.
-constexpr double kMissingCost = 0.5;
-// The margin the winner needs over every other candidate.
-constexpr double kDecisionMargin = 0.2;
-// A picture this much smoother elsewhere overrules the data length.
-constexpr double kPictureVeto = 1.0;
-// The spread of the shares shown to people.
-constexpr double kShareTemperature = 0.1;
-// Pairs compared per candidate and signal: a mean over this many is stable to
-// a fraction of a percent, and keeps big textures fast.
-constexpr int64_t kSamples = 49152;
-
+// A signal that cannot measure a candidate it measures others at: too
+// narrow for its rows to be judged, and such narrow textures are rare.
+constexpr double kMissingCost = 1.0;
+// The endpoints only second the seams: they see the same rows, coarser.
 constexpr double kWeightSmoothness = 1.0;
 constexpr double kWeightBlocks = 0.5;
 constexpr double kWeightMipMaps = 1.0;
+// A picture this much smoother elsewhere overrules the data length.
+constexpr double kPictureVeto = 1.0;
+// The spread of the shares of the candidates behind the first.
+constexpr double kShareTemperature = 0.1;
+// A width where this share of the rows with detail copy the row above
+// exactly, and this much more than at the best other width the picture
+// judges, wins by a repeat of the picture, not by being its width.
+constexpr double kCopyShare = 0.5;
+constexpr double kCopyLead = 0.25;
+// Costs of small textures rest on few pairs and scatter: a margin counts in
+// full from this many pixels on and shrinks with the square root below.
+constexpr double kFullMarginPixels = 16384;
+
+// Calibration, measured with bench/rank_accuracy.sh on the tuning half of
+// its cases (broken real textures, crops of them as textures of their own,
+// generated pictures; each texture weighted once however often it was
+// broken): the share of rankings whose first candidate was right at each
+// effective margin, rounded down. The held-out half agrees.
+struct TCalibrationPoint {
+  double Margin, Confidence;
+};
+constexpr TCalibrationPoint kCalibration[] = {
+    {0.0, 0.6}, {0.2, 0.8}, {0.3, 0.9}, {0.4, 0.97}, {0.5, 0.99}, {0.6, 0.995}, {1.0, 0.998}, {2.0, 0.999},
+};
+// Deciding takes this confidence: an effective margin of 0.5, the smallest
+// above which no tuning case was wrong (about 900 textures).
+constexpr double kDecisionConfidence = 0.99;
+// The data length leaving one candidate: right in each of about 500 tuning
+// textures.
+constexpr double kLengthConfidence = 0.998;
+// Abstentions on evidence that is not to be trusted (a picture whose rows
+// repeat exactly, the length and the picture at odds, a lead made by the
+// aspect prior) show at most this: whatever the margin, it measures the
+// wrong thing, and their first candidate was right about half the time.
+constexpr double kDegenerateConfidence = 0.5;
+// A width past 16:1 that only the picture supports was right for about one
+// tuning texture in eight.
+constexpr double kOutsideConfidence = 0.2;
+
+// The rows' cost: the mean roughness, or the roughness where a wider
+// candidate would join its rows if that is higher (see MeasureRows).
+double RowCost(const TRowMeasure& M) { return M.Mean < 0 ? kNotMeasured : std::log(M.Worst + kRoughnessFloor); }
+
+// The log cost of a mean roughness, NaN for "not measured" (negative).
+double LogCost(double Roughness) { return Roughness < 0 ? kNotMeasured : std::log(Roughness + kRoughnessFloor); }
+
+// A candidate twice the true width pairs units two true rows apart, and the
+// picture cut at half its width, one true row apart, is smoother still. Few
+// pictures are smoother half a row along than a row down, so a half that
+// beats its whole is evidence against the whole: the cost grows by the
+// difference.
+// Only a penalty: a rough half says nothing for a width (every right width
+// has one), and rewarding it would let repeats at wrong widths win.
+template <typename F>
+double WithHalf(double Cost, TGrid G, F&& CostAt) {
+  if (std::isnan(Cost) || G.Across % 2 != 0) return Cost;
+  const double Half = CostAt(TGrid{G.Across / 2, G.Down * 2});
+  return std::isnan(Half) ? Cost : Cost + std::max(0.0, Cost - Half);
+}
 
 // The library's registry, option table and I/O callbacks are process-wide;
 // the one load this unit makes goes through them one thread at a time.
 std::mutex LibraryMutex;
-
-uint32_t LoadLE32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
 
 void StoreLE32(uint8_t* P, uint32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
@@ -71,7 +117,7 @@ void StoreLE32(uint8_t* P, uint32_t V) {
 struct THeader {
   uint32_t Flags, Height, Width, PitchOrLinearSize, Depth, MipMaps, FourCC, Caps2;
   bool Dx10 = false;
-  uint32_t Dx10Dimension = 0, Dx10Misc = 0, ArraySize = 1;
+  uint32_t Dx10Dimension = 0, Dx10Misc = 0, ArraySize = 1, Dxgi = 0;
   size_t HeaderBytes = 128;
 };
 
@@ -94,48 +140,64 @@ THeader ParseHeader(const std::vector<uint8_t>& File) {
     if (File.size() < 148) throw ERankError("the DDS extension header is cut short");
     H.HeaderBytes = 148;
     H.Dx10Dimension = LoadLE32(&File[132]);
+    H.Dxgi = LoadLE32(&File[128]);
     H.Dx10Misc = LoadLE32(&File[136]);
     H.ArraySize = std::max<uint32_t>(LoadLE32(&File[140]), 1);
   }
   return H;
 }
 
-// The pixel format as the library's reader maps the header: a copy of the
-// header describing one 4x4 surface over zeros is loaded, so the mapping
-// stays the reader's own and nothing of the real size is allocated.
-TImageFormat ProbeFormat(const std::vector<uint8_t>& File, const THeader& H) {
+// Loads a copy of the header describing one Width x Height surface over
+// Data (zeros when Data is null), through the library's reader, so that the
+// mapping and the decoding stay the reader's own and nothing of the real
+// size is allocated. False when the reader refuses it.
+bool LoadSurface(const std::vector<uint8_t>& File, const THeader& H, int32_t Width, int32_t Height,
+                 const uint8_t* Data, size_t Bytes, TImageArrayOwner& Images) {
   std::vector<uint8_t> Probe(File.begin(), File.begin() + ptrdiff_t(H.HeaderBytes));
-  StoreLE32(&Probe[12], 4);
-  StoreLE32(&Probe[16], 4);
+  StoreLE32(&Probe[12], uint32_t(Height));
+  StoreLE32(&Probe[16], uint32_t(Width));
   StoreLE32(&Probe[20], 0);
   StoreLE32(&Probe[24], 1);
   StoreLE32(&Probe[28], 0);
   StoreLE32(&Probe[112], H.Caps2 & ~(DDSCAPS2_CUBEMAP | DDSCAPS2_CUBEFACES | DDSCAPS2_VOLUME));
-  if (H.Dx10) StoreLE32(&Probe[140], 1);
-  Probe.resize(Probe.size() + 1024, 0);
+  if (H.Dx10) {
+    StoreLE32(&Probe[132], 3);  // a 2D texture
+    StoreLE32(&Probe[136], H.Dx10Misc & ~0x4u);
+    StoreLE32(&Probe[140], 1);
+  }
+  if (Data != nullptr) Probe.insert(Probe.end(), Data, Data + Bytes);
+  else Probe.resize(Probe.size() + Bytes, 0);
   std::lock_guard<std::mutex> Lock(LibraryMutex);
   TDDSFileFormat* Dds = FileFormatByClass<TDDSFileFormat>();
-  if (Dds == nullptr) return ifUnknown;
-  TImageArrayOwner Images;
+  if (Dds == nullptr) return false;
   try {
-    if (!Dds->LoadFromMemory(Probe.data(), int32_t(Probe.size()), Images.Get(), true)) return ifUnknown;
+    return Dds->LoadFromMemory(Probe.data(), int32_t(Probe.size()), Images.Get(), true) && !Images.Get().empty();
   } catch (const std::exception&) {
-    return ifUnknown;
+    return false;
   }
-  return Images.Get().empty() ? ifUnknown : Images.Get()[0].Format;
 }
 
-// How the surfaces follow each other in the data.
-struct TLayout {
-  TImageFormat Format = ifUnknown;
-  bool Block = false;
-  int64_t UnitBytes = 0;  // one pixel, or one 4x4 block
-  int32_t BytesPerPixel = 0;
-  bool Linear = true;  // the header's size field is level 0's byte count, not a row pitch
-  bool Volume = false, Cube = false;
-  int64_t MipMaps = 0, Depth = 0;
-  int64_t ImageCount = 1;
-};
+// The pixel format as the library's reader maps the header, from one 4x4
+// surface of zeros.
+TImageFormat ProbeFormat(const std::vector<uint8_t>& File, const THeader& H) {
+  TImageArrayOwner Images;
+  return LoadSurface(File, H, 4, 4, nullptr, 1024, Images) ? Images.Get()[0].Format : ifUnknown;
+}
+
+// BC6H and BC7: 16-byte blocks the library decodes only as whole surfaces,
+// to pixels of another size than the stored ones.
+bool DecodedWhole(const THeader& H) { return H.Dx10 && H.Dxgi >= 94 && H.Dxgi <= 99; }
+
+// Count such blocks (a strip four pixels high) decoded by the reader to
+// ARGB, as the other formats are by the converters.
+void DecodeWholeStrip(const std::vector<uint8_t>& File, const THeader& H, const uint8_t* Blocks, int64_t Count,
+                      uint32_t* Argb) {
+  TImageArrayOwner Images;
+  if (!LoadSurface(File, H, int32_t(4 * Count), 4, Blocks, size_t(Count * 16), Images) ||
+      !ConvertImageData(Images.Get()[0], ifA8R8G8B8) || Images.Get()[0].Size != Count * 64)
+    throw ERankError("cannot decode " + DxgiFormatName(H.Dxgi) + " data");
+  std::memcpy(Argb, Images.Get()[0].Bits, size_t(Count) * 64);
+}
 
 TLayout MakeLayout(const THeader& H, TImageFormat Format) {
   TLayout L;
@@ -248,265 +310,6 @@ bool SizeFieldAgrees(const THeader& H, const TLayout& L, int64_t Width, int64_t 
   return Field == Row || Field == (Row + 3) / 4 * 4;
 }
 
-// ---------------------------------------------------------------------------
-// Decoded units: pixels, or blocks with the rows the seams are judged on.
-
-struct TUnits {
-  int64_t Count = 0;
-  std::vector<uint32_t> Mean;    // per unit: the pixel, or the block's mean
-  std::vector<uint32_t> Top;     // blocks: 4 pixels of the first row
-  std::vector<uint32_t> Bottom;  // blocks: 4 pixels of the last row
-};
-
-inline int ChannelDiff(uint32_t A, uint32_t B) {
-  int S = 0;
-  for (int Shift = 0; Shift < 32; Shift += 8)
-    S += std::abs(int((A >> Shift) & 0xFF) - int((B >> Shift) & 0xFF));
-  return S;
-}
-
-uint32_t MeanOf(const uint32_t* Px, int Count) {
-  uint32_t Sum[4] = {};
-  for (int I = 0; I < Count; ++I)
-    for (int C = 0; C < 4; ++C) Sum[C] += (Px[I] >> (8 * C)) & 0xFF;
-  uint32_t R = 0;
-  for (int C = 0; C < 4; ++C) R |= ((Sum[C] + uint32_t(Count) / 2) / uint32_t(Count)) << (8 * C);
-  return R;
-}
-
-// Decodes Count units from Data through the library's own converters, a run
-// of units at a time: a row of pixels, or a strip of blocks four pixels high
-// (a stream of consecutive blocks is exactly such a strip).
-void DecodeUnits(const uint8_t* Data, int64_t Count, const TLayout& L, bool WithRows, TUnits& Out) {
-  Out.Count = Count;
-  Out.Mean.assign(size_t(Count), 0);
-  if (WithRows && L.Block) {
-    Out.Top.assign(size_t(Count) * 4, 0);
-    Out.Bottom.assign(size_t(Count) * 4, 0);
-  }
-  constexpr int64_t Run = 8192;
-  for (int64_t First = 0; First < Count; First += Run) {
-    const int64_t N = std::min(Run, Count - First);
-    TImageDataOwner Image;
-    if (!AllocImageData(int32_t(L.Block ? 4 * N : N), L.Block ? 4 : 1, L.Format, *Image) ||
-        Image->Size != N * L.UnitBytes)
-      throw ERankError("cannot decode " + FormatDisplayName(L.Format) + " data");
-    std::memcpy(Image->Bits, Data + First * L.UnitBytes, size_t(N * L.UnitBytes));
-    if (!ConvertImageData(*Image, ifA8R8G8B8))
-      throw ERankError("cannot decode " + FormatDisplayName(L.Format) + " data");
-    const uint32_t* Px = static_cast<const uint32_t*>(Image->Bits);
-    if (!L.Block) {
-      std::memcpy(&Out.Mean[size_t(First)], Px, size_t(N) * 4);
-      continue;
-    }
-    const int64_t Pitch = 4 * N;
-    for (int64_t B = 0; B < N; ++B) {
-      uint32_t Block[16];
-      for (int Y = 0; Y < 4; ++Y) std::memcpy(Block + 4 * Y, Px + Y * Pitch + 4 * B, 16);
-      const size_t U = size_t(First + B);
-      Out.Mean[U] = MeanOf(Block, 16);
-      if (WithRows) {
-        std::memcpy(&Out.Top[4 * U], Block, 16);
-        std::memcpy(&Out.Bottom[4 * U], Block + 12, 16);
-      }
-    }
-  }
-}
-
-uint32_t Expand565(uint16_t C) {
-  const uint32_t R = (C >> 11) & 31, G = (C >> 5) & 63, B = C & 31;
-  return (R << 3 | R >> 2) << 16 | (G << 2 | G >> 4) << 8 | (B << 3 | B >> 2);
-}
-
-uint32_t AverageChannels(uint32_t A, uint32_t B) {
-  uint32_t R = 0;
-  for (int S = 0; S < 32; S += 8) R |= ((((A >> S) & 0xFF) + ((B >> S) & 0xFF) + 1) / 2) << S;
-  return R;
-}
-
-// The block's own summary without decoding a pixel: the middle of its two
-// colour endpoints (and alpha endpoints). Empty for formats without them.
-std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const TLayout& L) {
-  std::vector<uint32_t> E;
-  const bool Known = L.Format == ifDXT1 || L.Format == ifDXT3 || L.Format == ifDXT5 || L.Format == ifATI1N ||
-                     L.Format == ifATI2N;
-  if (!Known) return E;
-  E.resize(size_t(Count));
-  for (int64_t I = 0; I < Count; ++I) {
-    const uint8_t* B = Data + I * L.UnitBytes;
-    uint32_t V = 0;
-    switch (L.Format) {
-      case ifDXT1:
-      case ifDXT3:
-      case ifDXT5: {
-        const uint8_t* C = L.Format == ifDXT1 ? B : B + 8;
-        V = AverageChannels(Expand565(uint16_t(C[0] | C[1] << 8)), Expand565(uint16_t(C[2] | C[3] << 8)));
-        uint32_t Alpha = 255;
-        const uint16_t C0 = uint16_t(C[0] | C[1] << 8), C1 = uint16_t(C[2] | C[3] << 8);
-        if (L.Format == ifDXT1 && C0 <= C1) {
-          // Three-colour mode: index 3 is transparent black, and a block
-          // made of it alone has endpoints that mean nothing.
-          const uint32_t Indices = LoadLE32(C + 4);
-          const int Transparent = __builtin_popcount(Indices & (Indices >> 1) & 0x55555555u);
-          if (Transparent == 16) V = 0;
-          Alpha = uint32_t(255 * (16 - Transparent) / 16);
-        }
-        if (L.Format == ifDXT5) Alpha = (uint32_t(B[0]) + B[1] + 1) / 2;
-        if (L.Format == ifDXT3) {
-          uint32_t Sum = 0;
-          for (int K = 0; K < 8; ++K) Sum += (B[K] & 15) + (B[K] >> 4);
-          Alpha = Sum * 17 / 16;
-        }
-        V |= Alpha << 24;
-        break;
-      }
-      case ifATI1N: {
-        const uint32_t X = (uint32_t(B[0]) + B[1] + 1) / 2;
-        V = X | X << 8 | X << 16;
-        break;
-      }
-      default: {  // ATI2N: two single-channel blocks
-        V = (uint32_t(B[0]) + B[1] + 1) / 2 << 16 | (uint32_t(B[8]) + B[9] + 1) / 2 << 8;
-        break;
-      }
-    }
-    E[size_t(I)] = V;
-  }
-  return E;
-}
-
-// ---------------------------------------------------------------------------
-// Sampling: runs of consecutive pairs at an even spread with a jitter, so
-// that no stride of the candidate widths lines the samples up on one column,
-// while each run walks memory in order (single pairs at random places would
-// spend their time waiting for the cache on a big texture).
-
-constexpr int64_t kRun = 256;
-
-template <typename F>
-double MeanOverSamples(int64_t Range, F&& Pair) {
-  if (Range <= 0) return -1;
-  double Sum = 0;
-  if (Range <= kSamples) {
-    for (int64_t I = 0; I < Range; ++I) Sum += Pair(I);
-    return Sum / double(Range);
-  }
-  const int64_t Runs = kSamples / kRun;
-  const double Step = double(Range - kRun) / double(Runs);
-  uint64_t State = 0x9E3779B97F4A7C15ull;
-  for (int64_t K = 0; K < Runs; ++K) {
-    State ^= State << 13;
-    State ^= State >> 7;
-    State ^= State << 17;
-    const double Jitter = double(State >> 11) * (1.0 / 9007199254740992.0);
-    const int64_t First = std::min(Range - kRun, int64_t((double(K) + Jitter) * Step));
-    for (int64_t I = First; I < First + kRun; ++I) Sum += Pair(I);
-  }
-  return Sum / double(Runs * kRun);
-}
-
-// The grid a candidate cuts level 0 into: units per row and rows.
-struct TGrid {
-  int64_t Across = 0, Down = 0;
-};
-
-TGrid GridAt(const TLayout& L, int64_t Width, int64_t Height) {
-  if (!L.Block) return {Width, Height};
-  return {(Width + 3) / 4, (Height + 3) / 4};
-}
-
-// Row smoothness. Natural pictures change little from one row to the next, so
-// at the right width every unit sits above its true neighbour; at a wrong one
-// it sits above a pixel some way along the row (a diagonal shear) or rows
-// apart (repeated strips), which differ more. Pixel formats compare pixels
-// directly; block formats compare the last pixel row of each block with the
-// first row of the block below, one pixel apart at the right width and five
-// or more at a wrong one, so the block grid sharpens the signal for free.
-// Fails on noise (every neighbour differs alike: no winner, not a wrong
-// one), on solid colours (nothing differs), on pictures smoother along rows
-// than down them when the wrong width is tiny (the aspect prior guards), and
-// on tiles that repeat at the wrong width.
-double Smoothness(const TUnits& U0, const TLayout& L, TGrid G, int64_t Lag) {
-  if (G.Across < 2 || G.Down < 2 || Lag < 1) return -1;
-  const int64_t Units = std::min(G.Across * G.Down, U0.Count);
-  const int64_t Range = Units - Lag;
-  if (!L.Block)
-    return MeanOverSamples(Range, [&](int64_t I) { return ChannelDiff(U0.Mean[size_t(I)], U0.Mean[size_t(I + Lag)]); });
-  return MeanOverSamples(Range, [&](int64_t I) {
-    const uint32_t* Bottom = &U0.Bottom[size_t(4 * I)];
-    const uint32_t* Top = &U0.Top[size_t(4 * (I + Lag))];
-    return 0.25 * (ChannelDiff(Bottom[0], Top[0]) + ChannelDiff(Bottom[1], Top[1]) + ChannelDiff(Bottom[2], Top[2]) +
-                   ChannelDiff(Bottom[3], Top[3]));
-  });
-}
-
-// The smoothness cost of a grid: the roughness down the rows, measured also
-// against the same picture shifted by half a row. At the right width the
-// half-row shift is far rougher than the next row; at twice the right width
-// the half-row shift is the true next row and beats the "next row", which is
-// two rows down. So a picture of identical rows (vertical stripes), smooth at
-// every multiple of its width, still picks its own width, and the common
-// near miss, twice the width, loses by more than the plain roughness says.
-double SmoothnessCost(const TUnits& U0, const TLayout& L, TGrid G) {
-  const double Down = Smoothness(U0, L, G, G.Across);
-  if (Down < 0) return kNotMeasured;
-  const double Half = Smoothness(U0, L, G, G.Across / 2);
-  const double Contrast = Half < 0 ? 0 : std::log((Down + kRoughnessFloor) / (Half + kRoughnessFloor));
-  return std::log(Down + kRoughnessFloor) + Contrast;
-}
-
-// Block endpoints. An encoder picks each block's endpoints around the block's
-// colours, so the middle of the endpoints follows the picture at a quarter of
-// its size, readable without decoding: vertically neighbouring blocks agree at
-// the right width. Coarser than the seams (four pixels apart instead of one)
-// and blind inside a block; fails like the seams on noise and solid colours,
-// and on normal maps only where the map is flat.
-double EndpointCorrelation(const std::vector<uint32_t>& E, TGrid G) {
-  if (E.empty() || G.Across < 2 || G.Down < 2) return -1;
-  const int64_t Units = std::min<int64_t>(G.Across * G.Down, int64_t(E.size()));
-  const int64_t A = G.Across;
-  return MeanOverSamples(Units - A, [&](int64_t I) { return ChannelDiff(E[size_t(I)], E[size_t(I + A)]); });
-}
-
-uint32_t Average4(uint32_t A, uint32_t B, uint32_t C, uint32_t D) {
-  uint32_t R = 0;
-  for (int S = 0; S < 32; S += 8)
-    R |= ((((A >> S) & 0xFF) + ((B >> S) & 0xFF) + ((C >> S) & 0xFF) + ((D >> S) & 0xFF) + 2) / 4) << S;
-  return R;
-}
-
-// Mip levels. Level 1 was made from level 0 by halving it, so at the right
-// resolution every level-1 unit matches the average of the 2x2 level-0 units
-// it came from; at a wrong one the level-1 data is cut into rows of a
-// different length than the reduction and the two drift apart. This holds
-// for noise and normal maps too (it needs no smoothness, only that the
-// levels belong together), so it is the strongest picture signal; it fails
-// when the levels were not made from each other (hand-painted or missing
-// levels, all zero), on solid colours, and is weak against a candidate twice
-// as wide, whose reduction averages rows two apart instead of one.
-double MipMatch(const TUnits& U0, const TUnits& U1, TGrid G0, TGrid G1) {
-  const int64_t HalfAcross = G0.Across / 2, HalfDown = G0.Down / 2;
-  if (HalfAcross < 1 || HalfDown < 1 || G0.Across < 2 || G0.Down < 2 || G1.Across < 1) return -1;
-  // Only whole rows of places whose four level-0 units and level-1 unit
-  // were all in the data; the rows that fit form a prefix, found by halving.
-  auto RowFits = [&](int64_t Y) {
-    return (2 * Y + 1) * G0.Across + 2 * HalfAcross - 1 < U0.Count && Y * G1.Across + HalfAcross - 1 < U1.Count;
-  };
-  int64_t Low = 0, High = HalfDown;  // rows 0..Low-1 fit, rows from High on do not
-  while (Low < High) {
-    const int64_t Mid = Low + (High - Low) / 2;
-    if (RowFits(Mid)) Low = Mid + 1; else High = Mid;
-  }
-  const int64_t Usable = Low * HalfAcross;
-  if (Usable < 4) return -1;
-  return MeanOverSamples(Usable, [&](int64_t K) {
-    const int64_t Y = K / HalfAcross, X = K % HalfAcross;
-    const size_t I = size_t(2 * Y * G0.Across + 2 * X);
-    const size_t A = size_t(G0.Across);
-    const uint32_t R = Average4(U0.Mean[I], U0.Mean[I + 1], U0.Mean[I + A], U0.Mean[I + A + 1]);
-    return ChannelDiff(R, U1.Mean[size_t(Y * G1.Across + X)]);
-  });
-}
 
 // ---------------------------------------------------------------------------
 // Candidates
@@ -518,9 +321,11 @@ struct TWork {
   bool LengthOk = true;  // the data length keeps it in the running
   TGrid Grid;
   double Prior = 0;
+  bool InRatio = true;  // at most 16:1, the window's widest ratio
   // Smoothness, blocks, mipmaps as log costs; NaN when not measured.
   double Raw[3] = {kNotMeasured, kNotMeasured, kNotMeasured};
   double NoPrior = 0;
+  TRowMeasure Rows;  // the smoothness measurement (the endpoints' without it), for the checks on it
 };
 
 void AddCandidate(std::vector<TWork>& List, int64_t W, int64_t H, bool Window, bool Current) {
@@ -552,13 +357,27 @@ std::vector<TWork> MakeCandidates(const THeader& H, const TLayout& L, int64_t Pi
 
 std::string Dimensions(const TResolution& R) { return std::to_string(R.Width) + "x" + std::to_string(R.Height); }
 
-// Turns the measurements into costs, orders the candidates and decides.
-void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
-  const bool UseLength = (Signals & rsLength) != 0;
-  // The endpoints only second the seams; measured alone, a signal counts fully.
-  const bool Alone = __builtin_popcount(Signals & (rsSmoothness | rsBlocks | rsMipMaps)) == 1;
-  const double Weights[3] = {kWeightSmoothness, Alone ? 1.0 : kWeightBlocks, kWeightMipMaps};
-  std::vector<double> PictureCost(List.size(), 0.0);
+// The probability that the winner is right at an effective margin, read off
+// the calibration between its points.
+double CalibratedConfidence(double Margin) {
+  const TCalibrationPoint* P = kCalibration;
+  const size_t N = std::size(kCalibration);
+  if (Margin <= P[0].Margin) return P[0].Confidence;
+  for (size_t I = 1; I < N; ++I)
+    if (Margin < P[I].Margin) {
+      const double T = (Margin - P[I - 1].Margin) / (P[I].Margin - P[I - 1].Margin);
+      return P[I - 1].Confidence + T * (P[I].Confidence - P[I - 1].Confidence);
+    }
+  return P[N - 1].Confidence;
+}
+
+std::string Percent(double Share) { return std::to_string(int(Share * 100)) + "%"; }
+
+// Each signal's costs above its best candidate, weighted and summed per
+// candidate; a signal that measures fewer than two candidates is left out.
+std::vector<double> PictureCosts(std::vector<TWork>& List) {
+  const double Weights[3] = {kWeightSmoothness, kWeightBlocks, kWeightMipMaps};
+  std::vector<double> Cost(List.size(), 0.0);
   for (int K = 0; K < 3; ++K) {
     double Min = std::numeric_limits<double>::infinity();
     int Valid = 0;
@@ -573,15 +392,83 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
       const bool Measured = !std::isnan(W.Raw[K]);
       double& Field = K == 0 ? W.Score.Smoothness : K == 1 ? W.Score.Blocks : W.Score.MipMaps;
       Field = Measured ? W.Raw[K] - Min : kRankNotMeasured;
-      PictureCost[I] += Weights[K] * (Measured ? W.Raw[K] - Min : kMissingCost);
+      Cost[I] += Weights[K] * (Measured ? W.Raw[K] - Min : kMissingCost);
     }
   }
+  return Cost;
+}
+
+// What the abstention checks look at, once the candidates are ordered.
+struct TVerdict {
+  const TWork* Winner = nullptr;
+  const TWork* Second = nullptr;
+  double WinnerPicture = 0;  // the winner's picture cost and prior
+  double BestPicture = 0;    // the same, best over widths that do not repeat the picture
+  double BestNoPrior = 0;
+  double RivalCopies = 0;  // of the best other width the picture could judge
+  int ZeroWidths = 0;      // widths where every row pair matches exactly
+  bool UseLength = false, ByLength = false, InRatioInRunning = false;
+};
+
+// Why the winner must not be written, with the most the confidence may then
+// show; an empty reason when it may.
+std::pair<std::string, double> Objection(const TVerdict& V, double Confidence) {
+  const TWork& W = *V.Winner;
+  const std::string First = Dimensions(W.Score.Resolution), Second = Dimensions(V.Second->Score.Resolution);
+  if (W.NoPrior > V.BestNoPrior + 1e-12)  // only the aspect prior put it first
+    return {"the best two candidates, " + First + " and " + Second + ", are too close to call",
+            kDegenerateConfidence};
+  if (!V.ByLength && W.Score.Copies >= kCopyShare && W.Score.Copies >= V.RivalCopies + kCopyLead)
+    return {"the picture repeats exactly at " + First + ": its rows there are copies, not neighbours",
+            kDegenerateConfidence};
+  if (!V.ByLength && W.Rows.Mean == 0 && V.ZeroWidths > 1)
+    return {"the picture fits " + std::to_string(V.ZeroWidths) + " widths exactly", kDegenerateConfidence};
+  // Past 16:1 a picture cut into long rows lines up pixels many rows apart,
+  // which any vertical repeat makes look smooth; only the data length can
+  // vouch for such a shape.
+  if (!W.InRatio && !(V.UseLength && W.LengthOk && !V.InRatioInRunning))
+    return {First + " is outside the ratios 1:1 to 16:1 and the data length does not confirm it",
+            kOutsideConfidence};
+  if (Confidence < kDecisionConfidence)
+    return {Confidence < 0.9
+                ? "the best two candidates, " + First + " and " + Second + ", are too close to call"
+                : First + " leads " + Second + ", but not by enough to be sure (" + Percent(Confidence) + ")",
+            Confidence};
+  if (V.UseLength && V.WinnerPicture > V.BestPicture + kPictureVeto)
+    return {"the data length points to " + First + " but the picture disagrees", kDegenerateConfidence};
+  return {"", Confidence};
+}
+
+// The signals that separate the winner from the runner-up.
+std::string Because(const TVerdict& V) {
+  const TWork &W = *V.Winner, &S = *V.Second;
+  std::vector<std::string> By;
+  if (V.UseLength && W.LengthOk && !S.LengthOk) By.push_back("data length");
+  const double WinnerFields[3] = {W.Score.Smoothness, W.Score.Blocks, W.Score.MipMaps};
+  const double SecondFields[3] = {S.Score.Smoothness, S.Score.Blocks, S.Score.MipMaps};
+  const char* Names[3] = {"row smoothness", "block endpoints", "mipmaps"};
+  for (int K = 0; K < 3; ++K)
+    if (WinnerFields[K] >= 0 && SecondFields[K] >= 0 && SecondFields[K] - WinnerFields[K] >= 0.1)
+      By.push_back(Names[K]);
+  if (By.empty()) By.push_back("all signals together");
+  std::string Reason = "by ";
+  for (size_t I = 0; I < By.size(); ++I) Reason += (I == 0 ? "" : I + 1 == By.size() ? " and " : ", ") + By[I];
+  return Reason;
+}
+
+// Turns the measurements into costs, orders the candidates and decides.
+void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
+  TVerdict V;
+  V.UseLength = (Signals & rsLength) != 0;
+  const std::vector<double> PictureCost = PictureCosts(List);
+  int InRunning = 0;
   for (size_t I = 0; I < List.size(); ++I) {
     TWork& W = List[I];
-    double Length = 0;
-    if (UseLength && !W.LengthOk) Length = kLengthCost;
-    W.NoPrior = Length + PictureCost[I];
+    const bool Out = V.UseLength && !W.LengthOk;
+    W.NoPrior = (Out ? kLengthCost : 0) + PictureCost[I];
     W.Score.Cost = W.NoPrior + W.Prior;
+    InRunning += !Out;
+    V.InRatioInRunning |= !Out && W.InRatio;
   }
   std::vector<size_t> Order(List.size());
   for (size_t I = 0; I < Order.size(); ++I) Order[I] = I;
@@ -589,52 +476,52 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
     if (List[A].Score.Cost != List[B].Score.Cost) return List[A].Score.Cost < List[B].Score.Cost;
     return List[A].Score.Window && !List[B].Score.Window;
   });
+  V.Winner = &List[Order[0]];
+  V.Second = List.size() > 1 ? &List[Order[1]] : nullptr;
+  R.Margin = V.Second ? (V.Second->Score.Cost - V.Winner->Score.Cost) *
+                            std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels))
+                      : kLengthCost;
+  // The data length alone settles it when the winner is the only candidate
+  // it keeps; the picture then only has to not object.
+  V.ByLength = V.UseLength && V.Winner->LengthOk && InRunning == 1;
+  V.WinnerPicture = PictureCost[Order[0]] + V.Winner->Prior;
+  V.BestNoPrior = V.Winner->NoPrior;
+  V.BestPicture = std::numeric_limits<double>::infinity();
+  for (size_t I = 0; I < List.size(); ++I) {
+    const TWork& W = List[I];
+    V.BestNoPrior = std::min(V.BestNoPrior, W.NoPrior);
+    // A favourite that repeats the picture says nothing against the length.
+    if (W.Score.Copies < kCopyShare) V.BestPicture = std::min(V.BestPicture, PictureCost[I] + W.Prior);
+    V.ZeroWidths += W.Rows.Mean == 0;
+  }
+  for (size_t K = 1; K < Order.size(); ++K)
+    if (List[Order[K]].Rows.Mean >= 0) {
+      V.RivalCopies = List[Order[K]].Score.Copies;
+      break;
+    }
 
-  double ShareSum = 0;
-  const double Best = List[Order[0]].Score.Cost;
-  for (TWork& W : List) ShareSum += std::exp(-(W.Score.Cost - Best) / kShareTemperature);
-  for (TWork& W : List) W.Score.Share = std::exp(-(W.Score.Cost - Best) / kShareTemperature) / ShareSum;
-
-  for (size_t I : Order) R.Candidates.push_back(List[I].Score);
-  R.Confidence = R.Candidates.front().Share;
-  const TWork& Winner = List[Order[0]];
-  if (List.size() == 1) {
+  R.Confidence = V.ByLength ? kLengthConfidence : CalibratedConfidence(R.Margin);
+  if (V.Second) {
+    const auto [Why, Cap] = Objection(V, R.Confidence);
+    R.Confidence = std::min(R.Confidence, Cap);
+    R.Decided = Why.empty();
+    R.Reason = R.Decided ? Because(V) : Why;
+  } else {
     R.Decided = true;
     R.Reason = "the only candidate";
-    return;
   }
-  const TWork& Second = List[Order[1]];
-  const double Margin = Second.Score.Cost - Winner.Score.Cost;
-  double BestNoPrior = Winner.NoPrior;
-  for (const TWork& W : List) BestNoPrior = std::min(BestNoPrior, W.NoPrior);
-  if (Margin < kDecisionMargin || Winner.NoPrior > BestNoPrior + 1e-12) {
-    R.Reason = "the best two candidates, " + Dimensions(Winner.Score.Resolution) + " and " +
-               Dimensions(Second.Score.Resolution) + ", are too close to call";
-    return;
+  // Shares: the winner holds the confidence, the others the rest in the
+  // proportion of their costs.
+  const double Best = V.Winner->Score.Cost;
+  double Rest = 0;
+  for (size_t I = 1; I < Order.size(); ++I)
+    Rest += std::exp(-(List[Order[I]].Score.Cost - Best) / kShareTemperature);
+  for (size_t K = 0; K < Order.size(); ++K) {
+    TWork& W = List[Order[K]];
+    W.Score.Share =
+        K == 0 ? R.Confidence : (1 - R.Confidence) * std::exp(-(W.Score.Cost - Best) / kShareTemperature) / Rest;
   }
-  // The data length decides alone only when the picture does not object.
-  if (UseLength) {
-    const size_t WinnerIndex = Order[0];
-    double BestPicture = std::numeric_limits<double>::infinity();
-    for (size_t I = 0; I < List.size(); ++I) BestPicture = std::min(BestPicture, PictureCost[I] + List[I].Prior);
-    if (PictureCost[WinnerIndex] + Winner.Prior > BestPicture + kPictureVeto) {
-      R.Reason = "the data length points to " + Dimensions(Winner.Score.Resolution) + " but the picture disagrees";
-      return;
-    }
-  }
-  R.Decided = true;
-  // Name the signals that separate the winner from the runner-up.
-  std::vector<std::string> By;
-  if (UseLength && Winner.LengthOk && !Second.LengthOk) By.push_back("data length");
-  const double* WinnerFields[3] = {&Winner.Score.Smoothness, &Winner.Score.Blocks, &Winner.Score.MipMaps};
-  const double* SecondFields[3] = {&Second.Score.Smoothness, &Second.Score.Blocks, &Second.Score.MipMaps};
-  const char* Names[3] = {"row smoothness", "block endpoints", "mipmaps"};
-  for (int K = 0; K < 3; ++K)
-    if (*WinnerFields[K] >= 0 && *SecondFields[K] >= 0 && *SecondFields[K] - *WinnerFields[K] >= kDecisionMargin / 2)
-      By.push_back(Names[K]);
-  if (By.empty()) By.push_back("all signals together");
-  R.Reason = "by ";
-  for (size_t I = 0; I < By.size(); ++I) R.Reason += (I == 0 ? "" : I + 1 == By.size() ? " and " : ", ") + By[I];
+  for (size_t I : Order) R.Candidates.push_back(List[I].Score);
 }
 
 }  // namespace
@@ -660,8 +547,14 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
                      std::to_string(H.Height) + ")");
   const TImageFormat Format = ProbeFormat(File, H);
   if (Format == ifUnknown) throw ERankError("unsupported pixel format");
-  R.FormatName = FormatDisplayName(Format);
-  const TLayout L = MakeLayout(H, Format);
+  R.FormatName = DecodedWhole(H) ? DxgiFormatName(H.Dxgi) : FormatDisplayName(Format);
+  // Whole-decoded blocks take the sizes of DXT5's, which has the same 16
+  // bytes per block.
+  TLayout L = MakeLayout(H, DecodedWhole(H) ? ifDXT5 : Format);
+  if (DecodedWhole(H))
+    L.DecodeStrip = [&File, &H](const uint8_t* Blocks, int64_t Count, uint32_t* Argb) {
+      DecodeWholeStrip(File, H, Blocks, Count, Argb);
+    };
   R.PixelCount = int64_t(H.Width) * int64_t(H.Height);
   R.DataBytes = int64_t(File.size()) - int64_t(H.HeaderBytes);
   const uint8_t* Data = File.data() + H.HeaderBytes;
@@ -699,17 +592,22 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
     W.Grid = GridAt(L, Res.Width, Res.Height);
     const double Aspect = std::fabs(std::log2(double(Res.Width) / double(Res.Height)));
     W.Prior = kAspectPrior * std::max(0.0, Aspect - 4.0);
+    W.InRatio = Aspect <= 4.0;
   }
   // In the running: candidates that use the data exactly when any does (else
   // those that fit in it), and that agree with the size field when any does.
   bool AnyExact = false, AnyAgree = false;
-  for (const TWork& W : List) {
-    AnyExact |= W.Score.Fit == lfExact;
-    AnyAgree |= W.FieldAgrees;
-  }
+  for (const TWork& W : List) AnyExact |= W.Score.Fit == lfExact;
   for (TWork& W : List) {
-    W.LengthOk = (AnyExact ? W.Score.Fit == lfExact : W.Score.Fit != lfShort) && (!AnyAgree || W.FieldAgrees);
+    W.LengthOk = AnyExact ? W.Score.Fit == lfExact : W.Score.Fit != lfShort;
+    AnyAgree |= W.LengthOk && W.FieldAgrees;
+  }
+  // The size field only picks among the candidates the length leaves: a
+  // field that names none of them was written by a careless writer.
+  for (TWork& W : List) {
+    W.LengthOk = W.LengthOk && (!AnyAgree || W.FieldAgrees);
     W.Score.SizeFieldAgrees = W.FieldAgrees;
+    W.Score.LengthFits = W.LengthOk;
   }
   if (!AnyFits)
     throw ERankError("the data after the header (" + std::to_string(R.DataBytes) +
@@ -731,9 +629,33 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
     // Level 1 only for the candidates the data length keeps in the running:
     // the others are out already, and their level 1 starts somewhere else.
     std::map<int64_t, TUnits> Level1;
+    // The wider candidates a width may be a K-th of: only those within
+    // 16:1, so that a square texture's own period (bricks, planks, tiles
+    // repeating every 8 block rows) is not taken for the pieces of a width
+    // 64 times as wide as high.
+    auto Periods = [&](int64_t Width) {
+      uint32_t Mask = 0;
+      for (int64_t K : {2, 3, 4, 8})
+        for (const TWork& Other : List)
+          if (Other.Score.Resolution.Width == K * Width && Other.InRatio) Mask |= 1u << K;
+      return Mask;
+    };
     for (TWork& W : List) {
-      if (Signals & rsSmoothness) W.Raw[0] = SmoothnessCost(U0, L, W.Grid);
-      if (Signals & rsBlocks) W.Raw[1] = LogCost(EndpointCorrelation(Endpoints, W.Grid));
+      const int64_t Width = W.Score.Resolution.Width;
+      if (Signals & rsSmoothness) {
+        W.Rows = MeasureRows(U0, L, W.Grid, Periods(Width));
+        W.Raw[0] = WithHalf(RowCost(W.Rows), W.Grid,
+                            [&](TGrid G) { return RowCost(MeasureRows(U0, L, G, Periods(Width / 2))); });
+        W.Score.Copies = W.Rows.Copies;
+      }
+      if (Signals & rsBlocks) {
+        const TRowMeasure Ends = MeasureEndpointRows(Endpoints, W.Grid, Periods(Width));
+        W.Raw[1] = WithHalf(RowCost(Ends), W.Grid, [&](TGrid G) {
+          return RowCost(MeasureEndpointRows(Endpoints, G, Periods(Width / 2)));
+        });
+        W.Score.Copies = std::max(W.Score.Copies, Ends.Copies);
+        if (W.Rows.Mean < 0) W.Rows = Ends;
+      }
       const bool Contender = !(Signals & rsLength) || W.LengthOk;
       if (!(Signals & rsMipMaps) || !Contender || W.Chain.Level1Offset < 0) continue;
       const TGrid G1 = GridAt(L, W.Chain.Level1Width, W.Chain.Level1Height);

@@ -37,12 +37,17 @@ struct TCandidateScore {
   // The header's pitch or linear-size field, which breaking leaves alone,
   // matches this resolution (or is 0).
   bool SizeFieldAgrees = true;
+  // The data length (and the size field) keep this candidate in the running.
+  bool LengthFits = true;
   // Per-signal costs: 0 for the candidate the signal likes best, natural log
   // units above it (0.69 means twice as rough); kRankNotMeasured when the
   // signal has nothing to compare at this resolution.
   double Smoothness = kRankNotMeasured;
   double Blocks = kRankNotMeasured;
   double MipMaps = kRankNotMeasured;
+  // Share of the rows with detail that are exact copies of the row below at
+  // this width: high where the picture repeats, which makes rows look smooth.
+  double Copies = 0;
   double Cost = 0;   // everything together, lowest best
   double Share = 0;  // 0..1: how much of the belief this candidate holds
 };
@@ -55,7 +60,10 @@ struct TRanking {
   int32_t MipMaps = 1;
   std::vector<TCandidateScore> Candidates;  // best first
   bool Decided = false;
-  double Confidence = 0;  // Share of the first candidate
+  // The probability that the first candidate is right (its Share),
+  // calibrated on broken textures; low whenever nothing was decided.
+  double Confidence = 0;
+  double Margin = 0;  // cost of the runner-up above the first
   // Why the first candidate won ("data length", "picture", ...) or why
   // nothing was decided.
   std::string Reason;

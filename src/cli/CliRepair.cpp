@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -36,8 +37,11 @@ const char* const RepairUsageText =
     "      Ranks each file as above and writes the winner into bytes 12-19 of\n"
     "      a copy named NAME.FIXED.dds beside it (-o: that name, one FILE only;\n"
     "      -d: in that folder). Prints the choice and how sure it is. A file\n"
-    "      whose best two candidates are too close to call is left alone\n"
-    "      unless --best is given; one whose header is already right gets no\n"
+    "      whose ranking is not sure enough (below 99%, or resting on evidence\n"
+    "      that cannot be trusted: a picture repeating exactly, a width past\n"
+    "      16:1 the data length does not confirm) is left alone unless --best\n"
+    "      is given, which writes the best guess and says so with its real\n"
+    "      confidence; one whose header is already right gets no\n"
     "      copy. FILE is never written; an existing output only with --force.\n"
     "      --dry-run writes nothing. Several files are ranked in parallel.\n"
     "      Exit status 1 when any file was left alone or failed.\n";
@@ -54,7 +58,12 @@ std::string Number(double V, const char* Format = "%.4f") {
 
 std::string Dimensions(const TResolution& R) { return std::to_string(R.Width) + "x" + std::to_string(R.Height); }
 
-std::string Percent(double Share) { return std::to_string(int(Share * 100 + 0.5)) + "%"; }
+// Rounded down, so that 99.9% never shows as a certainty; tenths where the
+// decisions are made.
+std::string Percent(double Share) {
+  if (Share >= 0.99 && Share < 1) return Number(std::floor(Share * 1000) / 10, "%.1f") + "%";
+  return std::to_string(int(Share * 100)) + "%";
+}
 
 uint32_t ParseSignals(const std::string& List) {
   uint32_t Mask = 0;
@@ -130,7 +139,8 @@ void PrintRanking(const std::string& FileName, const TRanking& R, bool Json) {
       Out << "Decision: " << Dimensions(R.Best().Resolution) << " (confidence " << Percent(R.Confidence) << ", "
           << R.Reason << ")\n";
     else
-      Out << "Undecided: " << R.Reason << "\n";
+      Out << "Undecided: " << R.Reason << " (best guess " << Dimensions(R.Best().Resolution) << ", confidence "
+          << Percent(R.Confidence) << ")\n";
   }
   std::cout << Out.str() << std::flush;
 }
@@ -186,18 +196,23 @@ TFixResult FixOne(const std::string& In, const TFixOptions& O) {
     const TRanking R = RankResolutions(In, O.Signals);
     const TCandidateScore& Best = R.Best();
     const std::string Header = std::to_string(R.HeaderWidth) + "x" + std::to_string(R.HeaderHeight);
-    const std::string Sure = "confidence " + Percent(R.Confidence);
-    if (!R.Decided && !O.Best) throw std::runtime_error("left alone: " + R.Reason);
-    const std::string Why = R.Decided ? R.Reason : "best guess: " + R.Reason;
+    if (!R.Decided && !O.Best)
+      throw std::runtime_error("left alone: " + R.Reason + " (best guess " + Dimensions(Best.Resolution) +
+                               ", confidence " + Percent(R.Confidence) + ")");
+    // An undecided ranking written anyway says that it is a guess, and how
+    // likely the guess is.
+    const std::string Why = R.Decided ? "confidence " + Percent(R.Confidence) + ", " + R.Reason
+                                      : "a guess at confidence " + Percent(R.Confidence) + ": " + R.Reason;
     if (Best.Current) {
       Result.Ok = true;
-      Result.Line = In + ": " + Header + " is already right (" + Sure + ", " + Why + "); nothing written";
+      Result.Line = In + ": " + Header + (R.Decided ? " is already right (" : " is probably right (") + Why +
+                    "); nothing written";
       return Result;
     }
     const std::string Out = OutputName(In, O);
     if (SameFile(In, Out)) throw std::runtime_error("refusing to overwrite the input file " + In);
     if (!O.Force && PathEntryExists(Out)) throw std::runtime_error(Out + " exists (use --force to overwrite)");
-    const std::string Choice = In + ": " + Header + " -> " + Dimensions(Best.Resolution) + " (" + Sure + ", " + Why + ")";
+    const std::string Choice = In + ": " + Header + " -> " + Dimensions(Best.Resolution) + " (" + Why + ")";
     if (O.DryRun) {
       Result.Line = Choice + ": would write " + Out;
     } else {
