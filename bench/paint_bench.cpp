@@ -11,7 +11,7 @@
 #include "Canvas.h"
 #include "Classes.h"
 #include "Pixels.h"
-#include "Repair.h"
+#include "Patch.h"
 
 using namespace imaging;
 

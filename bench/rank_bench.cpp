@@ -9,7 +9,7 @@
 #include <string>
 
 #include "BenchCommon.h"
-#include "RepairRank.h"
+#include "Rank.h"
 
 using namespace imaging;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "Repair.h"
-#include "RepairRank.h"
+#include "Patch.h"
+#include "Rank.h"
 #include "TestFiles.h"
 
 namespace {

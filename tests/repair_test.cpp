@@ -10,7 +10,7 @@
 
 #include "PlatformClock.h"
 #include "PlatformFiles.h"
-#include "Repair.h"
+#include "Patch.h"
 #include "TestFiles.h"
 
 using namespace imaging;

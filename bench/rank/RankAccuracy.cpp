@@ -42,8 +42,8 @@
 
 #include "Imaging.h"
 #include "RankPictures.h"
-#include "Repair.h"
-#include "RepairRank.h"
+#include "Patch.h"
+#include "Rank.h"
 
 namespace fs = std::filesystem;
 using namespace imaging;

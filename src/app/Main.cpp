@@ -25,8 +25,8 @@
 #include "Utility.h"
 #include "PlatformClock.h"
 #include "PlatformFiles.h"
-#include "Repair.h"
-#include "RepairRank.h"
+#include "Patch.h"
+#include "Rank.h"
 
 using namespace imaging;
 

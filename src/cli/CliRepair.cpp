@@ -16,8 +16,8 @@
 #include "Utility.h"
 #include "Json.h"
 #include "PlatformFiles.h"
-#include "Repair.h"
-#include "RepairRank.h"
+#include "Patch.h"
+#include "Rank.h"
 
 using namespace imaging;
 

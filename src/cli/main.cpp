@@ -21,7 +21,7 @@
 #include "Dds.h"
 #include "PlatformFiles.h"
 #include "CliRepair.h"
-#include "Repair.h"
+#include "Patch.h"
 
 using namespace imaging;
 

@@ -1,4 +1,4 @@
-#include "RepairRank.h"
+#include "Rank.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <mutex>
 
 #include "Imaging.h"
-#include "Dds.h"
-#include "RepairRankSignals.h"
+#include "ByteOrder.h"
+#include "DdsHeader.h"
+#include "RankSignals.h"
 
 using namespace imaging;
 using namespace ranking;
@@ -103,129 +103,70 @@ double WithHalf(double Cost, TGrid G, F&& CostAt) {
   return std::isnan(Half) ? Cost : Cost + std::max(0.0, Cost - Half);
 }
 
-// The library's registry, option table and I/O callbacks are process-wide;
-// the one load this unit makes goes through them one thread at a time.
-std::mutex LibraryMutex;
-
-void StoreLE32(uint8_t* P, uint32_t V) {
-  for (int I = 0; I < 4; ++I) P[I] = uint8_t(V >> (8 * I));
-}
-
 // ---------------------------------------------------------------------------
 // The file
 
-struct THeader {
-  uint32_t Flags, Height, Width, PitchOrLinearSize, Depth, MipMaps, FourCC, Caps2;
-  bool Dx10 = false;
-  uint32_t Dx10Dimension = 0, Dx10Misc = 0, ArraySize = 1, Dxgi = 0;
-  size_t HeaderBytes = 128;
-};
-
-constexpr uint32_t FourCCDX10 = MakeFourCC('D', 'X', '1', '0');
-
-THeader ParseHeader(const std::vector<uint8_t>& File) {
+// The headers as the reader understands them; ERankError for what is no DDS
+// texture or a header the reader would refuse.
+TDdsHeaderInfo ParseHeader(const std::vector<uint8_t>& File) {
   if (File.size() < 128 || LoadLE32(File.data()) != DDSMagic || (LoadLE32(&File[108]) & DDSCAPS_TEXTURE) == 0)
     throw ERankError("not a DDS texture");
-  THeader H{};
-  H.Flags = LoadLE32(&File[8]);
-  H.Height = LoadLE32(&File[12]);
-  H.Width = LoadLE32(&File[16]);
-  H.PitchOrLinearSize = LoadLE32(&File[20]);
-  H.Depth = LoadLE32(&File[24]);
-  H.MipMaps = LoadLE32(&File[28]);
-  H.FourCC = (LoadLE32(&File[80]) & DDPF_FOURCC) != 0 ? LoadLE32(&File[84]) : 0;
-  H.Caps2 = LoadLE32(&File[112]);
-  H.Dx10 = H.FourCC == FourCCDX10;
-  if (H.Dx10) {
-    if (File.size() < 148) throw ERankError("the DDS extension header is cut short");
-    H.HeaderBytes = 148;
-    H.Dx10Dimension = LoadLE32(&File[132]);
-    H.Dxgi = LoadLE32(&File[128]);
-    H.Dx10Misc = LoadLE32(&File[136]);
-    H.ArraySize = std::max<uint32_t>(LoadLE32(&File[140]), 1);
+  const uint32_t Width = LoadLE32(&File[16]), Height = LoadLE32(&File[12]);
+  if (Width == 0 || Height == 0)
+    throw ERankError("the header gives no pixel count (width " + std::to_string(Width) + ", height " +
+                     std::to_string(Height) + ")");
+  TDdsHeaderInfo H;
+  try {
+    if (!ParseDdsHeader(File.data(), File.size(), H, ReadBudget().MaxImageCount))
+      throw ERankError("unsupported pixel format");
+  } catch (const EImagingError& E) {
+    throw ERankError(E.what());
   }
   return H;
 }
 
-// Loads a copy of the header describing one Width x Height surface over
-// Data (zeros when Data is null), through the library's reader, so that the
-// mapping and the decoding stay the reader's own and nothing of the real
-// size is allocated. False when the reader refuses it.
-bool LoadSurface(const std::vector<uint8_t>& File, const THeader& H, int32_t Width, int32_t Height,
-                 const uint8_t* Data, size_t Bytes, TImageArrayOwner& Images) {
-  std::vector<uint8_t> Probe(File.begin(), File.begin() + ptrdiff_t(H.HeaderBytes));
-  StoreLE32(&Probe[12], uint32_t(Height));
-  StoreLE32(&Probe[16], uint32_t(Width));
-  StoreLE32(&Probe[20], 0);
-  StoreLE32(&Probe[24], 1);
-  StoreLE32(&Probe[28], 0);
-  StoreLE32(&Probe[112], H.Caps2 & ~(DDSCAPS2_CUBEMAP | DDSCAPS2_CUBEFACES | DDSCAPS2_VOLUME));
-  if (H.Dx10) {
-    StoreLE32(&Probe[132], 3);  // a 2D texture
-    StoreLE32(&Probe[136], H.Dx10Misc & ~0x4u);
-    StoreLE32(&Probe[140], 1);
+// Units whose stored bytes the converters cannot read as they are (BC6H and
+// BC7 blocks, R8G8 and 10:10:10:2 words, signed BC4/BC5, red and blue
+// exchanged) go through the reader's own surface decoding: Count units (a
+// strip of blocks four pixels high, or a row of pixels) to ARGB.
+void DecodeThroughReader(const TDdsHeaderInfo& H, const TLayout& L, const uint8_t* Units, int64_t Count,
+                         uint32_t* Argb) {
+  const int32_t W = int32_t(L.Block ? 4 * Count : Count), Rows = L.Block ? 4 : 1;
+  TImageDataOwner Stored, Loaded;
+  if (!AllocImageData(W, Rows, H.Carrier, *Stored) || Stored->Size != Count * L.UnitBytes)
+    throw ERankError("cannot decode " + L.Name + " data");
+  std::memcpy(Stored->Bits, Units, size_t(Count * L.UnitBytes));
+  AdjustDdsStoredData(H, *Stored, Stored->Size);
+  TImageData* Image = &Stored.Get();
+  if (H.Format != H.Carrier) {
+    DecodeDdsSurface(H, *Stored, W, Rows, *Loaded);
+    Image = &Loaded.Get();
   }
-  if (Data != nullptr) Probe.insert(Probe.end(), Data, Data + Bytes);
-  else Probe.resize(Probe.size() + Bytes, 0);
-  std::lock_guard<std::mutex> Lock(LibraryMutex);
-  TDDSFileFormat* Dds = FileFormatByClass<TDDSFileFormat>();
-  if (Dds == nullptr) return false;
-  try {
-    return Dds->LoadFromMemory(Probe.data(), int32_t(Probe.size()), Images.Get(), true) && !Images.Get().empty();
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!ConvertImageData(*Image, ifA8R8G8B8) || Image->Size != int64_t(W) * Rows * 4)
+    throw ERankError("cannot decode " + L.Name + " data");
+  std::memcpy(Argb, Image->Bits, size_t(Image->Size));
 }
 
-// The pixel format as the library's reader maps the header, from one 4x4
-// surface of zeros.
-TImageFormat ProbeFormat(const std::vector<uint8_t>& File, const THeader& H) {
-  TImageArrayOwner Images;
-  return LoadSurface(File, H, 4, 4, nullptr, 1024, Images) ? Images.Get()[0].Format : ifUnknown;
-}
-
-// BC6H and BC7: 16-byte blocks the library decodes only as whole surfaces,
-// to pixels of another size than the stored ones.
-bool DecodedWhole(const THeader& H) { return H.Dx10 && H.Dxgi >= 94 && H.Dxgi <= 99; }
-
-// Count such blocks (a strip four pixels high) decoded by the reader to
-// ARGB, as the other formats are by the converters.
-void DecodeWholeStrip(const std::vector<uint8_t>& File, const THeader& H, const uint8_t* Blocks, int64_t Count,
-                      uint32_t* Argb) {
-  TImageArrayOwner Images;
-  if (!LoadSurface(File, H, int32_t(4 * Count), 4, Blocks, size_t(Count * 16), Images) ||
-      !ConvertImageData(Images.Get()[0], ifA8R8G8B8) || Images.Get()[0].Size != Count * 64)
-    throw ERankError("cannot decode " + DxgiFormatName(H.Dxgi) + " data");
-  std::memcpy(Argb, Images.Get()[0].Bits, size_t(Count) * 64);
-}
-
-TLayout MakeLayout(const THeader& H, TImageFormat Format) {
+TLayout MakeLayout(const TDdsHeaderInfo& H) {
   TLayout L;
-  L.Format = Format;
+  // The stored bytes decide every size: the carrier's units.
+  L.Format = H.Carrier;
+  L.Name = !H.StoredName.empty() ? H.StoredName : FormatDisplayName(H.Format);
   TImageFormatInfo Info;
-  if (!QueryFormatInfo(Format, Info)) throw ERankError("unsupported pixel format");
+  if (!QueryFormatInfo(L.Format, Info)) throw ERankError("unsupported pixel format");
   L.Block = Info.IsSpecial;
   L.BytesPerPixel = Info.BytesPerPixel;
-  L.UnitBytes = L.Block ? ImageBytes64(4, 4, Format) : Info.BytesPerPixel;
-  if (L.UnitBytes <= 0) throw ERankError("unsupported pixel format " + FormatDisplayName(Format));
-  L.Linear = (H.Flags & DDSD_LINEARSIZE) != 0 || (H.Flags & DDSD_PITCH) == 0 || L.Block;
-  L.MipMaps = H.MipMaps;
-  L.Depth = H.Depth;
-  int64_t Count = H.MipMaps > 1 ? H.MipMaps : 1;
-  if (H.Dx10) {
-    L.Volume = H.Dx10Dimension == 4;
-    L.Cube = (H.Dx10Misc & 0x4) != 0;
-  } else {
-    L.Volume = (H.Caps2 & DDSCAPS2_VOLUME) != 0 && (H.Flags & DDSD_DEPTH) != 0;
-    L.Cube = (H.Caps2 & DDSCAPS2_CUBEMAP) != 0;
-  }
-  if (L.Volume) Count = DDSVolumeImageCount(L.Depth, Count, ReadBudget().MaxImageCount);
-  if (L.Cube) Count = SaturatingMul(Count, H.Dx10 ? 6 : __builtin_popcount(H.Caps2 & DDSCAPS2_CUBEFACES));
-  Count = SaturatingMul(Count, H.ArraySize);
-  if (Count > ReadBudget().MaxImageCount)
-    throw ERankError("the header announces " + std::to_string(Count) + " surfaces, more than the limit of " +
+  L.UnitBytes = L.Block ? ImageBytes64(4, 4, L.Format) : Info.BytesPerPixel;
+  if (L.UnitBytes <= 0) throw ERankError("unsupported pixel format " + L.Name);
+  L.Linear = (H.Desc.Flags & DDSD_LINEARSIZE) != 0 || (H.Desc.Flags & DDSD_PITCH) == 0 || L.Block;
+  L.MipMaps = H.Desc.MipMaps;
+  L.Depth = H.Desc.Depth;
+  L.Volume = H.IsVolume;
+  L.Cube = H.IsCubeMap;
+  if (H.ImageCount > ReadBudget().MaxImageCount)
+    throw ERankError("the header announces " + std::to_string(H.ImageCount) + " surfaces, more than the limit of " +
                      std::to_string(ReadBudget().MaxImageCount));
-  L.ImageCount = std::max<int64_t>(Count, 1);
+  L.ImageCount = std::max<int64_t>(H.ImageCount, 1);
   return L;
 }
 
@@ -302,8 +243,8 @@ TChain ChainAt(const TLayout& L, int64_t ArraySize, int32_t Width, int32_t Heigh
 // Breaking a header rewrites only the width and height: the size field keeps
 // the original's level-0 byte count or row pitch, which names the true width
 // when it is a pitch. A field of 0 says nothing.
-bool SizeFieldAgrees(const THeader& H, const TLayout& L, int64_t Width, int64_t Height) {
-  const int64_t Field = H.PitchOrLinearSize;
+bool SizeFieldAgrees(const TDdsHeaderInfo& H, const TLayout& L, int64_t Width, int64_t Height) {
+  const int64_t Field = H.Desc.PitchOrLinearSize;
   if (Field == 0) return true;
   if (L.Linear) return Field == ImageBytes64(Width, Height, L.Format);
   const int64_t Row = Width * L.BytesPerPixel;
@@ -343,7 +284,7 @@ void AddCandidate(std::vector<TWork>& List, int64_t W, int64_t H, bool Window, b
   List.push_back(Item);
 }
 
-std::vector<TWork> MakeCandidates(const THeader& H, const TLayout& L, int64_t PixelCount) {
+std::vector<TWork> MakeCandidates(const TDdsHeaderInfo& H, const TLayout& L, int64_t PixelCount) {
   std::vector<TWork> List;
   for (const TResolution& R : ResolutionCandidates(PixelCount)) AddCandidate(List, R.Width, R.Height, true, false);
   for (int64_t D = 1; D * D <= PixelCount; ++D) {
@@ -351,7 +292,7 @@ std::vector<TWork> MakeCandidates(const THeader& H, const TLayout& L, int64_t Pi
     for (int64_t W : {D, PixelCount / D})
       if (!L.Block || W % 4 == 0) AddCandidate(List, W, PixelCount / W, false, false);
   }
-  AddCandidate(List, H.Width, H.Height, false, true);
+  AddCandidate(List, H.Desc.Width, H.Desc.Height, false, true);
   return List;
 }
 
@@ -537,25 +478,18 @@ const char* LengthFitName(TLengthFit Fit) {
 namespace {
 
 TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
-  const THeader H = ParseHeader(File);
+  const TDdsHeaderInfo H = ParseHeader(File);
   TRanking R;
-  R.HeaderWidth = int32_t(std::min<uint32_t>(H.Width, INT32_MAX));
-  R.HeaderHeight = int32_t(std::min<uint32_t>(H.Height, INT32_MAX));
-  R.MipMaps = int32_t(std::min<uint32_t>(std::max<uint32_t>(H.MipMaps, 1), INT32_MAX));
-  if (H.Width == 0 || H.Height == 0)
-    throw ERankError("the header gives no pixel count (width " + std::to_string(H.Width) + ", height " +
-                     std::to_string(H.Height) + ")");
-  const TImageFormat Format = ProbeFormat(File, H);
-  if (Format == ifUnknown) throw ERankError("unsupported pixel format");
-  R.FormatName = DecodedWhole(H) ? DxgiFormatName(H.Dxgi) : FormatDisplayName(Format);
-  // Whole-decoded blocks take the sizes of DXT5's, which has the same 16
-  // bytes per block.
-  TLayout L = MakeLayout(H, DecodedWhole(H) ? ifDXT5 : Format);
-  if (DecodedWhole(H))
-    L.DecodeStrip = [&File, &H](const uint8_t* Blocks, int64_t Count, uint32_t* Argb) {
-      DecodeWholeStrip(File, H, Blocks, Count, Argb);
+  R.HeaderWidth = int32_t(std::min<uint32_t>(H.Desc.Width, INT32_MAX));
+  R.HeaderHeight = int32_t(std::min<uint32_t>(H.Desc.Height, INT32_MAX));
+  R.MipMaps = int32_t(std::min<uint32_t>(std::max<uint32_t>(H.Desc.MipMaps, 1), INT32_MAX));
+  TLayout L = MakeLayout(H);
+  R.FormatName = L.Name;
+  if (H.Transform != tfNone || H.SwapRB)
+    L.DecodeStrip = [&H, &L](const uint8_t* Units, int64_t Count, uint32_t* Argb) {
+      DecodeThroughReader(H, L, Units, Count, Argb);
     };
-  R.PixelCount = int64_t(H.Width) * int64_t(H.Height);
+  R.PixelCount = int64_t(H.Desc.Width) * int64_t(H.Desc.Height);
   R.DataBytes = int64_t(File.size()) - int64_t(H.HeaderBytes);
   const uint8_t* Data = File.data() + H.HeaderBytes;
 

@@ -1,4 +1,4 @@
-#include "Repair.h"
+#include "Patch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,20 +1,18 @@
 // The picture signals of the resolution ranking: the top levels decoded into
 // units (pixels, or 4x4 blocks with the pixel rows their seams are judged
 // on) and the measures every candidate width is scored with. Used by
-// RepairRank.cpp only.
+// Rank.cpp only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "Imaging.h"
 
 namespace ranking {
-
-inline uint32_t LoadLE32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
 
 // How the surfaces follow each other in the data.
 struct TLayout {
@@ -26,10 +24,12 @@ struct TLayout {
   bool Volume = false, Cube = false;
   int64_t MipMaps = 0, Depth = 0;
   int64_t ImageCount = 1;
-  // For blocks the converters cannot read (BC6H, BC7; Format then only
-  // gives their sizes): Count blocks to a strip 4 * Count pixels wide and 4
-  // high, ARGB.
-  std::function<void(const uint8_t* Blocks, int64_t Count, uint32_t* Argb)> DecodeStrip;
+  // The stored format as people know it ("BC7", "DXT1").
+  std::string Name;
+  // For units the converters cannot read as they are stored (Format then
+  // only gives their sizes): Count units to ARGB, a strip 4 * Count pixels
+  // wide and 4 high for blocks, a row of Count pixels otherwise.
+  std::function<void(const uint8_t* Units, int64_t Count, uint32_t* Argb)> DecodeStrip;
 };
 
 struct TUnits {

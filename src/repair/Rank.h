@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Repair.h"
+#include "Patch.h"
 
 // The evidence a ranking may use; the measuring tool switches them one by one.
 enum TRankSignal : uint32_t {

@@ -1,11 +1,11 @@
-#include "RepairRankSignals.h"
+#include "RankSignals.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "RepairRank.h"
+#include "Rank.h"
 
 using namespace imaging;
 
@@ -57,7 +57,7 @@ void DecodeUnits(const uint8_t* Data, int64_t Count, const TLayout& L, bool With
     std::vector<uint32_t> Strip;
     const uint32_t* Px = nullptr;
     if (L.DecodeStrip) {
-      Strip.resize(size_t(N) * 16);
+      Strip.resize(size_t(N) * (L.Block ? 16 : 1));
       L.DecodeStrip(Data + First * L.UnitBytes, N, Strip.data());
       Px = Strip.data();
     } else {
