@@ -671,7 +671,7 @@ void TMainForm::RankOpenedFile() {
       FCandidateWidths[size_t(FBestCandidate)] = Best.Width;
       FCandidateHeights[size_t(FBestCandidate)] = Best.Height;
     }
-    const QString Sure = QString::number(int(R.Confidence * 100 + 0.5)) + "%";
+    const QString Sure = Q(ConfidenceText(R.Confidence));
     LabBest->setText("Вероятное разрешение: <a href=\"best\">" + Resolution(Best.Width, Best.Height) + "</a>" +
                      (R.Best().Current ? " (как в заголовке)" : "") + ", " + Sure);
     LabBest->setToolTip("Перейти к вероятному разрешению: щелчок или Ctrl+B\n" + Q(R.Reason));

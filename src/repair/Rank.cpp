@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -466,6 +467,15 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
 }
 
 }  // namespace
+
+std::string ConfidenceText(double Confidence) {
+  char Text[32];
+  if (Confidence >= 0.99 && Confidence < 1)
+    std::snprintf(Text, sizeof Text, "%.1f%%", std::floor(Confidence * 1000) / 10);
+  else
+    std::snprintf(Text, sizeof Text, "%d%%", int(Confidence * 100));
+  return Text;
+}
 
 const char* LengthFitName(TLengthFit Fit) {
   switch (Fit) {

@@ -86,3 +86,7 @@ TRanking RankResolutions(const std::string& FileName, uint32_t Signals = rsAll);
 TRanking RankResolutionsInMemory(const std::vector<uint8_t>& File, uint32_t Signals = rsAll);
 
 const char* LengthFitName(TLengthFit Fit);
+
+// A confidence as people read it: whole percent, rounded down, with one
+// decimal from 99% on, so that 99.97% is never shown as a certain 100%.
+std::string ConfidenceText(double Confidence);
