@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
-          qt6-base-dev libgtest-dev libbenchmark-dev)
+          qt6-base-dev libgtest-dev libbenchmark-dev libcli11-dev)
 # The public codec the benchmarks compare with; not needed by the rest.
 # The whole-process comparison runs ImageMagick and Pillow beside the CLI.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)
