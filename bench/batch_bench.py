@@ -49,15 +49,19 @@ def generate(folder, count, size):
 
 
 def run(command, out):
-    """Wall seconds of one batch into the empty folder out."""
+    """Wall seconds and processor seconds (user and system, every thread and
+    child process together) of one batch into the empty folder out."""
     shutil.rmtree(out, ignore_errors=True)
     os.sync()
     start = time.perf_counter()
-    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
-    if result.returncode != 0:
-        raise RuntimeError(f"{command[0]} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
-    return seconds
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{command[0]} failed ({os.waitstatus_to_exitcode(status)}): {err.strip()}")
+    return seconds, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -75,19 +79,23 @@ def main():
     if args.compare:
         tools["compared"] = os.path.abspath(args.compare)
     times = {name: [] for name in tools}
+    processor = {name: [] for name in tools}
     for _ in range(args.runs):
         for name, cli in tools.items():
             out = os.path.join(args.work, f"out-{name}")
-            times[name].append(run([cli, "convert", *inputs, "-d", out, "--to", args.to], out))
+            wall, cpu = run([cli, "convert", *inputs, "-d", out, "--to", args.to], out)
+            times[name].append(wall)
+            processor[name].append(cpu)
     print(f"\nBatch of {args.files} {args.size}x{args.size} DXT1 textures to {args.to.upper()} "
-          f"in one process, median of {args.runs} runs:")
+          f"in one process on {os.cpu_count()} cores, {args.runs} runs: wall time median (fastest), "
+          "processor time median")
     for name, cli in tools.items():
         median = statistics.median(times[name])
-        print(f"  {name:9} {median:7.3f} s  {args.files / median:7.0f} files/s  "
-              f"(runs {', '.join(f'{t:.3f}' for t in times[name])})  {cli}")
+        print(f"  {name:9} {median:7.3f} s ({min(times[name]):.3f} s)  {args.files / median:7.0f} files/s  "
+              f"processor {statistics.median(processor[name]):.3f} s  {cli}")
     if args.compare:
         ratio = statistics.median(times["this"]) / statistics.median(times["compared"])
-        print(f"  this / compared: {ratio:.2f}")
+        print(f"  this / compared, wall time: {ratio:.2f}")
     return 0
 
 

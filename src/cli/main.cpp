@@ -3,6 +3,7 @@
 //
 // Exit codes: 0 success, 1 failure (one line on stderr says why), 2 usage.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 
 #include <iostream>
 #include <memory>
@@ -53,6 +54,14 @@ const CLI::App* GivenCommand(const CLI::App& Program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Worker threads allocate from arenas of their own, and by default each
+  // file's buffers go back to the kernel when the file is done: in a process
+  // of several threads every such release costs a TLB flush on every core,
+  // a third of a batch's time on small files. The heap keeps what it freed
+  // instead; image blocks of 8 MiB and more are mapped and unmapped by the
+  // library itself.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   CLI::App Program("", "tavisker-cli");
   Program.formatter(std::make_shared<THelpFormatter>(
       std::vector<const TCommand*>(std::begin(kCommands), std::end(kCommands))));
