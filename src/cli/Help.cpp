@@ -139,8 +139,8 @@ std::string THelpFormatter::CommandHelp(const CLI::App* App, const TCommand& Com
   Text += "\nOptions:\n";
   for (const CLI::Option* Option : App->get_options([](const CLI::Option* O) { return O->nonpositional(); }))
     Text += make_option(Option, false);
-  return Text + "\n" + WrapText("--limit-memory SIZE holds for every command; see " +
-                                    App->get_parent()->get_name() + " --help.",
+  return Text + "\n" + WrapText("--limit-memory SIZE, before or after the command, limits the memory of every "
+                                "command; see " + App->get_parent()->get_name() + " --help.",
                                 0);
 }
 

@@ -17,8 +17,6 @@ using namespace imaging;
 
 namespace {
 
-std::string LimitText;  // --limit-memory SIZE
-
 TCommandRun DeclareHelp(CLI::App& Parser) {
   // Not Program->help(), which would describe this command.
   const CLI::App* Program = Parser.get_parent();
@@ -56,16 +54,17 @@ const CLI::App* GivenCommand(const CLI::App& Program) {
 int main(int argc, char** argv) {
   // Worker threads allocate from arenas of their own, and by default each
   // file's buffers go back to the kernel when the file is done: in a process
-  // of several threads every such release costs a TLB flush on every core,
-  // a third of a batch's time on small files. The heap keeps what it freed
-  // instead; image blocks of 8 MiB and more are mapped and unmapped by the
-  // library itself.
+  // of several threads every such release flushes the address translations
+  // of every core the process runs on, which took a fifth of the time of a
+  // batch of small textures. The heap keeps what it freed instead; image
+  // blocks of 8 MiB and more are mapped and unmapped by the library itself.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   CLI::App Program("", "tavisker-cli");
   Program.formatter(std::make_shared<THelpFormatter>(
       std::vector<const TCommand*>(std::begin(kCommands), std::end(kCommands))));
   Program.set_help_flag("-h,--help", "Shows this text.");
+  std::string LimitText;
   Program.add_option("--limit-memory", LimitText,
                      "The most pixel memory one command may hold at once (decoded images, conversions and the "
                      "writers' copies together, in every file it works on at once), in bytes or with a suffix K, "
@@ -98,7 +97,8 @@ int main(int argc, char** argv) {
 
   try {
     // One budget for everything the command holds at once, on every thread
-    // it works on.
+    // it works on. The default is set too, before any worker starts: readers
+    // that size their codec's own buffers by it (JPEG) take the same limit.
     if (!LimitText.empty() || Program.count("--limit-memory") > 0)
       ReadBudget().MaxPixelMemory = ParseMemorySize(LimitText);
     TMemoryBudget Budget(ReadBudget().MaxPixelMemory);
