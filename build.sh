@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
-          qt6-base-dev libgtest-dev)
+          qt6-base-dev libgtest-dev libcli11-dev)
 # Only the benchmarks need these: Google Benchmark, the public codecs every
 # figure is compared with, and ImageMagick and Pillow for whole processes.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)

@@ -1,5 +1,6 @@
 // Which jobs of a batch conversion are refused because two would write the
-// same name, without any files: image counts come from a table.
+// same name, without any files: image counts come from a table, and the
+// numbered names from a writer that holds one image per file.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,9 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "CliBatch.h"
+#include "Imaging.h"
+#include "OutputNames.h"
 
 namespace {
+
+const imaging::TImageFileFormat& SingleImageWriter() {
+  const imaging::TImageFileFormat* Bmp = imaging::FileFormatByExtension("bmp");
+  EXPECT_TRUE(Bmp != nullptr && !Bmp->IsMultiImageFormat());
+  return *Bmp;
+}
 
 using TJobs = std::vector<std::pair<std::string, std::string>>;
 
@@ -105,7 +113,7 @@ TEST(BatchCollisions, RefusedJobsAndWhatIsDecoded) {
       return It->second.Decoded;
     };
     TJobs Jobs = C.Jobs;
-    const std::vector<std::string> Messages = RefuseCollidingJobs(Jobs, Count);
+    const std::vector<std::string> Messages = RefuseCollidingJobs(Jobs, SingleImageWriter(), Count);
     std::set<std::string> Kept, Expected;
     for (const auto& Job : Jobs) Kept.insert(Job.first);
     for (const auto& Job : C.Jobs)
@@ -125,10 +133,15 @@ TEST(BatchCollisions, RefusedJobsAndWhatIsDecoded) {
   }
 }
 
+// The names the collision rule reckons with are those the writer saves.
 TEST(BatchCollisions, NumberedNames) {
-  EXPECT_EQ(NumberedOutputNames("o/x.bmp", 1), std::vector<std::string>{"o/x.bmp"});
-  EXPECT_EQ(NumberedOutputNames("o/x.bmp", 2), (std::vector<std::string>{"o/x000.bmp", "o/x001.bmp"}));
-  EXPECT_EQ(NumberedOutputNames("o/x", 1001).back(), "o/x1000");
+  const imaging::TImageFileFormat& Bmp = SingleImageWriter();
+  EXPECT_EQ(Bmp.OutputFileNames("o/x.bmp", 1), std::vector<std::string>{"o/x.bmp"});
+  EXPECT_EQ(Bmp.OutputFileNames("o/x.bmp", 2), (std::vector<std::string>{"o/x000.bmp", "o/x001.bmp"}));
+  EXPECT_EQ(Bmp.OutputFileNames("o/x", 1001).back(), "o/x1000");
+  const imaging::TImageFileFormat* Png = imaging::FileFormatByExtension("png");
+  ASSERT_TRUE(Png != nullptr && Png->IsMultiImageFormat());
+  EXPECT_EQ(Png->OutputFileNames("o/x.png", 8), std::vector<std::string>{"o/x.png"});
 }
 
 }  // namespace

@@ -364,6 +364,57 @@ TEST_F(CliOutputs, MemoryLimitCoversTheWholeCommand) {
   }
 }
 
+// --limit-memory is one limit for a whole batch: the files converted at once
+// share it, and a file that does not fit beside what the others hold at that
+// moment is refused with the budget's message, named as failed, exit 1.
+TEST_F(CliOutputs, MemoryLimitIsOneForTheWholeBatch) {
+  // A 1024x1024 DXT1 texture written as PNG holds at most 5 MiB: its blocks,
+  // the writer's copy of them and the 32-bit image they become. Noise keeps
+  // the PNG encoder busy long enough that two workers overlap.
+  const int64_t Need = int64_t(5) << 20;
+  const std::string Texture = Dds(1024, 1024, 1, 0, 0, true, Noise(1024 * 512, 4));
+  fs::create_directories(FDir / "big");
+  std::vector<std::string> Inputs;
+  for (const char* Name : {"a", "b", "c"}) {
+    Put(P("big/" + std::string(Name) + ".dds"), Texture);
+    Inputs.push_back(P("big/" + std::string(Name) + ".dds"));
+  }
+  const auto Batch = [&](const std::string& Out, const char* Jobs, int64_t Limit) {
+    std::vector<std::string> Args = {"convert"};
+    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    for (const std::string& A : {std::string("-d"), P(Out), std::string("--to"), std::string("png"),
+                                 std::string("--jobs"), std::string(Jobs), std::string("--limit-memory"),
+                                 std::to_string(Limit)})
+      Args.push_back(A);
+    return Run(Args);
+  };
+
+  // Each file needs 60% of the limit: one at a time they all fit...
+  const int64_t Limit = Need * 5 / 3;
+  ASSERT_EQ(Batch("one", "1", Limit), 0) << Err;
+  // ... two at a time they do not.
+  EXPECT_EQ(Batch("two", "2", Limit), 1);
+  const std::string Message = "more than the limit of " + std::to_string(Limit) + " bytes";
+  size_t Refused = 0;
+  for (size_t At = Err.find(Message); At != std::string::npos; At = Err.find(Message, At + 1)) ++Refused;
+  EXPECT_GE(Refused, 1u) << Err;
+  EXPECT_LE(Refused, 2u) << Err;  // the first to take its memory always finishes
+  EXPECT_NE(Err.find(std::to_string(Refused) + " of 3 files failed"), std::string::npos) << Err;
+  for (const char* Name : {"a", "b", "c"}) {
+    SCOPED_TRACE(Name);
+    const bool Named = Err.find(P("big/" + std::string(Name) + ".dds") + ": ") != std::string::npos;
+    EXPECT_NE(fs::exists(FDir / "two" / (std::string(Name) + ".png")), Named) << Err;
+  }
+
+  // A file that needs 120% of the limit is refused on its own.
+  const int64_t Small = Need * 5 / 6;
+  Inputs.resize(1);
+  EXPECT_EQ(Batch("alone", "2", Small), 1);
+  EXPECT_NE(Err.find("more than the limit of " + std::to_string(Small) + " bytes"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("1 of 1 files failed"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(FDir / "alone" / "a.png"));
+}
+
 TEST_F(CliOutputs, MessagesAndJsonAreSafeToPrint) {
   // A file name with a byte that is not UTF-8 and a control character.
   const std::string Odd = In(std::string("odd\xFF\x1B[31m.dds"));

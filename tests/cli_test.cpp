@@ -61,9 +61,31 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, HelpDocumentsEveryCommand) {
-  ASSERT_EQ(Run({"--help"}), 0);
-  for (const char* Word : {"info", "--json", "convert", "--first", "--format", "--force", "candidates", "patch", "-o"})
-    EXPECT_NE(Out.find(Word), std::string::npos) << Word;
+  for (const char* Help : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(Help);
+    ASSERT_EQ(Run({Help}), 0);
+    for (const char* Word :
+         {"info", "--json", "convert", "--first", "--format", "--force", "candidates", "patch", "-o"})
+      EXPECT_NE(Out.find(Word), std::string::npos) << Word;
+  }
+}
+
+// Each command's own help: its forms, its arguments and every option.
+TEST_F(CliTest, CommandHelp) {
+  const std::vector<std::vector<const char*>> Cases = {
+      {"info", "info FILE [--json]", "FILE", "--json"},
+      {"convert", "convert IN... -d OUTDIR --to EXT", "IN...", "--first", "--mipmaps", "--format NAME", "--force",
+       "--option NAME=VALUE", "-d OUTDIR", "--to EXT", "-r ", "--jobs N", "png.compresslevel"},
+      {"candidates", "candidates FILE --rank", "--json", "--signals LIST"},
+      {"patch", "patch FILE WIDTH HEIGHT -o OUT", "WIDTH", "HEIGHT", "-o OUT"},
+      {"fix", "fix FILE...", "-o OUT", "-d OUTDIR", "--dry-run", "--force", "--best", "--signals LIST", "--jobs N"}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case[0]);
+    ASSERT_EQ(Run({Case[0], "--help"}), 0) << Err;
+    EXPECT_EQ(Out.rfind("Usage: ", 0), 0u) << Out;
+    for (const char* Word : Case) EXPECT_NE(Out.find(Word), std::string::npos) << Word << "\n" << Out;
+    EXPECT_EQ(Out.find("File formats"), std::string::npos) << "the whole help instead of the command's";
+  }
 }
 
 TEST_F(CliTest, UsageErrorsExitWithTwo) {
@@ -71,7 +93,9 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
            {}, {"frobnicate"}, {"info"}, {"info", P("tex.dds"), "--yaml"}, {"convert", P("tex.dds")},
            {"patch", P("tex.dds"), "128", "128"}, {"patch", P("tex.dds"), "wide", "128", "-o", P("o.dds")},
            {"patch", P("tex.dds"), "0", "128", "-o", P("o.dds")},
-           {"convert", P("tex.dds"), P("o.png"), "--format", "NoSuchFormat"}}) {
+           {"convert", P("tex.dds"), P("o.png"), "--format", "NoSuchFormat"},
+           {"convert", P("tex.dds"), P("o.png"), "--jobs", "2"},
+           {"convert", P("tex.dds"), "-d", P("outdir"), "--to", "png", "--jobs", "0"}}) {
     std::string Joined;
     for (const std::string& A : Args) Joined += A + " ";
     SCOPED_TRACE(Joined);
