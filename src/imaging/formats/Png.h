@@ -39,10 +39,6 @@ class EDecompressionError : public EZlibError {
 
 // Compresses the whole buffer into one zlib stream at Level.
 std::vector<uint8_t> DeflateBuffer(const void* Input, int64_t Size, int32_t Level);
-// Decompresses one whole zlib stream. The output never grows past MaxSize:
-// a stream that would inflate further is cut there (a deflate bomb costs no
-// more than the caller allowed).
-std::vector<uint8_t> InflateBuffer(const void* Input, int64_t Size, int64_t SizeHint, int64_t MaxSize);
 
 // The two ways of inflating. A whole buffer whose inflated size is known goes
 // to libdeflate in one call; anything else is read as a stream through zlib,

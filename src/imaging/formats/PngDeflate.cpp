@@ -1,6 +1,6 @@
 // zlib and libdeflate: image data deflated in strips on every core and
 // joined into one stream, the two ways of inflating (libdeflate for a whole
-// buffer of known size, zlib for a stream), and the one-shot helpers.
+// buffer of known size, zlib for a stream), and a one-shot deflate.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -235,7 +235,7 @@ bool InflateWhole(const void* Input, int64_t InputSize, void* Output, int64_t Ou
 }
 
 // ---------------------------------------------------------------------------
-// zlib helpers
+// One-shot deflate
 
 std::vector<uint8_t> DeflateBuffer(const void* Input, int64_t Size, int32_t Level) {
   z_stream S{};
@@ -263,46 +263,6 @@ std::vector<uint8_t> DeflateBuffer(const void* Input, int64_t Size, int32_t Leve
     throw;
   }
   deflateEnd(&S);
-  return Out;
-}
-
-std::vector<uint8_t> InflateBuffer(const void* Input, int64_t Size, int64_t SizeHint, int64_t MaxSize) {
-  z_stream S{};
-  int Result = inflateInit(&S);
-  if (Result != Z_OK) RaiseZlib(false, Result);
-  std::vector<uint8_t> Out;
-  try {
-    const int64_t Raised = (Size + 255) / 256 * 256;
-    const int64_t Step = std::max<int64_t>(Raised, 256);
-    Out.resize(size_t(std::min(SizeHint > 0 ? SizeHint : Step, MaxSize)));
-    S.next_in = static_cast<Bytef*>(const_cast<void*>(Input));
-    int64_t Left = Size;
-    int64_t Done = 0;
-    for (;;) {
-      if (S.avail_in == 0 && Left > 0) {
-        S.avail_in = uInt(std::min<int64_t>(Left, 1 << 30));
-        Left -= S.avail_in;
-      }
-      if (Done == int64_t(Out.size())) {
-        if (Done >= MaxSize) break;
-        // Doubling keeps a large stream from being copied over and over.
-        Out.resize(size_t(std::min(Done + std::max(Step, Done), MaxSize)));
-      }
-      S.next_out = Out.data() + Done;
-      S.avail_out = uInt(std::min<int64_t>(int64_t(Out.size()) - Done, 1 << 30));
-      const uInt Before = S.avail_out;
-      Result = inflate(&S, Z_NO_FLUSH);
-      Done += Before - S.avail_out;
-      if (Result == Z_STREAM_END) break;
-      if (Result == Z_NEED_DICT) RaiseZlib(false, Z_DATA_ERROR);
-      if (Result < 0) RaiseZlib(false, Result);
-    }
-    Out.resize(size_t(Done));
-  } catch (...) {
-    inflateEnd(&S);
-    throw;
-  }
-  inflateEnd(&S);
   return Out;
 }
 
