@@ -750,12 +750,60 @@ TEST(PngBadInput, DeflateBombInflatesOnlyWhatTheFrameNeeds) {
   TImages Img;
   ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Img));
   EXPECT_EQ(Img[0].Size, 1);
-  // The helper stops at its cap too.
-  EXPECT_EQ(InflateBuffer(Stream.data(), int64_t(Stream.size()), 0, 4096).size(), 4096u);
-  EXPECT_EQ(InflateBuffer(Stream.data(), int64_t(Stream.size()), 0, int64_t(1) << 40).size(), Zeros.size());
-  const std::vector<uint8_t> Text(Zeros.begin(), Zeros.begin() + 100000);
-  const std::vector<uint8_t> Again = DeflateBuffer(Text.data(), int64_t(Text.size()), 9);
-  EXPECT_EQ(InflateBuffer(Again.data(), int64_t(Again.size()), 0, int64_t(1) << 40), Text);
+  // Both inflate paths stop where their caller does: the stream path gives
+  // what is asked for, the whole-buffer path refuses a stream larger than
+  // the room it is given.
+  std::vector<uint8_t> Some(4096, 1);
+  TZlibInflater(Stream.data(), int64_t(Stream.size()), 4096).Read(Some.data(), 4096);
+  EXPECT_EQ(Some, std::vector<uint8_t>(4096, 0));
+  EXPECT_FALSE(InflateWhole(Stream.data(), int64_t(Stream.size()), Some.data(), 4096));
+}
+
+TEST(PngInflate, WholeBufferAndStreamReadTheSameData) {
+  std::vector<uint8_t> Text(100000);
+  for (size_t I = 0; I < Text.size(); ++I) Text[I] = uint8_t(I / 7 + I % 13 * 3);
+  const std::vector<uint8_t> Stream = DeflateBuffer(Text.data(), int64_t(Text.size()), 9);
+  const int64_t N = int64_t(Text.size());
+
+  // The whole-buffer path takes only an intact stream of exactly the size
+  // it is told; the frame reader then goes the stream way for the reason.
+  std::vector<uint8_t> BadChecksum = Stream;
+  BadChecksum.back() ^= 1;
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    int64_t Size;
+    bool Inflates;
+  };
+  for (const TCase& T : {TCase{"exact size", Stream, N, true}, TCase{"one byte more room", Stream, N + 1, false},
+                         TCase{"one byte less room", Stream, N - 1, false},
+                         TCase{"wrong checksum", BadChecksum, N, false}, TCase{"no input", {}, N, false}}) {
+    SCOPED_TRACE(T.Name);
+    std::vector<uint8_t> Out(size_t(T.Size));
+    EXPECT_EQ(InflateWhole(T.Data.data(), int64_t(T.Data.size()), Out.data(), T.Size), T.Inflates);
+    if (T.Inflates) {
+      EXPECT_EQ(Out, Text);
+    }
+  }
+
+  // The stream path in parts, then past the end, then over damaged data.
+  std::vector<uint8_t> Out(Text.size());
+  TZlibInflater Inflater(Stream.data(), int64_t(Stream.size()), N + 1);
+  Inflater.Read(Out.data(), 12345);
+  Inflater.Read(Out.data() + 12345, N - 12345);
+  EXPECT_EQ(Out, Text);
+  uint8_t Past = 0;
+  try {
+    Inflater.Read(&Past, 1);
+    ADD_FAILURE() << "read past the end";
+  } catch (const EImagingError& E) {
+    EXPECT_NE(std::string(E.what()).find("ends after 100000 bytes, short of the 100001"), std::string::npos)
+        << E.what();
+  }
+  std::vector<uint8_t> BadBlock = Stream;
+  BadBlock[2] |= 6;  // block type 3, which does not exist
+  TZlibInflater Damaged(BadBlock.data(), int64_t(BadBlock.size()), N);
+  EXPECT_THROW(Damaged.Read(Out.data(), N), EDecompressionError);
 }
 
 TEST(PngBadInput, AnimationFramesStayInsideTheCanvas) {

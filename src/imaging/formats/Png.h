@@ -1,8 +1,14 @@
 // The network-graphics family: PNG (with the animated extension), MNG and
-// JNG. All three share one chunk reader, one chunk writer and one per-frame
-// record; zlib does the compression and libdeflate the whole-stream inflate.
-//   Png.cpp         formats, chunk reader and writer, frame settings, APNG composition
-//   PngCodec.cpp    row filters, Adam7, PNG frame decoding and encoding, zlib helpers
+// JNG. This header is the family's public face: the three formats and their
+// option ids, the row filters, and the zlib helpers with the two ways of
+// inflating. The family's units:
+//   PngFormats.cpp  the three format classes
+//   PngChunks.cpp   chunk records, the chunk reader and writer, frame settings
+//   PngFrames.cpp   PNG-coded frames: sample order, Adam7, decoding, encoding
+//   PngFilters.cpp  the row filters with their vector bodies
+//   PngDeflate.cpp  zlib and libdeflate: strips deflated in parallel, inflate
+//   Apng.cpp        composition of animation frames
+//   Jng.cpp         JPEG-coded frames with their alpha
 #pragma once
 
 #include <cstdint>
@@ -10,12 +16,13 @@
 #include <vector>
 
 #include "Imaging.h"
-#include "PlatformStreams.h"
+
+struct z_stream_s;
 
 namespace imaging {
 
 // ---------------------------------------------------------------------------
-// zlib one-shot helpers
+// zlib and libdeflate
 
 class EZlibError : public EImagingError {
  public:
@@ -32,184 +39,38 @@ class EDecompressionError : public EZlibError {
 
 // Compresses the whole buffer into one zlib stream at Level.
 std::vector<uint8_t> DeflateBuffer(const void* Input, int64_t Size, int32_t Level);
-// Decompresses one whole zlib stream. The output never grows past MaxSize:
-// a stream that would inflate further is cut there (a deflate bomb costs no
-// more than the caller allowed).
-std::vector<uint8_t> InflateBuffer(const void* Input, int64_t Size, int64_t SizeHint, int64_t MaxSize);
 
-// ---------------------------------------------------------------------------
-// Chunk records, in machine order in memory
+// The two ways of inflating. A whole buffer whose inflated size is known goes
+// to libdeflate in one call; anything else is read as a stream through zlib,
+// which produces only what is asked for.
 
-struct TIHDR {
-  uint32_t Width = 0;
-  uint32_t Height = 0;
-  uint8_t BitDepth = 0;
-  uint8_t ColorType = 0;
-  uint8_t Compression = 0;
-  uint8_t Filter = 0;
-  uint8_t Interlacing = 0;
-};
+// Inflates the zlib stream Input into exactly OutputSize bytes at Output.
+// False, with Output undefined, for a stream that is damaged, has a wrong
+// checksum, or inflates to any other size; the caller then reads it as a
+// stream to learn why.
+bool InflateWhole(const void* Input, int64_t InputSize, void* Output, int64_t OutputSize);
 
-struct TfcTL {
-  uint32_t SeqNumber = 0;
-  uint32_t Width = 0;
-  uint32_t Height = 0;
-  uint32_t XOffset = 0;
-  uint32_t YOffset = 0;
-  uint16_t DelayNumer = 0;
-  uint16_t DelayDenom = 0;
-  uint8_t DisposeOp = 0;
-  uint8_t BlendOp = 0;
-};
-
-struct TacTL {
-  uint32_t NumFrames = 0;
-  uint32_t NumPlay = 0;
-};
-
-struct TMHDR {
-  uint32_t FrameWidth = 0;
-  uint32_t FrameHeight = 0;
-  uint32_t TicksPerSecond = 0;
-  uint32_t NominalLayerCount = 0;
-  uint32_t NominalFrameCount = 0;
-  uint32_t NominalPlayTime = 0;
-  uint32_t SimplicityProfile = 0;
-};
-
-struct TJHDR {
-  uint32_t Width = 0;
-  uint32_t Height = 0;
-  uint8_t ColorType = 0;
-  uint8_t SampleDepth = 0;
-  uint8_t Compression = 0;
-  uint8_t Interlacing = 0;
-  uint8_t AlphaSampleDepth = 0;
-  uint8_t AlphaCompression = 0;
-  uint8_t AlphaFilter = 0;
-  uint8_t AlphaInterlacing = 0;
-};
-
-// File byte images of the records (big-endian).
-void EncodeIHDR(const TIHDR& H, uint8_t Bytes[13]);
-TIHDR DecodeIHDR(const uint8_t Bytes[13]);
-void EncodefcTL(const TfcTL& F, uint8_t Bytes[26]);
-TfcTL DecodefcTL(const uint8_t Bytes[26]);
-void EncodeJHDR(const TJHDR& H, uint8_t Bytes[16]);
-TJHDR DecodeJHDR(const uint8_t Bytes[16]);
-
-// The image format that a PNG-coded frame with this header decodes to;
-// ifUnknown for colour type and depth pairs that PNG does not define.
-TImageFormat PNGFrameFormat(const TIHDR& IHDR);
-
-enum TNGFileType : int32_t { ngPNG = 0, ngAPNG = 1, ngMNG = 2, ngJNG = 3 };
-
-// ---------------------------------------------------------------------------
-// Frames and the handlers that read and write them
-
-class TFrameInfo {
+// Pulls exactly the bytes asked for out of one zlib stream and never more:
+// data past what the caller needs is never produced, so a deflate bomb costs
+// no more than the caller allowed.
+class TZlibInflater {
  public:
-  TFrameInfo();
-  TFrameInfo(const TFrameInfo&) = delete;
-  TFrameInfo& operator=(const TFrameInfo&) = delete;
+  // Needed is the whole count the caller will ask for; a stream that ends
+  // short of it is reported with both figures.
+  TZlibInflater(const void* Input, int64_t Size, int64_t Needed);
+  ~TZlibInflater();
+  TZlibInflater(const TZlibInflater&) = delete;
+  TZlibInflater& operator=(const TZlibInflater&) = delete;
 
-  // Header fields, palette and transparency (not the background) of Source.
-  void AssignSharedProps(const TFrameInfo& Source);
-
-  int32_t FrameWidth = 0;
-  int32_t FrameHeight = 0;
-  bool IsJpegFrame = false;
-  bool HasfcTL = false;  // an "fcTL" chunk described this frame
-  TIHDR IHDR;
-  TJHDR JHDR;
-  TfcTL fcTL;
-  std::vector<TColor24Rec> Palette;  // file order: R, G, B in the three bytes
-  bool HasPalette = false;
-  std::vector<uint8_t> Transparency;
-  bool HasTransparency = false;
-  std::vector<uint8_t> Background;
-  bool HasBackground = false;
-  std::unique_ptr<TMemoryStream> IDATMemory;
-  std::unique_ptr<TMemoryStream> JDATMemory;
-  std::unique_ptr<TMemoryStream> JDAAMemory;
-
-  int32_t PaletteEntries() const { return int32_t(Palette.size()); }
-  int32_t TransparencySize() const { return int32_t(Transparency.size()); }
-  int32_t BackgroundSize() const { return int32_t(Background.size()); }
-};
-
-class TNGFileHandler {
- public:
-  TNGFileHandler() = default;
-  TNGFileHandler(const TNGFileHandler&) = delete;
-  TNGFileHandler& operator=(const TNGFileHandler&) = delete;
-  virtual ~TNGFileHandler();
-
-  void Clear();
-  TFrameInfo* GetLastFrame();
-  TFrameInfo* AddFrameInfo();
-
-  TNGFileType FileType = ngPNG;
-  std::vector<std::unique_ptr<TFrameInfo>> Frames;
-  TMHDR MHDR;
-  TacTL acTL;
-  std::vector<uint8_t> GlobalPalette;  // R, G, B triplets
-  bool HasGlobalPalette = false;
-  std::vector<uint8_t> GlobalTransparency;
-  bool HasGlobalTransparency = false;
-
-  int32_t GlobalPaletteEntries() const { return int32_t(GlobalPalette.size() / 3); }
-};
-
-class TNGFileLoader : public TNGFileHandler {
- public:
-  // Reads the signature and all chunks into frames; false for a foreign
-  // signature. Raises EImagingError for malformed chunks.
-  bool LoadFile(const TIOFunctions& IO, TImagingHandle Handle);
-  // Decodes one PNG-coded frame into Image (which must be empty).
-  static void LoadImageFromPNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR,
-                                    const TMemoryStream& IDATStream, TImageData& Image);
-  void LoadImageFromJNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TJHDR& JHDR,
-                             const TMemoryStream& IDATStream, TMemoryStream& JDATStream,
-                             TMemoryStream& JDAAStream, TImageData& Image);
-  // Palette, transparency and background of the frame.
-  static void ApplyFrameSettings(const TFrameInfo& Frame, TImageData& Image);
+  // Fills Dest with the next Count bytes; raises EImagingError when the
+  // stream ends first and EDecompressionError when it is damaged.
+  void Read(uint8_t* Dest, int64_t Count);
 
  private:
-  void ReadChunk(const TIOFunctions& IO, TImagingHandle Handle, uint32_t Length, const char* Type);
-  void HandleChunk(const char* Type, const std::vector<uint8_t>& Data);
-  std::vector<uint8_t> FChunk;
-  int64_t FInputEnd = 0;
-};
-
-class TNetworkGraphicsFileFormat;
-
-class TNGFileSaver : public TNGFileHandler {
- public:
-  void SetFileOptions(const TNetworkGraphicsFileFormat& FileFormat, const TImagingContext& Context);
-  void AddFrame(const TImageData& Image, bool IsJpegFrame);
-  // Filters and compresses the rows of Bits (Width x Height of IHDR, in
-  // FmtInfo's layout) and appends the zlib stream to IDATStream.
-  void StoreImageToPNGFrame(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo& FmtInfo,
-                            TMemoryStream& IDATStream);
-  void StoreImageToJNGFrame(TJHDR& JHDR, const TImageData& Image, TMemoryStream& IDATStream,
-                            TMemoryStream& JDATStream, TMemoryStream& JDAAStream);
-  void SaveFile(const TIOFunctions& IO, TImagingHandle Handle);
-
-  int32_t PreFilter = 5;
-  int32_t CompressLevel = 5;
-  bool LossyAlpha = false;
-  int32_t Quality = 90;
-  bool Progressive = false;
-};
-
-// Composes APNG frames into full-size images (reading with LoadAnimated).
-class TAPNGAnimator {
- public:
-  // Images holds the decoded frames (one per entry of Frames) and is
-  // replaced by the composed images.
-  static void Animate(TDynImageDataArray& Images, const TacTL& acTL, const TIHDR& IHDR,
-                      const std::vector<std::unique_ptr<TFrameInfo>>& Frames);
+  void Feed();
+  std::unique_ptr<z_stream_s> FStream;
+  int64_t FRemaining = 0;
+  int64_t FNeeded = 0;
 };
 
 // ---------------------------------------------------------------------------
