@@ -2,11 +2,13 @@
 // reduction, the block codecs and resampling, over the pixel format
 // catalogue (Catalogue.h, included here). The .cpp files are split by
 // topic:
-//   Conversion.cpp  family converters, Unpack*, AnyAlpha*
-//   Quantizer.cpp   median-cut colour reduction
-//   BlockDecode.cpp      DXT1/3/5, BTC, ATI1N/2N codecs
-//   BptcDecode.cpp  BC6H and BC7 decoders
-//   Resampling.cpp  kernels, contributor tables, stretches
+//   Conversion.cpp         family converters, Unpack*, AnyAlpha*
+//   ConversionVectors.cpp  their vector bodies
+//   Quantizer.cpp          median-cut colour reduction
+//   BlockDecode.cpp        DXT1/3/5, BTC, ATI1N/2N decoders
+//   BlockEncode.cpp        their encoders
+//   BptcDecode.cpp         BC6H and BC7 decoders
+//   Resampling.cpp         kernels, contributor tables, stretches
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,7 @@ namespace imaging {
 // of families is chosen once per call. Block formats do not come here.
 // Conversion into an indexed format reduces colours with ReduceToPalette and
 // the mask of QuantizeMask().
-void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+void ConvertPixels(const void* Src, void* Dst, int64_t NumPixels, const TImageFormatInfo& SrcInfo,
                    const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 // What the pair's loop allows the caller who manages the memory: InPlace,
 // Dst may equal Src (both formats have the same size and no pixel is read
@@ -42,7 +44,7 @@ struct TConversionTraits {
 TConversionTraits ConversionTraits(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo);
 // The same through the family loops alone, without the dedicated loops of the
 // common pairs: the reference whose bytes those loops reproduce.
-void ConvertPixelsGeneral(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+void ConvertPixelsGeneral(const void* Src, void* Dst, int64_t NumPixels, const TImageFormatInfo& SrcInfo,
                           const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 
 // Bits of the Actions argument of ReduceToPalette.
@@ -56,7 +58,7 @@ constexpr uint32_t ReduceAll = 15;
 // thread and survive between its calls (so a palette can be built from several
 // images); reductions on different threads never meet.
 // MaxColors is limited to 2..4096; DstPal receives MaxColors entries.
-void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
+void ReduceToPalette(int64_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
                      const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask,
                      TColor32Rec* DstPal, uint32_t Actions);
 
@@ -85,8 +87,8 @@ void Unpack4BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height,
 
 // True when any of NumPixels values has a bit of its alpha part set: 16-bit
 // values with the top bit, 32-bit values with a non-zero top byte.
-bool AnyAlpha16(int32_t NumPixels, const void* Data);
-bool AnyAlpha32(int32_t NumPixels, const void* Data);
+bool AnyAlpha16(int64_t NumPixels, const void* Data);
+bool AnyAlpha32(int64_t NumPixels, const void* Data);
 
 // ===========================================================================
 // Block-compressed formats
