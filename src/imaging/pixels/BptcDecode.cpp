@@ -20,6 +20,7 @@
 #endif
 
 #include "BlockImages.h"
+#include "ByteOrder.h"
 #include "Pixels.h"
 
 namespace imaging {
@@ -27,12 +28,7 @@ namespace {
 
 using TBits = unsigned __int128;
 
-inline TBits LoadBlock(const uint8_t* Block) {
-  uint64_t Lo, Hi;
-  std::memcpy(&Lo, Block, 8);
-  std::memcpy(&Hi, Block + 8, 8);
-  return TBits(Hi) << 64 | Lo;
-}
+inline TBits LoadBlock(const uint8_t* Block) { return TBits(LoadLE64(Block + 8)) << 64 | LoadLE64(Block); }
 
 // Takes fields from the bottom of the block one after the other. The
 // lengths are constants in the specialised kernels, so every step is a
@@ -891,9 +887,7 @@ BPTC_SSSE3 inline __m128i UnquantizeLanes(__m128i V) {
 template <int Mode, bool Signed>
 BPTC_SSSE3 void DecodeBC6ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   constexpr TBC6Mode M = BC6Modes[Mode];
-  uint64_t Lo, Hi;
-  std::memcpy(&Lo, Block, 8);
-  std::memcpy(&Hi, Block + 8, 8);
+  const uint64_t Lo = LoadLE64(Block), Hi = LoadLE64(Block + 8);
   int32_t F[FieldCount];
   ParseBC6Header<Mode>(Lo, Hi, F);
 

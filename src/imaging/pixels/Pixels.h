@@ -98,6 +98,19 @@ bool AnyAlpha32(int64_t NumPixels, const void* Data);
 // ifDXT1, ifDXT3, ifDXT5 and ifATI2N decode to ifA8R8G8B8; ifBTC and ifATI1N
 // decode to ifGray8.
 
+// DXT endpoints are 5:6:5 colours. Every decoder, encoder and summary of
+// them expands a code the same way, by truncating division: the 5-bit 16
+// becomes 131 and the 6-bit 32 becomes 129, one below what bit replication
+// would give.
+struct TRgb8 {
+  uint32_t R, G, B;
+};
+constexpr uint32_t Expand5(uint32_t Code) { return Code * 255 / 31; }
+constexpr uint32_t Expand6(uint32_t Code) { return Code * 255 / 63; }
+constexpr TRgb8 Expand565(uint32_t Color) {
+  return TRgb8{Expand5((Color >> 11) & 31), Expand6((Color >> 5) & 63), Expand5(Color & 31)};
+}
+
 // Bytes of one 4x4 block of a special format, 0 for ordinary formats.
 int32_t BlockFormatBytes(TImageFormat Format);
 
