@@ -226,9 +226,13 @@ bool IsFormatKnown(TImageFormat Format) { return GetFormatInfo(Format) != nullpt
 
 namespace {
 
-// A size computed at 64 bits; anything the signed 32-bit Size cannot hold is
-// reported as 0 so that creation fails cleanly instead of under-allocating.
-inline int64_t SizeOrZero(int64_t Size) { return Size > 0 && Size <= INT32_MAX ? Size : 0; }
+// Sizes are computed in 64 bits. Two 31-bit sides and 16 bytes a pixel can
+// still exceed them; such a size is reported as 0 so that creation fails
+// cleanly instead of under-allocating.
+inline int64_t SizeOrZero(int64_t Pixels, int64_t BytesPerPixel) {
+  int64_t Size;
+  return __builtin_mul_overflow(Pixels, BytesPerPixel, &Size) || Size <= 0 ? 0 : Size;
+}
 
 inline int64_t RoundUp4(int32_t V) { return (static_cast<int64_t>(V) + 3) & ~int64_t{3}; }
 
@@ -237,26 +241,25 @@ inline int64_t RoundUp4(int32_t V) { return (static_cast<int64_t>(V) + 3) & ~int
 int64_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
   const TImageFormatInfo* Info = GetFormatInfo(Format);
   if (Info == nullptr || Width <= 0 || Height <= 0) return 0;
-  return SizeOrZero(static_cast<int64_t>(Width) * Height * Info->BytesPerPixel);
+  return SizeOrZero(static_cast<int64_t>(Width) * Height, Info->BytesPerPixel);
 }
 
 int64_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
-  int64_t Size = RoundUp4(Width) * RoundUp4(Height);  // at most 2^62
-  if (Format == ifDXT1 || Format == ifATI1N) Size /= 2;
-  return SizeOrZero(Size);
+  const int64_t Pixels = RoundUp4(Width) * RoundUp4(Height);  // at most 2^62
+  return Format == ifDXT1 || Format == ifATI1N ? Pixels / 2 : Pixels;
 }
 
 int64_t GetQuarterPixelsSize(TImageFormat, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
-  return SizeOrZero(RoundUp4(Width) * RoundUp4(Height) / 4);
+  return RoundUp4(Width) * RoundUp4(Height) / 4;
 }
 
 void CheckStdDimensions(TImageFormat, int32_t&, int32_t&) {}
 
 void CheckBlockDimensions(TImageFormat, int32_t& Width, int32_t& Height) {
   // A dimension within 3 of the 32-bit limit cannot round up; it stays at the
-  // largest multiple of 4, whose size is refused by GetPixelsSize anyway.
+  // largest multiple of 4 (AllocImageData refuses such dimensions anyway).
   auto Up = [](int32_t V) {
     const int64_t R = RoundUp4(V);
     return R > INT32_MAX ? INT32_MAX & ~3 : static_cast<int32_t>(R);
