@@ -533,6 +533,18 @@ void HalvesToGray8(const TConvertArgs& A) {
   });
 }
 
+// Between four-channel 32-bit floats and halves: each channel through the
+// catalogue's own conversion, as the general path does, without its two
+// calls a pixel.
+template <bool SrcSwap, bool DstSwap>
+void FloatsToHalves(const TConvertArgs& A) {
+  MapChannelRows<float, 4, SrcSwap, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 1.0f, SingleToHalf);
+}
+template <bool SrcSwap, bool DstSwap>
+void HalvesToFloats(const TConvertArgs& A) {
+  MapChannelRows<uint16_t, 4, SrcSwap, float, 4, DstSwap>(A.Src, A.Dst, A.N, 0, HalfToSingle);
+}
+
 // ---------------------------------------------------------------------------
 // The choice
 
@@ -617,6 +629,14 @@ constexpr TFastPath FastPaths[] = {
     {ifA16R16G16B16F, ifA16B16G16R16, HalvesToWords<false, true>, FillsTarget | InPlace},
     {ifA16B16G16R16F, ifA16R16G16B16, HalvesToWords<true, false>, FillsTarget | InPlace},
     {ifA16B16G16R16F, ifA16B16G16R16, HalvesToWords<true, true>, FillsTarget | InPlace},
+    {ifA32R32G32B32F, ifA16R16G16B16F, FloatsToHalves<false, false>, FillsTarget},
+    {ifA32R32G32B32F, ifA16B16G16R16F, FloatsToHalves<false, true>, FillsTarget},
+    {ifA32B32G32R32F, ifA16R16G16B16F, FloatsToHalves<true, false>, FillsTarget},
+    {ifA32B32G32R32F, ifA16B16G16R16F, FloatsToHalves<true, true>, FillsTarget},
+    {ifA16R16G16B16F, ifA32R32G32B32F, HalvesToFloats<false, false>, FillsTarget},
+    {ifA16R16G16B16F, ifA32B32G32R32F, HalvesToFloats<false, true>, FillsTarget},
+    {ifA16B16G16R16F, ifA32R32G32B32F, HalvesToFloats<true, false>, FillsTarget},
+    {ifA16B16G16R16F, ifA32B32G32R32F, HalvesToFloats<true, true>, FillsTarget},
 };
 
 // Rows: source family; columns: destination family.
