@@ -342,7 +342,7 @@ inline void GrayOfBytes(const uint8_t* S, uint8_t* D) {
 // x257, the gray rounded at 16 bits, then scaled back down with truncation.
 template <int SB, bool SrcAlpha>
 inline void A8GrayOfBytes(const uint8_t* S, uint8_t* D) {
-  D[0] = static_cast<uint8_t>(WeightedGray(S[2] * 257, S[1] * 257, S[0] * 257) * 255 / 65535);
+  D[0] = static_cast<uint8_t>(WeightedGray(S[2] * 257u, S[1] * 257u, S[0] * 257u) * 255 / 65535);
   D[1] = SrcAlpha ? S[3] : 255;
 }
 
@@ -360,6 +360,13 @@ inline void FloatsToBytes(const uint8_t* S, uint8_t* D) {
   D[1] = FloatToByteVia16(C[1]);
   D[2] = FloatToByteVia16(Swapped ? C[0] : C[2]);
   if constexpr (DB == 4) D[3] = FloatToByteVia16(C[3]);
+}
+
+// The compiler's vector form of this loop (64-bit products pieced together
+// from 32-bit ones) is slower than the scalar one.
+template <int SB, bool SrcAlpha>
+__attribute__((optimize("no-tree-vectorize"))) void RgbToA8Gray8(const TConvertArgs& A) {
+  ForEachPixel(A.Src, SB, A.Dst, 2, A.N, [](const uint8_t* S, uint8_t* D) { A8GrayOfBytes<SB, SrcAlpha>(S, D); });
 }
 
 template <bool Swapped, int DB>
@@ -573,9 +580,9 @@ constexpr TFastPath FastPaths[] = {
     {ifR8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb24ToGray8, 3, 1, GrayOfBytes<3>>},
     {ifA8R8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb32ToGray8, 4, 1, GrayOfBytes<4>>},
     {ifX8R8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb32ToGray8, 4, 1, GrayOfBytes<4>>},
-    {ifR8G8B8, ifA8Gray8, FixedRows<nullptr, 3, 2, A8GrayOfBytes<3, false>>},
-    {ifA8R8G8B8, ifA8Gray8, FixedRows<nullptr, 4, 2, A8GrayOfBytes<4, true>>},
-    {ifX8R8G8B8, ifA8Gray8, FixedRows<nullptr, 4, 2, A8GrayOfBytes<4, false>>},
+    {ifR8G8B8, ifA8Gray8, RgbToA8Gray8<3, false>},
+    {ifA8R8G8B8, ifA8Gray8, RgbToA8Gray8<4, true>},
+    {ifX8R8G8B8, ifA8Gray8, RgbToA8Gray8<4, false>},
     {ifGray8, ifR8G8B8, ByteRows<&TVectorBodies::Gray8ToRgb24, 1, 0, 0, 0>},
     {ifGray8, ifA8R8G8B8, Gray8ToArgb},
     {ifGray8, ifX8R8G8B8, ByteRows<&TVectorBodies::Gray8ToXrgb, 1, 0, 0, 0, Zero>},
