@@ -94,6 +94,17 @@ inline void BuildAlphaPalette(uint32_t A0, uint32_t A1, uint32_t Pal[8]) {
 // The 16 three-bit indices of an alpha-style block, pixel k at bits 3k.
 inline uint64_t AlphaIndices(const uint8_t* Block) { return LoadLE64(Block) >> 16; }
 
+// The rows of a DXT5 block from its colour palette (Pal, ARGB words without
+// alpha) and its alpha palette (APal, alpha in the top byte).
+inline void StoreDxt5Rows(const uint8_t* Block, const uint32_t Pal[4], const uint32_t APal[8], uint8_t* Dst,
+                          ptrdiff_t Pitch) {
+  uint64_t A = AlphaIndices(Block);
+  uint32_t I = LoadLE32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
+    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
+             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+}
+
 inline void KernelBTC(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const uint8_t Low = Block[0], High = Block[1];
   uint32_t Mask = LoadLE16(Block + 2);
@@ -134,11 +145,7 @@ inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   BuildAlphaPalette<24>(Block[0], Block[1], APal);
   uint32_t Pal[4];
   BuildColorPalette<false>(Block + 8, Pal);
-  uint64_t A = AlphaIndices(Block);
-  uint32_t I = LoadLE32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
-    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
-             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+  StoreDxt5Rows(Block, Pal, APal, Dst, Pitch);
 }
 
 inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
@@ -295,11 +302,7 @@ inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   StoreAlphaWords<24>(AlphaPaletteV(Block[0], Block[1]), APal);
   alignas(16) uint32_t Pal[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(Pal), ColorPaletteV<false>(Block + 8));
-  uint64_t A = AlphaIndices(Block);
-  uint32_t I = LoadLE32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
-    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
-             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+  StoreDxt5Rows(Block, Pal, APal, Dst, Pitch);
 }
 
 inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {

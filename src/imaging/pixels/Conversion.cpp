@@ -459,36 +459,34 @@ void ViaArgbBlocks(const TConvertArgs& A, TConverter First, TConverter Second) {
   }
 }
 
-// ifA8R8G8B8 (4), ifR8G8B8 (3) or ifGray8 (1) into a 16-bit or half format.
-// The narrower sources go through ARGB where its step has a body.
-template <int SrcCh, bool DstSwap>
-void Bytes8ToWords(const TConvertArgs& A) {
-  const TRowBody Body = VectorBodies().ArgbToWords[DstSwap];
-  if constexpr (SrcCh == 4) {
-    BodyThenRest(A, Body, 4, 8, [](const uint8_t* S, uint8_t* D, int64_t N) {
-      MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(S, D, N, 255, ByteToWord);
-    });
-  } else if (Body) {
-    ViaArgbBlocks(A, SrcCh == 3 ? Rgb24ToArgb : Gray8ToArgb, Bytes8ToWords<4, DstSwap>);
-  } else {
-    MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255, ByteToWord);
-  }
-}
-template <int SrcCh, bool DstSwap>
-void Bytes8ToHalves(const TConvertArgs& A) {
-  const TRowBody Body = VectorBodies().ArgbToHalves[DstSwap];
-  const uint16_t* Table = ByteToHalfTable();
-  auto Map = [Table](uint8_t V) { return Table[V]; };
+// ifA8R8G8B8 (4), ifR8G8B8 (3) or ifGray8 (1) into a 16-bit (Halves false) or
+// half format. The narrower sources go through ARGB where its step has a
+// body. Bytes reach halves through a table of all 256.
+template <int SrcCh, bool DstSwap, bool Halves>
+void Bytes8ToWide(const TConvertArgs& A) {
+  const TVectorBodies& Bodies = VectorBodies();
+  const TRowBody Body = Halves ? Bodies.ArgbToHalves[DstSwap] : Bodies.ArgbToWords[DstSwap];
+  const uint16_t* Table = Halves ? ByteToHalfTable() : nullptr;
+  auto Map = [Table](uint8_t V) {
+    if constexpr (Halves)
+      return Table[V];
+    else
+      return ByteToWord(V);
+  };
   if constexpr (SrcCh == 4) {
     BodyThenRest(A, Body, 4, 8, [Map](const uint8_t* S, uint8_t* D, int64_t N) {
       MapChannelRows<uint8_t, 4, false, uint16_t, 4, DstSwap>(S, D, N, 255, Map);
     });
   } else if (Body) {
-    ViaArgbBlocks(A, SrcCh == 3 ? Rgb24ToArgb : Gray8ToArgb, Bytes8ToHalves<4, DstSwap>);
+    ViaArgbBlocks(A, SrcCh == 3 ? Rgb24ToArgb : Gray8ToArgb, Bytes8ToWide<4, DstSwap, Halves>);
   } else {
     MapChannelRows<uint8_t, SrcCh, false, uint16_t, 4, DstSwap>(A.Src, A.Dst, A.N, 255, Map);
   }
 }
+template <int SrcCh, bool DstSwap>
+constexpr TConverter Bytes8ToWords = Bytes8ToWide<SrcCh, DstSwap, false>;
+template <int SrcCh, bool DstSwap>
+constexpr TConverter Bytes8ToHalves = Bytes8ToWide<SrcCh, DstSwap, true>;
 
 // A 16-bit or half format into ifA8R8G8B8/ifX8R8G8B8 (4) or ifR8G8B8 (3),
 // the latter through ARGB where that step has a body.

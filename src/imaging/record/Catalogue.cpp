@@ -74,6 +74,30 @@ constinit TPixelFormatInfo PFX4R4G4B4 = BuildPixelFormatInfo(0, 4, 4, 4);
 
 enum TRoutines { rtGeneric, rt8Bit, rtDirect, rtFloat32, rtBlock, rtQuarter };
 
+// What each kind of descriptor points at, by TRoutines: single-pixel access
+// (none for the block formats) and the size rules.
+struct TRoutineSet {
+  TGetPixel32Func GetPixel32;
+  TSetPixel32Proc SetPixel32;
+  TGetPixelFPFunc GetPixelFP;
+  TSetPixelFPProc SetPixelFP;
+  TFormatGetPixelsSizeFunc GetPixelsSize;
+  TFormatCheckDimensionsProc CheckDimensions;
+};
+
+constexpr TRoutineSet RoutineSets[] = {
+    /* rtGeneric */ {GetPixel32Generic, SetPixel32Generic, GetPixelFPGeneric, SetPixelFPGeneric, GetStdPixelsSize,
+                     CheckStdDimensions},
+    /* rt8Bit    */ {GetPixel32Channel8Bit, SetPixel32Channel8Bit, GetPixelFPChannel8Bit, SetPixelFPChannel8Bit,
+                     GetStdPixelsSize, CheckStdDimensions},
+    /* rtDirect  */ {GetPixel32Direct, SetPixel32Direct, GetPixelFPDirect, SetPixelFPDirect, GetStdPixelsSize,
+                     CheckStdDimensions},
+    /* rtFloat32 */ {GetPixel32Generic, SetPixel32Generic, GetPixelFPFloat32, SetPixelFPFloat32, GetStdPixelsSize,
+                     CheckStdDimensions},
+    /* rtBlock   */ {nullptr, nullptr, nullptr, nullptr, GetBlockPixelsSize, CheckBlockDimensions},
+    /* rtQuarter */ {nullptr, nullptr, nullptr, nullptr, GetQuarterPixelsSize, CheckBlockDimensions},
+};
+
 enum TFlag : unsigned {
   G = 1,   // HasGrayChannel
   A = 2,   // HasAlphaChannel
@@ -103,42 +127,13 @@ constexpr TImageFormatInfo Describe(TImageFormat Format, const char16_t* Name, i
   D.IsSpecial = Flags & X;
   D.PixelFormat = PixelFormat;
   D.SpecialNearestFormat = Nearest;
-  D.GetPixelsSize = GetStdPixelsSize;
-  D.CheckDimensions = CheckStdDimensions;
-  switch (Routines) {
-    case rtGeneric:
-      D.GetPixel32 = GetPixel32Generic;
-      D.SetPixel32 = SetPixel32Generic;
-      D.GetPixelFP = GetPixelFPGeneric;
-      D.SetPixelFP = SetPixelFPGeneric;
-      break;
-    case rt8Bit:
-      D.GetPixel32 = GetPixel32Channel8Bit;
-      D.SetPixel32 = SetPixel32Channel8Bit;
-      D.GetPixelFP = GetPixelFPChannel8Bit;
-      D.SetPixelFP = SetPixelFPChannel8Bit;
-      break;
-    case rtDirect:
-      D.GetPixel32 = GetPixel32Direct;
-      D.SetPixel32 = SetPixel32Direct;
-      D.GetPixelFP = GetPixelFPDirect;
-      D.SetPixelFP = SetPixelFPDirect;
-      break;
-    case rtFloat32:
-      D.GetPixel32 = GetPixel32Generic;
-      D.SetPixel32 = SetPixel32Generic;
-      D.GetPixelFP = GetPixelFPFloat32;
-      D.SetPixelFP = SetPixelFPFloat32;
-      break;
-    case rtBlock:
-      D.GetPixelsSize = GetBlockPixelsSize;
-      D.CheckDimensions = CheckBlockDimensions;
-      break;
-    case rtQuarter:
-      D.GetPixelsSize = GetQuarterPixelsSize;
-      D.CheckDimensions = CheckBlockDimensions;
-      break;
-  }
+  const TRoutineSet& R = RoutineSets[Routines];
+  D.GetPixel32 = R.GetPixel32;
+  D.SetPixel32 = R.SetPixel32;
+  D.GetPixelFP = R.GetPixelFP;
+  D.SetPixelFP = R.SetPixelFP;
+  D.GetPixelsSize = R.GetPixelsSize;
+  D.CheckDimensions = R.CheckDimensions;
   return D;
 }
 
