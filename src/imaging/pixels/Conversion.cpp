@@ -333,14 +333,13 @@ constexpr TConverter Rgb32ToRgb24 = ByteRows<&TVectorBodies::Rgb32ToRgb24, 4, 0,
 void Copy32(const TConvertArgs& A) { std::memcpy(A.Dst, A.Src, static_cast<size_t>(A.N) * 4); }
 
 // Three or four bytes B, G, R (and alpha) into ifGray8.
-template <int SB>
 inline void GrayOfBytes(const uint8_t* S, uint8_t* D) {
   D[0] = static_cast<uint8_t>(WeightedGray(S[2], S[1], S[0]));
 }
 
 // Into ifA8Gray8 the general path runs at 16 bits: the channels are widened
 // x257, the gray rounded at 16 bits, then scaled back down with truncation.
-template <int SB, bool SrcAlpha>
+template <bool SrcAlpha>
 inline void A8GrayOfBytes(const uint8_t* S, uint8_t* D) {
   D[0] = static_cast<uint8_t>(WeightedGray(S[2] * 257u, S[1] * 257u, S[0] * 257u) * 255 / 65535);
   D[1] = SrcAlpha ? S[3] : 255;
@@ -366,7 +365,7 @@ inline void FloatsToBytes(const uint8_t* S, uint8_t* D) {
 // from 32-bit ones) is slower than the scalar one.
 template <int SB, bool SrcAlpha>
 __attribute__((optimize("no-tree-vectorize"))) void RgbToA8Gray8(const TConvertArgs& A) {
-  ForEachPixel(A.Src, SB, A.Dst, 2, A.N, [](const uint8_t* S, uint8_t* D) { A8GrayOfBytes<SB, SrcAlpha>(S, D); });
+  ForEachPixel(A.Src, SB, A.Dst, 2, A.N, [](const uint8_t* S, uint8_t* D) { A8GrayOfBytes<SrcAlpha>(S, D); });
 }
 
 template <bool Swapped, int DB>
@@ -575,9 +574,9 @@ constexpr TFastPath FastPaths[] = {
     {ifX8R8G8B8, ifR8G8B8, Rgb32ToRgb24},
     {ifA8R8G8B8, ifX8R8G8B8, Copy32},
     {ifX8R8G8B8, ifA8R8G8B8, ByteRows<nullptr, 4, 0, 1, 2, Full>},
-    {ifR8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb24ToGray8, 3, 1, GrayOfBytes<3>>},
-    {ifA8R8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb32ToGray8, 4, 1, GrayOfBytes<4>>},
-    {ifX8R8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb32ToGray8, 4, 1, GrayOfBytes<4>>},
+    {ifR8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb24ToGray8, 3, 1, GrayOfBytes>},
+    {ifA8R8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb32ToGray8, 4, 1, GrayOfBytes>},
+    {ifX8R8G8B8, ifGray8, FixedRows<&TVectorBodies::Rgb32ToGray8, 4, 1, GrayOfBytes>},
     {ifR8G8B8, ifA8Gray8, RgbToA8Gray8<3, false>},
     {ifA8R8G8B8, ifA8Gray8, RgbToA8Gray8<4, true>},
     {ifX8R8G8B8, ifA8Gray8, RgbToA8Gray8<4, false>},
