@@ -209,7 +209,8 @@ TEST(Catalogue, BitPackedLayouts) {
 TEST(Catalogue, SizesAndDimensions) {
   struct Case {
     TImageFormat Format;
-    int32_t W, H, Size;
+    int32_t W, H;
+    int64_t Size;
   } Cases[] = {
       {ifDXT1, 1, 1, 8},
       {ifDXT5, 5, 3, 32},
@@ -219,16 +220,18 @@ TEST(Catalogue, SizesAndDimensions) {
       {ifATI2N, 8, 4, 32},
       {ifBTC, 1, 1, 4},
       {ifGray8, 46340, 46340, 2147395600},
-      // Sizes the signed 32-bit Size cannot hold are refused, not wrapped.
-      {ifGray8, 46341, 46341, 0},
-      {ifA8R8G8B8, 32768, 16384, 0},
-      {ifA8R8G8B8, 65536, 65536, 0},
-      {ifA32R32G32B32F, 0x10000000, 1, 0},
-      {ifDXT1, 65536, 65536, 0},
+      // Sizes are 64-bit: past 2^31 they are exact.
+      {ifGray8, 46341, 46341, 2147488281},
+      {ifA8R8G8B8, 65536, 65536, int64_t(1) << 34},
+      {ifA32R32G32B32F, 0x10000000, 1, int64_t(1) << 32},
       {ifDXT1, 65536, 32768, 1 << 30},
-      {ifDXT5, 46344, 46344, 0},
-      {ifBTC, 131072, 65536, 0},
-      {ifDXT1, std::numeric_limits<int32_t>::max(), 4, 0},
+      {ifDXT5, 46344, 46344, 2147766336},
+      {ifBTC, 131072, 65536, int64_t(1) << 31},
+      {ifDXT1, std::numeric_limits<int32_t>::max(), 4, int64_t(1) << 32},
+      {ifGray8, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(), 4611686014132420609},
+      // What 64 bits cannot hold is refused, not wrapped.
+      {ifA8R8G8B8, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(), 0},
+      {ifA32R32G32B32F, 0x7FFFFFF0, 0x7FFFFFF0, 0},
       // Empty and negative dimensions have no pixels.
       {ifA8R8G8B8, 0, 5, 0},
       {ifA8R8G8B8, -3, -3, 0},

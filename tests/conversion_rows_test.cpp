@@ -107,11 +107,14 @@ TEST(ConversionRows, WideFormatLoopsMatchTheGeneralPath) {
       {ifA16B16G16R16F, ifGray8},        {ifA16B16G16R16F, ifA16B16G16R16}, {ifA8R8G8B8, ifA16R16G16B16},
       {ifGray8, ifA16R16G16B16F},        {ifA16R16G16B16, ifX8R8G8B8},      {ifA16R16G16B16, ifA16B16G16R16F},
       {ifA16R16G16B16, ifGray8},         {ifA16R16G16B16F, ifR8G8B8},       {ifA16R16G16B16F, ifA16B16G16R16},
-      {ifA16R16G16B16F, ifGray8},        {ifA16R16G16B16F, ifA16R16G16B16}, {ifA16B16G16R16F, ifA16R16G16B16}};
+      {ifA16R16G16B16F, ifGray8},        {ifA16R16G16B16F, ifA16R16G16B16}, {ifA16B16G16R16F, ifA16R16G16B16},
+      {ifA32B32G32R32F, ifA16B16G16R16F}, {ifA32R32G32B32F, ifA16B16G16R16F}, {ifA16B16G16R16F, ifA32B32G32R32F},
+      {ifA16R16G16B16F, ifA32B32G32R32F}};
   // Channel K of pixel I is I x (2K + 1) + 977 K: every 16-bit value once per
-  // channel over 65536 pixels, in four different mixes.
+  // channel over 65536 pixels, in four different mixes. Float sources read
+  // two of these words a channel: normal numbers, NaNs and infinities.
   constexpr int32_t Count = 65536 + 7;
-  Bytes Src(size_t(Count) * 8 + 8);
+  Bytes Src(size_t(Count) * 16 + 16);
   for (size_t I = 0; I < Src.size() / 2; ++I) {
     const auto V = static_cast<uint16_t>((I / 4) * (2 * (I % 4) + 1) + 977 * (I % 4));
     std::memcpy(&Src[2 * I], &V, 2);

@@ -76,12 +76,20 @@ TEST(ImageRecord, AllocationAppliesDefaultAndBlockRounding) {
 
 TEST(ImageRecord, OversizedOrBadRequestsFailCleanly) {
   TImageData I;
-  const std::string E = ErrorOf([&] { AllocImageData(65536, 65536, ifA8R8G8B8, I); });
-  EXPECT_TRUE(StartsWith(E, "Error while creating image data with params: Width=65536 Height=65536 "
-                            "Format=A8R8G8B8. Exception Message: "))
+  // A size that 64 bits cannot hold.
+  const std::string E = ErrorOf([&] { AllocImageData(0x7FFFFFF0, 0x7FFFFFF0, ifA32R32G32B32F, I); });
+  EXPECT_TRUE(StartsWith(E, "Error while creating image data with params: Width=2147483632 Height=2147483632 "
+                            "Format=A32R32G32B32F. Exception Message: "))
       << E;
   EXPECT_EQ(I.Bits, nullptr);
   EXPECT_EQ(I.Size, 0);
+  // One the memory budget in force refuses before anything is allocated.
+  {
+    TMemoryBudgetScope Budget(int64_t(1) << 30);
+    EXPECT_THROW(AllocImageData(65536, 65536, ifA8R8G8B8, I), EImagingError);
+    EXPECT_EQ(Budget.Budget()->InUse(), 0);
+  }
+  EXPECT_EQ(I.Bits, nullptr);
   EXPECT_THROW(AllocImageData(0x7FFFFFFF, 1, ifDXT1, I), EImagingError);
 
   try {

@@ -1,5 +1,6 @@
 // Integers in a file's byte order, read and written byte by byte: the same
-// on every processor, and no alignment is assumed.
+// on every processor, and no alignment is assumed. The compiler turns each
+// into one load or store where the processor's order matches.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@ inline uint16_t LoadLE16(const uint8_t* P) { return uint16_t(P[0] | P[1] << 8); 
 inline uint32_t LoadLE32(const uint8_t* P) {
   return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
 }
+inline uint64_t LoadLE64(const uint8_t* P) { return uint64_t(LoadLE32(P)) | uint64_t(LoadLE32(P + 4)) << 32; }
 inline uint16_t LoadBE16(const uint8_t* P) { return uint16_t(P[0] << 8 | P[1]); }
 inline uint32_t LoadBE32(const uint8_t* P) {
   return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | uint32_t(P[3]);

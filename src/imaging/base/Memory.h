@@ -20,6 +20,12 @@ void* GetMemory(size_t Size);         // malloc that raises EImagingError on fai
 void* GetMemoryZeroed(size_t Size);   // calloc that raises EImagingError on failure
 void ReleaseMemory(void* P);          // free when not null
 
+// Owns a block from GetMemory until released or handed over.
+struct TMemoryDeleter {
+  void operator()(void* P) const { ReleaseMemory(P); }
+};
+using TMemoryBlock = std::unique_ptr<void, TMemoryDeleter>;
+
 // ---------------------------------------------------------------------------
 // Read budget
 //

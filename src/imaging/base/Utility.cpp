@@ -311,13 +311,13 @@ void ClipRectToBounds(int32_t& X, int32_t& Y, int32_t& Width, int32_t& Height, c
 // ---------------------------------------------------------------------------
 // Memory
 
-void FillLongWords(void* Dest, int32_t CountBytes, uint32_t Value) {
+void FillLongWords(void* Dest, int64_t CountBytes, uint32_t Value) {
   if (CountBytes <= 0) return;
   uint8_t* P = static_cast<uint8_t*>(Dest);
-  int32_t Groups = CountBytes / 4;
-  for (int32_t I = 0; I < Groups; ++I) std::memcpy(P + I * 4, &Value, 4);
+  const int64_t Groups = CountBytes / 4;
+  for (int64_t I = 0; I < Groups; ++I) std::memcpy(P + I * 4, &Value, 4);
   P += Groups * 4;
-  int32_t Rest = CountBytes % 4;
+  int64_t Rest = CountBytes % 4;
   if (Rest >= 2) {
     uint16_t W = static_cast<uint16_t>(Value);
     std::memcpy(P, &W, 2);
@@ -327,11 +327,11 @@ void FillLongWords(void* Dest, int32_t CountBytes, uint32_t Value) {
   if (Rest == 1) *P = static_cast<uint8_t>(Value);
 }
 
-void FillWords(void* Dest, int32_t CountBytes, uint16_t Value) {
+void FillWords(void* Dest, int64_t CountBytes, uint16_t Value) {
   FillLongWords(Dest, CountBytes, static_cast<uint32_t>(Value) | (static_cast<uint32_t>(Value) << 16));
 }
 
-void FillBytes(void* Dest, int32_t Count, uint8_t Value) {
+void FillBytes(void* Dest, int64_t Count, uint8_t Value) {
   if (Count <= 0) return;
   std::memset(Dest, Value, static_cast<size_t>(Count));
 }

@@ -90,9 +90,9 @@ void ClipRectToBounds(int32_t& X, int32_t& Y, int32_t& Width, int32_t& Height, c
 
 // All three take the length in bytes; whole 32-bit groups first, then the
 // tail. A negative count writes nothing.
-void FillBytes(void* Dest, int32_t Count, uint8_t Value);
-void FillWords(void* Dest, int32_t CountBytes, uint16_t Value);
-void FillLongWords(void* Dest, int32_t CountBytes, uint32_t Value);
+void FillBytes(void* Dest, int64_t Count, uint8_t Value);
+void FillWords(void* Dest, int64_t CountBytes, uint16_t Value);
+void FillLongWords(void* Dest, int64_t CountBytes, uint32_t Value);
 
 void SwapWordBytes(void* Data, int32_t Count);
 void SwapLongWordBytes(void* Data, int32_t Count);

@@ -212,7 +212,7 @@ class TImagingCanvas {
   void FillRectWithColor(const TRect& Rect, const TColorFPRec& Color);
   void ConvertToNative(const TColorFPRec& Color, void* Native) const;
 
-  int32_t FDataSizeOnUpdate = 0;
+  int64_t FDataSizeOnUpdate = 0;
   bool FLineRecursion = false;
   PImageData FPData = nullptr;
   TRect FClipRect{};

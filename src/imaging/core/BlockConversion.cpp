@@ -18,9 +18,8 @@ void MoveTo(TImageDataOwner& From, TImageData& Image) {
 }
 
 void AllocOrRaise(int32_t Width, int32_t Height, TImageFormat Format, TImageData& Image) {
-  // AllocImageData answers false when the size does not fit 32 bits; a
-  // decoded block image is 4 to 8 times larger than its stream, so this is
-  // reachable from a legal block image.
+  // A decoded block image is 4 to 8 times larger than its stream, so a
+  // legal block image can lead here to a size that cannot be made.
   if (!AllocImageData(Width, Height, Format, Image))
     RaiseImageError("Cannot create a %dx%d image in format %s.",
                     {int64_t(Width), int64_t(Height), FormatDisplayName(Format)});

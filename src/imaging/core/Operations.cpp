@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* UnitName = "Imaging";
 
-// Owns a block from GetMemory until released or handed over.
-struct TMemoryDeleter {
-  void operator()(void* P) const { ReleaseMemory(P); }
-};
-using TMemoryBlock = std::unique_ptr<void, TMemoryDeleter>;
-
 // Src itself when it already has Format, otherwise a converted copy that
 // Copy owns: the caller's source is never changed.
 const TImageData& InFormatOf(const TImageData& Src, TImageFormat Format, TImageDataOwner& Copy) {
@@ -54,7 +48,7 @@ bool RectInside(int32_t X, int32_t Y, int32_t Width, int32_t Height, const TImag
          int64_t{Y} + Height <= ImageVisibleHeight(Image);
 }
 
-int32_t PixelCount(const TImageData& Image) { return Image.Width * Image.Height; }
+int64_t PixelCount(const TImageData& Image) { return int64_t{Image.Width} * Image.Height; }
 
 uint8_t* PixelAt(const TImageData& Image, int32_t X, int32_t Y, int32_t Bpp) {
   return static_cast<uint8_t*>(Image.Bits) + (static_cast<size_t>(Y) * Image.Width + X) * Bpp;
@@ -375,26 +369,25 @@ bool ConvertImageData(TImageData& Image, TImageFormat Target) {
     } else if (const TConversionTraits Traits = ConversionTraits(*SrcInfo, *DstInfo); Traits.InPlace) {
       // Fresh memory for the target would cost more in page faults than the
       // conversion itself.
-      ConvertPixels(Image.Bits, Image.Bits, static_cast<int32_t>(static_cast<int64_t>(Image.Width) * Image.Height),
-                    *SrcInfo, *DstInfo, nullptr, nullptr);
+      ConvertPixels(Image.Bits, Image.Bits, PixelCount(Image), *SrcInfo, *DstInfo, nullptr, nullptr);
       Image.Format = DstInfo->Format;
     } else {
-      const int64_t Count = static_cast<int64_t>(Image.Width) * Image.Height;
-      const int64_t Bytes = Count * DstInfo->BytesPerPixel;
-      if (Bytes > std::numeric_limits<int32_t>::max()) throw EImagingError("Image data size exceeds 32 bits");
+      const int64_t Count = PixelCount(Image);
+      const int64_t Bytes = DstInfo->GetPixelsSize(DstInfo->Format, Image.Width, Image.Height);
+      if (Bytes <= 0) throw EImagingError("Image data size exceeds 64 bits");
       // Zeroing memory the loop overwrites whole would cost a full pass.
       TMemoryBlock Bits(Traits.FillsTarget ? GetMemory(static_cast<size_t>(Bytes))
                                            : GetMemoryZeroed(static_cast<size_t>(Bytes)));
       TMemoryBlock Palette;
       if (DstInfo->PaletteEntries > 0)
         Palette.reset(GetMemoryZeroed(static_cast<size_t>(DstInfo->PaletteEntries) * sizeof(TColor32Rec)));
-      ConvertPixels(Image.Bits, Bits.get(), static_cast<int32_t>(Count), *SrcInfo, *DstInfo, Image.Palette,
+      ConvertPixels(Image.Bits, Bits.get(), Count, *SrcInfo, *DstInfo, Image.Palette,
                     static_cast<TColor32Rec*>(Palette.get()));
       ReleaseMemory(Image.Bits);
       ReleaseMemory(Image.Palette);
       Image.Format = DstInfo->Format;
       Image.Bits = Bits.release();
-      Image.Size = static_cast<int32_t>(Bytes);
+      Image.Size = Bytes;
       Image.Palette = static_cast<PPalette32>(Palette.release());
     }
     IMAGING_ASSERT(Image.Format != OldFormat, UnitName, "Conversion left the format unchanged");
@@ -422,7 +415,7 @@ bool ConvertImageDataTo(const TImageData& Src, TImageFormat Target, TImageData& 
       if (!AllocImageData(Src.Width, Src.Height, Target, Out.Get()))
         RaiseImageError("Cannot create a %dx%d image in format %s.",
                         {int64_t(Src.Width), int64_t(Src.Height), FormatDisplayName(Target)});
-      ConvertPixels(Src.Bits, Out.Get().Bits, Src.Width * Src.Height, *SrcInfo, *DstInfo, Src.Palette,
+      ConvertPixels(Src.Bits, Out.Get().Bits, PixelCount(Src), *SrcInfo, *DstInfo, Src.Palette,
                     Out.Get().Palette);
     } else if (!SrcInfo->IsSpecial && DstInfo->IsSpecial) {
       // Into the encoder's input form first (no copy when Src already is),
@@ -618,7 +611,7 @@ bool FillImageDataRect(TImageData& Image, int32_t X, int32_t Y, int32_t Width, i
   try {
     TSpecialScope Special(Image);
     const int32_t Bpp = GetFormatInfo(Image.Format)->BytesPerPixel;
-    const int32_t RowBytes = Width * Bpp;
+    const int64_t RowBytes = int64_t{Width} * Bpp;
     for (int32_t Row = 0; Row < Height; ++Row) {
       uint8_t* P = PixelAt(Image, X, Y + Row, Bpp);
       switch (Bpp) {
@@ -728,13 +721,13 @@ bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstCha
   if (Image.Format == ifR8G8B8 && (SrcChannel == ChannelAlpha || DstChannel == ChannelAlpha)) return false;
   try {
     const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
-    const int32_t N = PixelCount(Image);
+    const int64_t N = PixelCount(Image);
     uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
     // A byte exchange gives the same result as the 16-bit path for these two
     // formats (x * 257 * 255 / 65535 == x).
     if (Image.Format == ifR8G8B8 || Image.Format == ifA8R8G8B8) {
       const int32_t Bpp = Info.BytesPerPixel;
-      for (int32_t I = 0; I < N; ++I, Bits += Bpp) std::swap(Bits[SrcChannel], Bits[DstChannel]);
+      for (int64_t I = 0; I < N; ++I, Bits += Bpp) std::swap(Bits[SrcChannel], Bits[DstChannel]);
     } else if (Info.IsIndexed) {
       SwapPaletteChannels(Image.Palette, Info.PaletteEntries, SrcChannel, DstChannel);
     } else if (Info.IsSpecial) {
@@ -745,16 +738,16 @@ bool SwapImageDataChannels(TImageData& Image, int32_t SrcChannel, int32_t DstCha
                (SrcChannel == ChannelAlpha || DstChannel == ChannelAlpha)) {
       // Gray and alpha are two equal-sized values side by side.
       const int32_t Half = Info.BytesPerPixel / 2;
-      for (int32_t I = 0; I < N; ++I, Bits += Info.BytesPerPixel)
+      for (int64_t I = 0; I < N; ++I, Bits += Info.BytesPerPixel)
         for (int32_t K = 0; K < Half; ++K) std::swap(Bits[K], Bits[Half + K]);
     } else if (Info.IsFloatingPoint) {
-      for (int32_t I = 0; I < N; ++I, Bits += Info.BytesPerPixel) {
+      for (int64_t I = 0; I < N; ++I, Bits += Info.BytesPerPixel) {
         TColorFPRec C = ReadFloatPixel(Bits, &Info);
         std::swap(C.Channels[SrcChannel], C.Channels[DstChannel]);
         WriteFloatPixel(Bits, &Info, C);
       }
     } else {
-      for (int32_t I = 0; I < N; ++I, Bits += Info.BytesPerPixel) {
+      for (int64_t I = 0; I < N; ++I, Bits += Info.BytesPerPixel) {
         TColorWordRec C = ReadWordColor(Bits, Info);
         std::swap(C.Channels[SrcChannel], C.Channels[DstChannel]);
         WriteWordColor(Bits, Info, C);
@@ -801,33 +794,39 @@ bool RotateImageData(TImageData& Image, float Angle) {
 // Single pixels
 
 namespace {
-const TImageFormatInfo& PixelInfo(const TImageData& Image, int32_t X, int32_t Y) {
+// The pixel at X, Y and its format's descriptor.
+struct TPixelRef {
+  const TImageFormatInfo& Info;
+  uint8_t* Pixel;
+};
+
+TPixelRef PixelRef(const TImageData& Image, int32_t X, int32_t Y) {
   const TImageFormatInfo* Info = GetFormatInfo(Image.Format);
   IMAGING_ASSERT(Info != nullptr && !Info->IsSpecial, UnitName, "Pixel access needs an ordinary format");
   IMAGING_ASSERT(X >= 0 && Y >= 0 && X < Image.Width && Y < Image.Height && Image.Bits, UnitName,
                  "Pixel position outside the image");
-  return *Info;
+  return TPixelRef{*Info, PixelAt(Image, X, Y, Info->BytesPerPixel)};
 }
 }  // namespace
 
 TColor32Rec ReadPixel32(const TImageData& Image, int32_t X, int32_t Y) {
-  const TImageFormatInfo& Info = PixelInfo(Image, X, Y);
-  return Info.GetPixel32(PixelAt(Image, X, Y, Info.BytesPerPixel), &Info, Image.Palette);
+  const TPixelRef R = PixelRef(Image, X, Y);
+  return R.Info.GetPixel32(R.Pixel, &R.Info, Image.Palette);
 }
 
 void WritePixel32(TImageData& Image, int32_t X, int32_t Y, const TColor32Rec& Color) {
-  const TImageFormatInfo& Info = PixelInfo(Image, X, Y);
-  Info.SetPixel32(PixelAt(Image, X, Y, Info.BytesPerPixel), &Info, Image.Palette, Color);
+  const TPixelRef R = PixelRef(Image, X, Y);
+  R.Info.SetPixel32(R.Pixel, &R.Info, Image.Palette, Color);
 }
 
 TColorFPRec ReadPixelFP(const TImageData& Image, int32_t X, int32_t Y) {
-  const TImageFormatInfo& Info = PixelInfo(Image, X, Y);
-  return Info.GetPixelFP(PixelAt(Image, X, Y, Info.BytesPerPixel), &Info, Image.Palette);
+  const TPixelRef R = PixelRef(Image, X, Y);
+  return R.Info.GetPixelFP(R.Pixel, &R.Info, Image.Palette);
 }
 
 void WritePixelFP(TImageData& Image, int32_t X, int32_t Y, const TColorFPRec& Color) {
-  const TImageFormatInfo& Info = PixelInfo(Image, X, Y);
-  Info.SetPixelFP(PixelAt(Image, X, Y, Info.BytesPerPixel), &Info, Image.Palette, Color);
+  const TPixelRef R = PixelRef(Image, X, Y);
+  R.Info.SetPixelFP(R.Pixel, &R.Info, Image.Palette, Color);
 }
 
 // ===========================================================================

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "Pixels.h"
 
 namespace imaging {
@@ -20,19 +21,6 @@ constexpr int32_t V4HeaderSize = 108;
 // header this reader understands.
 constexpr uint32_t MaxHeaderSize = 124;
 constexpr uint32_t MinInfoHeaderSize = 16;
-
-uint16_t LoadLE16(const uint8_t* P) { return uint16_t(P[0] | P[1] << 8); }
-uint32_t LoadLE32(const uint8_t* P) {
-  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
-}
-void StoreLE16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
-void StoreLE32(uint8_t* P, uint32_t V) {
-  StoreLE16(P, V);
-  StoreLE16(P + 2, V >> 16);
-}
 
 TBitmapFileHeader DecodeFileHeader(const uint8_t* B) {
   TBitmapFileHeader H{};

@@ -153,6 +153,7 @@ TDDSFileFormat::TDDSFileFormat() {
   FCanLoad = true;
   FCanSave = true;
   FIsMultiImageFormat = true;
+  FMaxImageBytes = kImageBytes64;
   for (TImageFormat F : WrittenFormats) FSupportedFormats.Include(F);
   AssignMasks("*.dds");
   DeclareOption(OptionDDSLoadedCubeMap, &FLoadedCubeMap);
@@ -256,11 +257,11 @@ bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle,
   if (OnlyFirstLevel) Header.ImageCount = std::min<int64_t>(Header.ImageCount, 1);
 
   // Every surface's size is known from the header alone: refuse what would
-  // not fit in 32 bits or in the memory budget, or what the file cannot
-  // nearly hold, before allocating anything.
-  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
-  // Decoding also needs the stored data of one surface at a time, the
-  // largest being the first.
+  // not fit the memory budget, or what the file cannot nearly hold, before
+  // allocating anything. The reader and writer keep sizes in 64 bits, so a
+  // surface may pass 2 GiB where the budget allows. Headers alone take no
+  // pixel memory, so only the size checks apply to them. Decoding also needs
+  // the stored data of one surface at a time, the largest being the first.
   const int32_t Width = int32_t(Header.Desc.Width), Height = int32_t(Header.Desc.Height);
   const TImageFormat Format = Header.Format;
   int64_t TotalBytes = 0;
@@ -268,12 +269,13 @@ bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle,
     int32_t W, H;
     DDSSubImageDimensions(Width, Height, Header.Desc.MipMaps, Header.Depth, Header.IsVolume, Header.Layered, I, W,
                           H);
-    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format)
-                                                       : CheckImageSize("DDS", W, H, Format));
+    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", W, H, Format, 1, kImageBytes64)
+                                                       : CheckImageSize("DDS", W, H, Format, kImageBytes64));
   }
   if (Header.Carrier != Format)
-    TotalBytes = SaturatingAdd(TotalBytes, ForDecoding ? CheckReadBudget("DDS", Width, Height, Header.Carrier)
-                                                       : CheckImageSize("DDS", Width, Height, Header.Carrier));
+    TotalBytes = SaturatingAdd(TotalBytes,
+                               ForDecoding ? CheckReadBudget("DDS", Width, Height, Header.Carrier, 1, kImageBytes64)
+                                           : CheckImageSize("DDS", Width, Height, Header.Carrier, kImageBytes64));
   if (ForDecoding && TotalBytes > MemoryBudgetLimit())
     RaiseImageError(
         "DDS texture of %dx%d pixels in format %s with %d images needs %d bytes of pixel memory, "
@@ -485,7 +487,14 @@ bool TDDSFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle
   // stays 123x77, and its levels follow from that (61x38, not 62x40).
   Desc.Width = uint32_t(ImageVisibleWidth(Compatible));
   Desc.Height = uint32_t(ImageVisibleHeight(Compatible));
-  Desc.PitchOrLinearSize = uint32_t(Compatible.Size);
+  // A first level of 4 GiB or more has no linear size the header can hold:
+  // without one a reader takes the size from the dimensions, as ours does.
+  if (Compatible.Size <= int64_t(UINT32_MAX)) {
+    Desc.PitchOrLinearSize = uint32_t(Compatible.Size);
+  } else {
+    Desc.Flags &= ~uint32_t(DDSD_LINEARSIZE);
+    Desc.PitchOrLinearSize = 0;
+  }
   Desc.Caps = DDSCAPS_TEXTURE;
 
   if (L.MipCount > 1) {

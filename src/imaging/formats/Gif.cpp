@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "Pixels.h"
 #include "IOFunctions.h"
 
@@ -24,13 +25,6 @@ constexpr int32_t GIFMaxCodes = 4096;
 constexpr int32_t GIFMaxCodeWidth = 12;
 
 const char* const LZWErrorText = "Error when decoding GIF LZW data";
-
-int32_t LoadLE16(const uint8_t* P) { return int32_t(P[0]) | int32_t(P[1]) << 8; }
-
-void StoreLE16(uint8_t* P, int32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
 
 bool IsBlockStart(int B) { return B == GIFExtensionIntroducer || B == GIFImageIntroducer || B == GIFTrailer; }
 
@@ -208,7 +202,7 @@ class TLZWDecoder {
     const size_t Byte = size_t(FBitPos >> 3);
     uint32_t V;
     if (Byte + 4 <= FSize) {
-      std::memcpy(&V, FCodes + Byte, 4);
+      V = LoadLE32(FCodes + Byte);
     } else {
       V = 0;
       for (size_t I = 0; Byte + I < FSize; ++I) V |= uint32_t(FCodes[Byte + I]) << (8 * I);

@@ -423,6 +423,7 @@ bool TJpegFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handl
     if (!Compatible) return false;
     Image = &*Compatible;
   }
+  CheckWritableSize(*Image);
   int32_t Quality = 90;
   bool Progressive = false;
   JpegSettings(Context, Quality, Progressive);

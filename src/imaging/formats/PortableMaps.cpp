@@ -301,11 +301,12 @@ bool ReadMapHeader(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& R
   if (!ReadHeader(Reader, Map)) return false;
   Format = FormatForMap(Map);
   if (Format == ifUnknown) return false;
-  // Headers alone take no pixel memory, so only the 32-bit sizes apply.
+  // Sizes are 64-bit throughout: a map may pass 2 GiB where the budget
+  // allows. Headers alone take no pixel memory, so only the size checks apply.
   if (ForDecoding)
-    CheckReadBudget("Portable map", Map.Width, Map.Height, Format);
+    CheckReadBudget("Portable map", Map.Width, Map.Height, Format, 1, kImageBytes64);
   else
-    CheckImageSize("Portable map", Map.Width, Map.Height, Format);
+    CheckImageSize("Portable map", Map.Width, Map.Height, Format, kImageBytes64);
   Reader.GiveBack();
   CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), RemainingInputBytes(IO, Handle));
   return true;
@@ -383,6 +384,7 @@ TPortableMapFileFormat::TPortableMapFileFormat() {
   FCanLoad = true;
   FCanSave = true;
   FIsMultiImageFormat = false;
+  FMaxImageBytes = kImageBytes64;
 }
 
 bool TPortableMapFileFormat::TestFormat(const TIOFunctions& IO, TImagingHandle Handle) const {
@@ -468,7 +470,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
       const int64_t RowBytes = (int64_t(Map.Width) + 7) / 8;
       CheckReadBudgetBytes("Portable map", "packed bitmap buffer", RowBytes * Map.Height);
       std::vector<uint8_t> Packed(size_t(RowBytes * Map.Height));
-      const int64_t Got = std::max<int64_t>(IO.Read(Handle, Packed.data(), int32_t(Packed.size())), 0);
+      const int64_t Got = std::max<int64_t>(IO.Read(Handle, Packed.data(), int64_t(Packed.size())), 0);
       // Rows past the data hold zero bits, which read as white.
       const int32_t RowsRead = int32_t(std::min<int64_t>((Got + RowBytes - 1) / RowBytes, Map.Height));
       for (int32_t Y = 0; Y < RowsRead; ++Y) {
@@ -488,7 +490,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
         if (Ended && Samples == 1) break;  // the rest of the image stays zero
         float* Dst = static_cast<float*>(Image.Bits) + Y * DstRowFloats;
         std::fill(Row.begin(), Row.end(), 0);
-        if (!Ended) Ended = IO.Read(Handle, Row.data(), int32_t(Row.size())) < int32_t(Row.size());
+        if (!Ended) Ended = IO.Read(Handle, Row.data(), int64_t(Row.size())) < int64_t(Row.size());
         if (Map.BigEndian) SwapLongs(Row.data(), int64_t(Map.Width) * Samples);
         const float* Src = reinterpret_cast<const float*>(Row.data());
         if (Samples == 1) {
@@ -509,7 +511,7 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
       Filled = std::max<int64_t>(IO.Read(Handle, Bits, Image.Size), 0);
       const int64_t PixelsRead = (Filled + Info.BytesPerPixel - 1) / Info.BytesPerPixel;
       if (Map.TupleType == ttBlackAndWhite || Map.TupleType == ttBlackAndWhiteAlpha)
-        for (int32_t I = 0; I < Filled; ++I) Bits[I] = uint8_t(-Bits[I]);
+        for (int64_t I = 0; I < Filled; ++I) Bits[I] = uint8_t(-Bits[I]);
       if (Map.TupleType == ttRGB || Map.TupleType == ttRGBAlpha)
         SwapFirstAndThird(Bits, PixelsRead, Info.BytesPerPixel, Wide ? 2 : 1);
       if (Wide && Map.BigEndian) SwapWords(Bits, PixelsRead * Info.BytesPerPixel / 2);
@@ -611,7 +613,7 @@ bool TPortableMapFileFormat::SaveDataInternal(TImagingContext& Context, TImaging
         // Files hold red first; memory holds blue first.
         if (Colour && SampleBytes != 1) SwapFirstAndThird(Block.data(), Rows * Image.Width, OutBpp, SampleBytes);
         if (SampleBytes == 2) SwapWords(Block.data(), Bytes / 2);
-        IO.Write(Handle, Block.data(), int32_t(Bytes));
+        IO.Write(Handle, Block.data(), Bytes);
       }
     }
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Pixels.h"
 
 namespace imaging {
@@ -13,12 +14,6 @@ const char* const What = "Targa";
 constexpr int32_t HeaderSize = 18;
 constexpr uint8_t DescriptorTopDown = 0x20;
 constexpr uint8_t DescriptorRightToLeft = 0x10;
-
-uint16_t LoadLE16(const uint8_t* P) { return uint16_t(P[0] | P[1] << 8); }
-void StoreLE16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
 
 TTargaHeader DecodeHeader(const uint8_t* B) {
   TTargaHeader H{};

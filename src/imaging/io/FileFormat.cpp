@@ -444,6 +444,13 @@ bool TImageFileFormat::SaveToMemory(TImagingContext& Context, void* Data, int64_
   }
 }
 
+void TImageFileFormat::CheckWritableSize(const TImageData& Image) const {
+  if (Image.Size > FMaxImageBytes)
+    RaiseImageError("The %s writer takes images of at most %d bytes; one of %dx%d pixels in format %s has %d.",
+                    {FName, FMaxImageBytes, int64_t{Image.Width}, int64_t{Image.Height},
+                     FormatDisplayName(Image.Format), Image.Size});
+}
+
 TCompatibleImage TImageFileFormat::MakeCompatible(const TImagingContext& Context, const TImageData& Image) const {
   TCompatibleImage Result;
   const int32_t SaveFormat = Context.Option(OptionSaveFormat);
@@ -452,6 +459,7 @@ TCompatibleImage TImageFileFormat::MakeCompatible(const TImagingContext& Context
     ConvertImageDataTo(Image, static_cast<TImageFormat>(SaveFormat), Copy);
     if (!AcceptsImage(Context, Copy)) ConvertForWriting(Context, Copy, FormatInfoFor(Copy.Format));
   } else if (AcceptsImage(Context, Image)) {
+    CheckWritableSize(Image);
     Result.FBorrowed = &Image;
     return Result;
   } else {
@@ -459,6 +467,7 @@ TCompatibleImage TImageFileFormat::MakeCompatible(const TImagingContext& Context
     ConvertForWriting(Context, Copy, FormatInfoFor(Copy.Format));
   }
   Result.FOwn = AcceptsImage(Context, Copy);
+  if (Result.FOwn) CheckWritableSize(Copy);
   return Result;
 }
 

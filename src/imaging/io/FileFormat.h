@@ -119,7 +119,8 @@ class TImageFileFormat {
   bool LoadHeadersFromFile(TImagingContext& Context, const std::string& FileName, TImageHeaders& Headers) const;
 
   // The image as the writer takes it, converted as the context's options and
-  // the format ask; empty when no accepted format can be reached.
+  // the format ask; empty when no accepted format can be reached. Raises for
+  // an image larger than the writer takes.
   TCompatibleImage MakeCompatible(const TImagingContext& Context, const TImageData& Image) const;
 
   // Must leave the handle where it found it; false for foreign data.
@@ -168,6 +169,15 @@ class TImageFileFormat {
   bool FCanSave = false;
   bool FIsMultiImageFormat = false;
   TImageFormats FSupportedFormats;
+  // The most bytes of one image the reader and writer take (ReadBudget.h):
+  // formats whose code is 64-bit throughout raise it in their constructor.
+  int64_t FMaxImageBytes = kImageBytes32;
+
+  // Raises EImagingError, naming the format and the sizes, for an image the
+  // writer does not take because of its size. MakeCompatible checks the
+  // image it hands over; a writer that encodes an image without it checks
+  // that one.
+  void CheckWritableSize(const TImageData& Image) const;
 
  private:
   std::string FirstExtension() const;

@@ -48,25 +48,26 @@ void CheckHeldBudget(const std::string& What, int64_t Bytes) {
 
 }  // namespace
 
-int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format) {
+int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
+                       int64_t MaxImageBytes) {
   if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX)
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {Width, Height, FormatDisplayName(Format)});
   const int64_t One = ImageBytes64(Width, Height, Format);
-  if (One > INT32_MAX)
-    RaiseImageError("%s image of %dx%d pixels in format %s needs %d bytes, more than 32-bit sizes allow.",
-                    {What, Width, Height, FormatDisplayName(Format), One});
+  if (One > MaxImageBytes)
+    RaiseImageError("%s image of %dx%d pixels in format %s needs %d bytes; the %s reader takes at most %d bytes.",
+                    {What, Width, Height, FormatDisplayName(Format), One, What, MaxImageBytes});
   return One;
 }
 
 int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
-                        int64_t Count) {
+                        int64_t Count, int64_t MaxImageBytes) {
   const std::string FormatName = FormatDisplayName(Format);
   if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX)
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {Width, Height, FormatName});
   CheckImageCountBudget(What, Count);
-  const int64_t One = CheckImageSize(What, Width, Height, Format);
+  const int64_t One = CheckImageSize(What, Width, Height, Format, MaxImageBytes);
   const int64_t All = SaturatingMul(One, std::max<int64_t>(Count, 1));
   if (All > MemoryBudgetLimit())
     RaiseImageError(

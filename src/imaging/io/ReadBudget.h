@@ -26,12 +26,20 @@ int64_t SaturatingAdd(int64_t A, int64_t B);
 // blocks), saturating; 0 for unknown formats or non-positive sizes.
 int64_t ImageBytes64(int64_t Width, int64_t Height, TImageFormat Format);
 
+// The most bytes of one image a reader takes. Readers written with 32-bit
+// sizes, and those of formats whose files cannot describe much more, keep to
+// the first; readers whose arithmetic is 64-bit throughout take what the
+// memory budget allows.
+constexpr int64_t kImageBytes32 = INT32_MAX;
+constexpr int64_t kImageBytes64 = INT64_MAX;
+
 // Refuses, before anything is allocated, Count images of Width x Height in
-// Format: each must fit 32-bit sizes and all together the pixel budget.
-// What names the file format ("DDS", "PNG") in the message. Returns the
-// bytes of all of them together.
+// Format: each must have positive sides that fit 32 bits and at most
+// MaxImageBytes bytes, and all together must fit the pixel budget. What names
+// the file format ("DDS", "PNG") in the message. Returns the bytes of all of
+// them together.
 int64_t CheckReadBudget(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
-                        int64_t Count = 1);
+                        int64_t Count = 1, int64_t MaxImageBytes = kImageBytes32);
 // The same for a reader's own buffer (rows, compressed data, a canvas) of
 // Bytes, described by Purpose ("row buffer").
 void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, int64_t Bytes);
@@ -52,9 +60,9 @@ void CheckImageCountBudget(const std::string& What, int64_t Count);
 constexpr int64_t kMaxMissingData = int64_t(64) << 20;
 void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes);
 // The size checks of CheckReadBudget without the memory budget, for readers
-// that only describe images: positive sizes whose bytes fit 32 bits.
-// Returns the bytes of one image.
-int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format);
+// that only describe images. Returns the bytes of one image.
+int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
+                       int64_t MaxImageBytes = kImageBytes32);
 // Bytes from the handle's position to the end of the data.
 int64_t RemainingInputBytes(const TIOFunctions& IO, TImagingHandle Handle);
 

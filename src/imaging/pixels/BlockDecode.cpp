@@ -16,6 +16,7 @@
 #endif
 
 #include "BlockImages.h"
+#include "ByteOrder.h"
 #include "Cpu.h"
 #include "Pixels.h"
 #include "Record.h"
@@ -23,24 +24,12 @@
 namespace imaging {
 
 static_assert(std::endian::native == std::endian::little,
-              "block streams and TColor32Rec are read as little-endian words");
+              "pixel words (TColor32Rec) and the vector kernels' loads of blocks assume little-endian");
 
 namespace {
 
-inline uint32_t Load16(const uint8_t* P) { return uint32_t(P[0]) | (uint32_t(P[1]) << 8); }
-
-inline uint32_t Load32(const uint8_t* P) {
-  uint32_t V;
-  std::memcpy(&V, P, 4);
-  return V;
-}
-
-inline uint64_t Load64(const uint8_t* P) {
-  uint64_t V;
-  std::memcpy(&V, P, 8);
-  return V;
-}
-
+// Pixels are stored as the processor's words (TColor32Rec); the block stream
+// is read in its own byte order (ByteOrder.h).
 inline void Store32(uint8_t* P, uint32_t V) { std::memcpy(P, &V, 4); }
 
 // Four pixels of one block row, written with plain stores.
@@ -49,16 +38,6 @@ inline void StoreRow(uint8_t* Dst, uint32_t P0, uint32_t P1, uint32_t P2, uint32
   Store32(Dst + 4, P1);
   Store32(Dst + 8, P2);
   Store32(Dst + 12, P3);
-}
-
-// 5:6:5 endpoint expansion with truncating division: 16 becomes 131 and the
-// 6-bit 32 becomes 129, one below what bit replication would give.
-struct TRgb {
-  uint32_t R, G, B;
-};
-
-inline TRgb Expand565(uint32_t C) {
-  return TRgb{(C >> 11) * 255 / 31, ((C >> 5) & 63) * 255 / 63, (C & 31) * 255 / 31};
 }
 
 inline uint32_t PackRgb(uint32_t R, uint32_t G, uint32_t B) { return (R << 16) | (G << 8) | B; }
@@ -76,8 +55,8 @@ inline uint32_t PackRgb(uint32_t R, uint32_t G, uint32_t B) { return (R << 16) |
 // stall on store forwarding.
 template <bool ThreeColourAllowed>
 inline void BuildColorPalette(const uint8_t* Block, uint32_t Pal[4]) {
-  const uint32_t C0 = Load16(Block), C1 = Load16(Block + 2);
-  const TRgb E0 = Expand565(C0), E1 = Expand565(C1);
+  const uint32_t C0 = LoadLE16(Block), C1 = LoadLE16(Block + 2);
+  const TRgb8 E0 = Expand565(C0), E1 = Expand565(C1);
   const uint32_t Opaque = ThreeColourAllowed ? 0xFF000000u : 0u;
   Pal[0] = Opaque | PackRgb(E0.R, E0.G, E0.B);
   Pal[1] = Opaque | PackRgb(E1.R, E1.G, E1.B);
@@ -113,11 +92,22 @@ inline void BuildAlphaPalette(uint32_t A0, uint32_t A1, uint32_t Pal[8]) {
 }
 
 // The 16 three-bit indices of an alpha-style block, pixel k at bits 3k.
-inline uint64_t AlphaIndices(const uint8_t* Block) { return Load64(Block) >> 16; }
+inline uint64_t AlphaIndices(const uint8_t* Block) { return LoadLE64(Block) >> 16; }
+
+// The rows of a DXT5 block from its colour palette (Pal, ARGB words without
+// alpha) and its alpha palette (APal, alpha in the top byte).
+inline void StoreDxt5Rows(const uint8_t* Block, const uint32_t Pal[4], const uint32_t APal[8], uint8_t* Dst,
+                          ptrdiff_t Pitch) {
+  uint64_t A = AlphaIndices(Block);
+  uint32_t I = LoadLE32(Block + 12);
+  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
+    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
+             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+}
 
 inline void KernelBTC(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const uint8_t Low = Block[0], High = Block[1];
-  uint32_t Mask = Load16(Block + 2);
+  uint32_t Mask = LoadLE16(Block + 2);
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch, Mask >>= 4) {
     Dst[0] = Mask & 1 ? High : Low;
     Dst[1] = Mask & 2 ? High : Low;
@@ -132,7 +122,7 @@ namespace Portable {
 inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   uint32_t Pal[4];
   BuildColorPalette<true>(Block, Pal);
-  uint32_t I = Load32(Block + 4);
+  uint32_t I = LoadLE32(Block + 4);
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8)
     StoreRow(Dst, Pal[I & 3], Pal[(I >> 2) & 3], Pal[(I >> 4) & 3], Pal[(I >> 6) & 3]);
 }
@@ -141,8 +131,8 @@ inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   uint32_t Pal[4];
   BuildColorPalette<false>(Block + 8, Pal);
   // Each nibble n becomes n * 17, the nibble copied into both halves.
-  uint64_t A = Load64(Block);
-  uint32_t I = Load32(Block + 12);
+  uint64_t A = LoadLE64(Block);
+  uint32_t I = LoadLE32(Block + 12);
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 16)
     StoreRow(Dst, Pal[I & 3] | uint32_t(A & 15) * 17 << 24,
              Pal[(I >> 2) & 3] | uint32_t((A >> 4) & 15) * 17 << 24,
@@ -155,11 +145,7 @@ inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   BuildAlphaPalette<24>(Block[0], Block[1], APal);
   uint32_t Pal[4];
   BuildColorPalette<false>(Block + 8, Pal);
-  uint64_t A = AlphaIndices(Block);
-  uint32_t I = Load32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
-    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
-             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+  StoreDxt5Rows(Block, Pal, APal, Dst, Pitch);
 }
 
 inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
@@ -214,7 +200,7 @@ inline __m128i ExpandEndpoints(uint32_t C0, uint32_t C1) {
 // the alpha bytes are 0 (DXT3 and DXT5 add their own alpha).
 template <bool ThreeColourAllowed>
 inline __m128i ColorPaletteV(const uint8_t* Block) {
-  const uint32_t C0 = Load16(Block), C1 = Load16(Block + 2);
+  const uint32_t C0 = LoadLE16(Block), C1 = LoadLE16(Block + 2);
   const __m128i E = ExpandEndpoints(C0, C1);
   const __m128i Swapped = _mm_shuffle_epi32(E, _MM_SHUFFLE(1, 0, 3, 2));
   // [2 E0 + E1 + 1 | E0 + 2 E1 + 1] / 3, exact for 16-bit numerators.
@@ -284,7 +270,7 @@ inline void StoreRowV(uint8_t* Dst, __m128i V) { _mm_storeu_si128(reinterpret_ca
 
 inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(ColorPaletteV<true>(Block));
-  __m128i I = _mm_set1_epi32(int(Load32(Block + 4)));
+  __m128i I = _mm_set1_epi32(int(LoadLE32(Block + 4)));
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch) StoreRowV(Dst, Rows.Row(I));
 }
 
@@ -305,7 +291,7 @@ inline void Dxt3AlphaRows(const uint8_t* Block, __m128i Rows[4]) {
 
 inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TColorRows Rows(ColorPaletteV<false>(Block + 8));
-  __m128i I = _mm_set1_epi32(int(Load32(Block + 12)));
+  __m128i I = _mm_set1_epi32(int(LoadLE32(Block + 12)));
   __m128i Alpha[4];
   Dxt3AlphaRows(Block, Alpha);
   for (int Y = 0; Y < 4; ++Y, Dst += Pitch) StoreRowV(Dst, _mm_or_si128(Rows.Row(I), Alpha[Y]));
@@ -316,11 +302,7 @@ inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   StoreAlphaWords<24>(AlphaPaletteV(Block[0], Block[1]), APal);
   alignas(16) uint32_t Pal[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(Pal), ColorPaletteV<false>(Block + 8));
-  uint64_t A = AlphaIndices(Block);
-  uint32_t I = Load32(Block + 12);
-  for (int Y = 0; Y < 4; ++Y, Dst += Pitch, I >>= 8, A >>= 12)
-    StoreRow(Dst, Pal[I & 3] | APal[A & 7], Pal[(I >> 2) & 3] | APal[(A >> 3) & 7],
-             Pal[(I >> 4) & 3] | APal[(A >> 6) & 7], Pal[(I >> 6) & 3] | APal[(A >> 9) & 7]);
+  StoreDxt5Rows(Block, Pal, APal, Dst, Pitch);
 }
 
 inline void KernelATI1N(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
@@ -431,7 +413,7 @@ BLOCKS_SSSE3 inline __m128i TopBytesOfRow(__m128i Values) {
 }
 
 BLOCKS_SSSE3 inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  const TColorRows Rows(Sse2::ColorPaletteV<true>(Block), Load32(Block + 4));
+  const TColorRows Rows(Sse2::ColorPaletteV<true>(Block), LoadLE32(Block + 4));
   Sse2::StoreRowV(Dst, Rows.Row<0>());
   Sse2::StoreRowV(Dst + Pitch, Rows.Row<1>());
   Sse2::StoreRowV(Dst + 2 * Pitch, Rows.Row<2>());
@@ -439,7 +421,7 @@ BLOCKS_SSSE3 inline void KernelDXT1(const uint8_t* Block, uint8_t* Dst, ptrdiff_
 }
 
 BLOCKS_SSSE3 inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
+  const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), LoadLE32(Block + 12));
   __m128i Alpha[4];
   Sse2::Dxt3AlphaRows(Block, Alpha);
   Sse2::StoreRowV(Dst, _mm_or_si128(Rows.Row<0>(), Alpha[0]));
@@ -449,7 +431,7 @@ BLOCKS_SSSE3 inline void KernelDXT3(const uint8_t* Block, uint8_t* Dst, ptrdiff_
 }
 
 BLOCKS_SSSE3 inline void KernelDXT5(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), Load32(Block + 12));
+  const TColorRows Rows(Sse2::ColorPaletteV<false>(Block + 8), LoadLE32(Block + 12));
   const __m128i Alpha = AlphaStyleBytes(Block);
   Sse2::StoreRowV(Dst, _mm_or_si128(Rows.Row<0>(), TopBytesOfRow<0>(Alpha)));
   Sse2::StoreRowV(Dst + Pitch, _mm_or_si128(Rows.Row<1>(), TopBytesOfRow<1>(Alpha)));

@@ -17,6 +17,7 @@
 #define ENCODE_X86 1
 #endif
 
+#include "ByteOrder.h"
 #include "Pixels.h"
 #include "Record.h"
 #include "Threads.h"
@@ -26,10 +27,17 @@ namespace imaging {
 
 namespace {
 
-inline void Store32(uint8_t* P, uint32_t V) { std::memcpy(P, &V, 4); }
+// A colour block as stored: the two 5:6:5 endpoints, then 2-bit indices.
+inline void StoreColourBlock(uint32_t C0, uint32_t C1, uint32_t Indices, uint8_t* Out) {
+  StoreLE16(Out, C0);
+  StoreLE16(Out + 2, C1);
+  StoreLE32(Out + 4, Indices);
+}
 
 // The decoder's expansion of a 5-bit (Max 31) or 6-bit (Max 63) code.
-constexpr int32_t ExpandCode(int32_t Code, int32_t Max) { return Code * 255 / Max; }
+constexpr int32_t ExpandCode(int32_t Code, int32_t Max) {
+  return int32_t(Max == 31 ? Expand5(uint32_t(Code)) : Expand6(uint32_t(Code)));
+}
 
 // The same as tables, row 0 for 5 bits and row 1 for 6, so that the hot
 // loops need no division by a channel's maximum.
@@ -71,11 +79,7 @@ void WriteFourColourBlock(uint32_t C0, uint32_t C1, uint32_t Indices, uint8_t* O
   } else if (C0 == C1) {
     Indices = 0;
   }
-  Out[0] = uint8_t(C0);
-  Out[1] = uint8_t(C0 >> 8);
-  Out[2] = uint8_t(C1);
-  Out[3] = uint8_t(C1 >> 8);
-  Store32(Out + 4, Indices);
+  StoreColourBlock(C0, C1, Indices, Out);
 }
 
 // ---------------------------------------------------------------------------
@@ -518,14 +522,6 @@ void EncodeFourColourBlock(const uint32_t Px[16], uint8_t* Out) {
 
 inline uint32_t To565(uint32_t R, uint32_t G, uint32_t B) { return (R >> 3) << 11 | (G >> 2) << 5 | (B >> 3); }
 
-struct TRgb {
-  uint32_t R, G, B;
-};
-
-inline TRgb Expand565(uint32_t C) {
-  return TRgb{(C >> 11) * 255 / 31, ((C >> 5) & 63) * 255 / 63, (C & 31) * 255 / 31};
-}
-
 // Three-colour mode: colour 0 <= colour 1, pixels below half alpha take
 // entry 3 (transparent black), the others the nearest of the endpoints and
 // their midpoint. The endpoints are the farthest pair of visible pixels (the
@@ -567,8 +563,8 @@ void EncodeThreeColourBlock(const uint32_t Px[16], uint8_t* Out) {
   uint32_t C1 = To565(uint32_t(R[BestJ]), uint32_t(G[BestJ]), uint32_t(B[BestJ]));
   if (C1 < C0) SwapValues(C0, C1);
 
-  const TRgb E0 = Expand565(C0), E1 = Expand565(C1);
-  const TRgb Pal[3] = {E0, E1, {(E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2}};
+  const TRgb8 E0 = Expand565(C0), E1 = Expand565(C1);
+  const TRgb8 Pal[3] = {E0, E1, {(E0.R + E1.R) / 2, (E0.G + E1.G) / 2, (E0.B + E1.B) / 2}};
   uint32_t Indices = 0;
   for (int K = 0; K < 16; ++K) {
     // Distance above the entry number: the smallest key is the first entry
@@ -582,11 +578,7 @@ void EncodeThreeColourBlock(const uint32_t Px[16], uint8_t* Out) {
     const uint32_t Index = (Px[K] >> 24) < 128 ? 3 : (Best & 3);
     Indices |= Index << (2 * K);
   }
-  Out[0] = uint8_t(C0);
-  Out[1] = uint8_t(C0 >> 8);
-  Out[2] = uint8_t(C1);
-  Out[3] = uint8_t(C1 >> 8);
-  Store32(Out + 4, Indices);
+  StoreColourBlock(C0, C1, Indices, Out);
 }
 
 void EncodeDxt1Block(const uint32_t Px[16], uint8_t* Out) {
@@ -762,8 +754,7 @@ void EncodeBTCBlock(const uint8_t Values[16], uint8_t* Out) {
   // Means of bytes never leave 0..255, so no clamping is needed.
   Out[0] = uint8_t(LowCount ? LowSum / LowCount : 0);
   Out[1] = uint8_t(HighCount ? HighSum / HighCount : 0);
-  Out[2] = uint8_t(Mask);
-  Out[3] = uint8_t(Mask >> 8);
+  StoreLE16(Out + 2, Mask);
 }
 
 // ---------------------------------------------------------------------------

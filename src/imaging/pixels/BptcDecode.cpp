@@ -12,6 +12,7 @@
 // channels up by byte shuffles; the pair is picked once per image, and the
 // two give the same pixels (the tests compare them).
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
@@ -20,6 +21,7 @@
 #endif
 
 #include "BlockImages.h"
+#include "ByteOrder.h"
 #include "Pixels.h"
 
 namespace imaging {
@@ -27,12 +29,21 @@ namespace {
 
 using TBits = unsigned __int128;
 
-inline TBits LoadBlock(const uint8_t* Block) {
-  uint64_t Lo, Hi;
-  std::memcpy(&Lo, Block, 8);
-  std::memcpy(&Hi, Block + 8, 8);
-  return TBits(Hi) << 64 | Lo;
+inline TBits LoadBlock(const uint8_t* Block) { return TBits(LoadLE64(Block + 8)) << 64 | LoadLE64(Block); }
+
+// Calls Decode(std::integral_constant<int, Mode>{}), the decoder specialised
+// for Mode, when Mode is below Count, and Reserved() otherwise. The compiler
+// makes one jump table of it, as of a switch over the modes.
+template <int Count, typename TDecode, typename TReserved>
+inline void DispatchMode(int Mode, TDecode&& Decode, TReserved&& Reserved) {
+  [&]<int... Modes>(std::integer_sequence<int, Modes...>) {
+    if (!((Mode == Modes && (Decode(std::integral_constant<int, Modes>{}), true)) || ...)) Reserved();
+  }(std::make_integer_sequence<int, Count>{});
 }
+
+// The mode of a BC7 block is the position of the lowest set bit of its first
+// byte; a byte of zeros is a reserved mode.
+inline int BC7Mode(const uint8_t* Block) { return __builtin_ctz(uint32_t(Block[0]) | 0x100); }
 
 // Takes fields from the bottom of the block one after the other. The
 // lengths are constants in the specialised kernels, so every step is a
@@ -259,21 +270,16 @@ void DecodeBC7Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
   }
 }
 
+// A reserved BC7 mode decodes to transparent black.
+inline void StoreReservedBC7(uint8_t* Dst, ptrdiff_t Pitch) {
+  for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
+}
+
 inline void KernelBC7(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TBits B = LoadBlock(Block);
-  switch (__builtin_ctz(uint32_t(Block[0]) | 0x100)) {
-    case 0: DecodeBC7Mode<0>(B, Dst, Pitch); break;
-    case 1: DecodeBC7Mode<1>(B, Dst, Pitch); break;
-    case 2: DecodeBC7Mode<2>(B, Dst, Pitch); break;
-    case 3: DecodeBC7Mode<3>(B, Dst, Pitch); break;
-    case 4: DecodeBC7Mode<4>(B, Dst, Pitch); break;
-    case 5: DecodeBC7Mode<5>(B, Dst, Pitch); break;
-    case 6: DecodeBC7Mode<6>(B, Dst, Pitch); break;
-    case 7: DecodeBC7Mode<7>(B, Dst, Pitch); break;
-    default:
-      // No mode bit in the first byte: a reserved mode, transparent black.
-      for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
-  }
+  DispatchMode<8>(
+      BC7Mode(Block), [&](auto Mode) { DecodeBC7Mode<Mode()>(B, Dst, Pitch); },
+      [&] { StoreReservedBC7(Dst, Pitch); });
 }
 
 #if BPTC_X86
@@ -533,18 +539,9 @@ BPTC_SSSE3 void DecodeBC7ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t
 }
 
 BPTC_SSSE3 inline void KernelBC7Ssse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  switch (__builtin_ctz(uint32_t(Block[0]) | 0x100)) {
-    case 0: DecodeBC7ModeSsse3<0>(Block, Dst, Pitch); break;
-    case 1: DecodeBC7ModeSsse3<1>(Block, Dst, Pitch); break;
-    case 2: DecodeBC7ModeSsse3<2>(Block, Dst, Pitch); break;
-    case 3: DecodeBC7ModeSsse3<3>(Block, Dst, Pitch); break;
-    case 4: DecodeBC7ModeSsse3<4>(Block, Dst, Pitch); break;
-    case 5: DecodeBC7ModeSsse3<5>(Block, Dst, Pitch); break;
-    case 6: DecodeBC7ModeSsse3<6>(Block, Dst, Pitch); break;
-    case 7: DecodeBC7ModeSsse3<7>(Block, Dst, Pitch); break;
-    default:
-      for (int Y = 0; Y < 4; ++Y) std::memset(Dst + Y * Pitch, 0, 16);
-  }
+  DispatchMode<8>(
+      BC7Mode(Block), [&](auto Mode) { DecodeBC7ModeSsse3<Mode()>(Block, Dst, Pitch); },
+      [&] { StoreReservedBC7(Dst, Pitch); });
 }
 #endif
 
@@ -573,7 +570,8 @@ struct TBC6Mode {
 
 // The fourteen header layouts, runs in stream order after the mode bits.
 #define R(F, L, N) TBC6Run{F, L, N}
-constexpr TBC6Mode BC6Modes[14] = {
+constexpr int BC6ModeCount = 14;
+constexpr TBC6Mode BC6Modes[BC6ModeCount] = {
     {2, true, 10, {5, 5, 5}, 2,
      {R(GY, 4, 1), R(BY, 4, 1), R(BZ, 4, 1), R(RW, 0, 10), R(GW, 0, 10), R(BW, 0, 10), R(RX, 0, 5), R(GZ, 4, 1),
       R(GY, 0, 4), R(GX, 0, 5), R(BZ, 0, 1), R(GZ, 0, 4), R(BX, 0, 5), R(BZ, 1, 1), R(BY, 0, 4), R(RY, 0, 5),
@@ -809,31 +807,19 @@ void DecodeBC6Mode(TBits B, uint8_t* Dst, ptrdiff_t Pitch) {
   }
 }
 
+// Reserved BC6H modes decode to zero colour; alpha stays 1.0 like every
+// other BC6H pixel.
+inline void StoreReservedBC6(uint8_t* Dst, ptrdiff_t Pitch) {
+  const uint64_t Zero[4] = {HalfOne << 48, HalfOne << 48, HalfOne << 48, HalfOne << 48};
+  for (int Y = 0; Y < 4; ++Y) std::memcpy(Dst + Y * Pitch, Zero, 32);
+}
+
 template <bool Signed>
 inline void KernelBC6H(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   const TBits B = LoadBlock(Block);
-  switch (BC6ModeOf[Block[0] & 31]) {
-    case 0: DecodeBC6Mode<0, Signed>(B, Dst, Pitch); break;
-    case 1: DecodeBC6Mode<1, Signed>(B, Dst, Pitch); break;
-    case 2: DecodeBC6Mode<2, Signed>(B, Dst, Pitch); break;
-    case 3: DecodeBC6Mode<3, Signed>(B, Dst, Pitch); break;
-    case 4: DecodeBC6Mode<4, Signed>(B, Dst, Pitch); break;
-    case 5: DecodeBC6Mode<5, Signed>(B, Dst, Pitch); break;
-    case 6: DecodeBC6Mode<6, Signed>(B, Dst, Pitch); break;
-    case 7: DecodeBC6Mode<7, Signed>(B, Dst, Pitch); break;
-    case 8: DecodeBC6Mode<8, Signed>(B, Dst, Pitch); break;
-    case 9: DecodeBC6Mode<9, Signed>(B, Dst, Pitch); break;
-    case 10: DecodeBC6Mode<10, Signed>(B, Dst, Pitch); break;
-    case 11: DecodeBC6Mode<11, Signed>(B, Dst, Pitch); break;
-    case 12: DecodeBC6Mode<12, Signed>(B, Dst, Pitch); break;
-    case 13: DecodeBC6Mode<13, Signed>(B, Dst, Pitch); break;
-    default: {
-      // Reserved modes decode to zero colour; alpha stays 1.0 like every
-      // other BC6H pixel.
-      const uint64_t Zero[4] = {HalfOne << 48, HalfOne << 48, HalfOne << 48, HalfOne << 48};
-      for (int Y = 0; Y < 4; ++Y) std::memcpy(Dst + Y * Pitch, Zero, 32);
-    }
-  }
+  DispatchMode<BC6ModeCount>(
+      BC6ModeOf[Block[0] & 31], [&](auto Mode) { DecodeBC6Mode<Mode(), Signed>(B, Dst, Pitch); },
+      [&] { StoreReservedBC6(Dst, Pitch); });
 }
 
 void KernelBC6HU(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) { KernelBC6H<false>(Block, Dst, Pitch); }
@@ -891,9 +877,7 @@ BPTC_SSSE3 inline __m128i UnquantizeLanes(__m128i V) {
 template <int Mode, bool Signed>
 BPTC_SSSE3 void DecodeBC6ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   constexpr TBC6Mode M = BC6Modes[Mode];
-  uint64_t Lo, Hi;
-  std::memcpy(&Lo, Block, 8);
-  std::memcpy(&Hi, Block + 8, 8);
+  const uint64_t Lo = LoadLE64(Block), Hi = LoadLE64(Block + 8);
   int32_t F[FieldCount];
   ParseBC6Header<Mode>(Lo, Hi, F);
 
@@ -1000,26 +984,9 @@ BPTC_SSSE3 void DecodeBC6ModeSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t
 
 template <bool Signed>
 BPTC_SSSE3 inline void KernelBC6HSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
-  switch (BC6ModeOf[Block[0] & 31]) {
-    case 0: DecodeBC6ModeSsse3<0, Signed>(Block, Dst, Pitch); break;
-    case 1: DecodeBC6ModeSsse3<1, Signed>(Block, Dst, Pitch); break;
-    case 2: DecodeBC6ModeSsse3<2, Signed>(Block, Dst, Pitch); break;
-    case 3: DecodeBC6ModeSsse3<3, Signed>(Block, Dst, Pitch); break;
-    case 4: DecodeBC6ModeSsse3<4, Signed>(Block, Dst, Pitch); break;
-    case 5: DecodeBC6ModeSsse3<5, Signed>(Block, Dst, Pitch); break;
-    case 6: DecodeBC6ModeSsse3<6, Signed>(Block, Dst, Pitch); break;
-    case 7: DecodeBC6ModeSsse3<7, Signed>(Block, Dst, Pitch); break;
-    case 8: DecodeBC6ModeSsse3<8, Signed>(Block, Dst, Pitch); break;
-    case 9: DecodeBC6ModeSsse3<9, Signed>(Block, Dst, Pitch); break;
-    case 10: DecodeBC6ModeSsse3<10, Signed>(Block, Dst, Pitch); break;
-    case 11: DecodeBC6ModeSsse3<11, Signed>(Block, Dst, Pitch); break;
-    case 12: DecodeBC6ModeSsse3<12, Signed>(Block, Dst, Pitch); break;
-    case 13: DecodeBC6ModeSsse3<13, Signed>(Block, Dst, Pitch); break;
-    default: {
-      const uint64_t Zero[4] = {HalfOne << 48, HalfOne << 48, HalfOne << 48, HalfOne << 48};
-      for (int Y = 0; Y < 4; ++Y) std::memcpy(Dst + Y * Pitch, Zero, 32);
-    }
-  }
+  DispatchMode<BC6ModeCount>(
+      BC6ModeOf[Block[0] & 31], [&](auto Mode) { DecodeBC6ModeSsse3<Mode(), Signed>(Block, Dst, Pitch); },
+      [&] { StoreReservedBC6(Dst, Pitch); });
 }
 BPTC_SSSE3 void KernelBC6HUSsse3(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch) {
   KernelBC6HSsse3<false>(Block, Dst, Pitch);

@@ -2,11 +2,13 @@
 // reduction, the block codecs and resampling, over the pixel format
 // catalogue (Catalogue.h, included here). The .cpp files are split by
 // topic:
-//   Conversion.cpp  family converters, Unpack*, AnyAlpha*
-//   Quantizer.cpp   median-cut colour reduction
-//   BlockDecode.cpp      DXT1/3/5, BTC, ATI1N/2N codecs
-//   BptcDecode.cpp  BC6H and BC7 decoders
-//   Resampling.cpp  kernels, contributor tables, stretches
+//   Conversion.cpp         family converters, Unpack*, AnyAlpha*
+//   ConversionVectors.cpp  their vector bodies
+//   Quantizer.cpp          median-cut colour reduction
+//   BlockDecode.cpp        DXT1/3/5, BTC, ATI1N/2N decoders
+//   BlockEncode.cpp        their encoders
+//   BptcDecode.cpp         BC6H and BC7 decoders
+//   Resampling.cpp         kernels, contributor tables, stretches
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,7 @@ namespace imaging {
 // of families is chosen once per call. Block formats do not come here.
 // Conversion into an indexed format reduces colours with ReduceToPalette and
 // the mask of QuantizeMask().
-void ConvertPixels(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+void ConvertPixels(const void* Src, void* Dst, int64_t NumPixels, const TImageFormatInfo& SrcInfo,
                    const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 // What the pair's loop allows the caller who manages the memory: InPlace,
 // Dst may equal Src (both formats have the same size and no pixel is read
@@ -42,7 +44,7 @@ struct TConversionTraits {
 TConversionTraits ConversionTraits(const TImageFormatInfo& SrcInfo, const TImageFormatInfo& DstInfo);
 // The same through the family loops alone, without the dedicated loops of the
 // common pairs: the reference whose bytes those loops reproduce.
-void ConvertPixelsGeneral(const void* Src, void* Dst, int32_t NumPixels, const TImageFormatInfo& SrcInfo,
+void ConvertPixelsGeneral(const void* Src, void* Dst, int64_t NumPixels, const TImageFormatInfo& SrcInfo,
                           const TImageFormatInfo& DstInfo, const TColor32Rec* SrcPal, TColor32Rec* DstPal);
 
 // Bits of the Actions argument of ReduceToPalette.
@@ -56,7 +58,7 @@ constexpr uint32_t ReduceAll = 15;
 // thread and survive between its calls (so a palette can be built from several
 // images); reductions on different threads never meet.
 // MaxColors is limited to 2..4096; DstPal receives MaxColors entries.
-void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
+void ReduceToPalette(int64_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
                      const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask,
                      TColor32Rec* DstPal, uint32_t Actions);
 
@@ -85,8 +87,8 @@ void Unpack4BitPixels(const void* Src, void* Dst, int32_t Width, int32_t Height,
 
 // True when any of NumPixels values has a bit of its alpha part set: 16-bit
 // values with the top bit, 32-bit values with a non-zero top byte.
-bool AnyAlpha16(int32_t NumPixels, const void* Data);
-bool AnyAlpha32(int32_t NumPixels, const void* Data);
+bool AnyAlpha16(int64_t NumPixels, const void* Data);
+bool AnyAlpha32(int64_t NumPixels, const void* Data);
 
 // ===========================================================================
 // Block-compressed formats
@@ -95,6 +97,19 @@ bool AnyAlpha32(int32_t NumPixels, const void* Data);
 // stream runs block row by block row, left to right, nothing between blocks.
 // ifDXT1, ifDXT3, ifDXT5 and ifATI2N decode to ifA8R8G8B8; ifBTC and ifATI1N
 // decode to ifGray8.
+
+// DXT endpoints are 5:6:5 colours. Every decoder, encoder and summary of
+// them expands a code the same way, by truncating division: the 5-bit 16
+// becomes 131 and the 6-bit 32 becomes 129, one below what bit replication
+// would give.
+struct TRgb8 {
+  uint32_t R, G, B;
+};
+constexpr uint32_t Expand5(uint32_t Code) { return Code * 255 / 31; }
+constexpr uint32_t Expand6(uint32_t Code) { return Code * 255 / 63; }
+constexpr TRgb8 Expand565(uint32_t Color) {
+  return TRgb8{Expand5((Color >> 11) & 31), Expand6((Color >> 5) & 63), Expand5(Color & 31)};
+}
 
 // Bytes of one 4x4 block of a special format, 0 for ordinary formats.
 int32_t BlockFormatBytes(TImageFormat Format);

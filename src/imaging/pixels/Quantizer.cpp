@@ -80,7 +80,9 @@ struct TColorBucket {
       uint32_t J = Probe(Color, Capacity);
       for (; Slots[J].Count != 0; J = (J + 1) & (Capacity - 1)) {
         if (Slots[J].Color == Color) {
-          Slots[J].Count += Times;
+          // An image of more than 4G pixels can hold one colour that often;
+          // the count stops at the top rather than wrap to a rare colour.
+          Slots[J].Count = Slots[J].Count > UINT32_MAX - Times ? UINT32_MAX : Slots[J].Count + Times;
           return;
         }
       }
@@ -302,11 +304,11 @@ void ReadPixels32(const uint8_t* S, int32_t Count, const TImageFormatInfo& Info,
 
 constexpr int32_t ChunkPixels = 1024;
 
-void CountColors(TQuantizer& Q, int32_t N, const uint8_t* Src, const TImageFormatInfo& SI, int32_t Mask) {
+void CountColors(TQuantizer& Q, int64_t N, const uint8_t* Src, const TImageFormatInfo& SI, int32_t Mask) {
   const uint32_t Mask32 = static_cast<uint32_t>(Mask) * 0x01010101u;
   TColor32Rec Chunk[ChunkPixels];
-  for (int32_t Done = 0; Done < N;) {
-    const int32_t Count = std::min(ChunkPixels, N - Done);
+  for (int64_t Done = 0; Done < N;) {
+    const int32_t Count = static_cast<int32_t>(std::min<int64_t>(ChunkPixels, N - Done));
     ReadPixels32(Src + static_cast<size_t>(Done) * SI.BytesPerPixel, Count, SI, Chunk);
     // Runs of one colour are common; count them in one step.
     uint32_t Run = Chunk[0].Color & Mask32, Times = 0;
@@ -328,7 +330,7 @@ void CountColors(TQuantizer& Q, int32_t N, const uint8_t* Src, const TImageForma
 // Maps every pixel to the first box, in palette order, whose ranges hold it.
 // For each channel and value a bit set marks the boxes whose range contains
 // the value; a pixel's boxes are the AND of its four sets.
-void MapPixels(const TQuantizer& Q, int32_t N, const uint8_t* Src, uint8_t* Dst, const TImageFormatInfo& SI,
+void MapPixels(const TQuantizer& Q, int64_t N, const uint8_t* Src, uint8_t* Dst, const TImageFormatInfo& SI,
                const TImageFormatInfo& DI) {
   const int32_t Words = (Q.BoxCount + 63) / 64;
   std::vector<uint64_t> Sets(static_cast<size_t>(4) * 256 * Words, 0);
@@ -351,8 +353,8 @@ void MapPixels(const TQuantizer& Q, int32_t N, const uint8_t* Src, uint8_t* Dst,
   const int32_t DB = DI.BytesPerPixel;
   TColor32Rec Chunk[ChunkPixels];
   uint32_t LastColor = 0, LastIndex = Lookup(TColor32Rec{});
-  for (int32_t Done = 0; Done < N;) {
-    const int32_t Count = std::min(ChunkPixels, N - Done);
+  for (int64_t Done = 0; Done < N;) {
+    const int32_t Count = static_cast<int32_t>(std::min<int64_t>(ChunkPixels, N - Done));
     ReadPixels32(Src + static_cast<size_t>(Done) * SI.BytesPerPixel, Count, SI, Chunk);
     uint8_t* D = Dst + static_cast<size_t>(Done) * DB;
     for (int32_t I = 0; I < Count; ++I, D += DB) {
@@ -382,7 +384,7 @@ TQuantizeMaskScope::TQuantizeMaskScope(int32_t Mask) : FPrevious(GQuantizeMask) 
 
 TQuantizeMaskScope::~TQuantizeMaskScope() { GQuantizeMask = FPrevious; }
 
-void ReduceToPalette(int32_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
+void ReduceToPalette(int64_t NumPixels, const void* Src, void* Dst, const TImageFormatInfo& SrcInfo,
                      const TImageFormatInfo& DstInfo, int32_t MaxColors, int32_t ChannelMask, TColor32Rec* DstPal,
                      uint32_t Actions) {
   MaxColors = std::clamp(MaxColors, 2, MaxBoxes);

@@ -413,8 +413,8 @@ void ResampleFloat(const TImageData& Src, TImageData& Dst, const TImageFormatInf
 }
 
 template <int Bpp>
-void PointSampleRows(const uint8_t* SrcBits, int32_t SrcStride, uint8_t* DstBits, int32_t DstStride,
-                     const std::vector<int32_t>& Cols, int32_t SrcY, int32_t DstHeight, int64_t YStep) {
+void PointSampleRows(const uint8_t* SrcBits, ptrdiff_t SrcStride, uint8_t* DstBits, ptrdiff_t DstStride,
+                     const std::vector<ptrdiff_t>& Cols, int32_t SrcY, int32_t DstHeight, int64_t YStep) {
   const int32_t DstWidth = static_cast<int32_t>(Cols.size());
   int64_t YAcc = 0;
   int32_t PrevRow = -1;
@@ -434,8 +434,8 @@ void PointSampleRows(const uint8_t* SrcBits, int32_t SrcStride, uint8_t* DstBits
   }
 }
 
-void PointSampleRowsAny(const uint8_t* SrcBits, int32_t SrcStride, uint8_t* DstBits, int32_t DstStride,
-                        const std::vector<int32_t>& Cols, int32_t SrcY, int32_t DstHeight, int64_t YStep,
+void PointSampleRowsAny(const uint8_t* SrcBits, ptrdiff_t SrcStride, uint8_t* DstBits, ptrdiff_t DstStride,
+                        const std::vector<ptrdiff_t>& Cols, int32_t SrcY, int32_t DstHeight, int64_t YStep,
                         int32_t Bpp) {
   int64_t YAcc = 0;
   for (int32_t I = 0; I < DstHeight; ++I, YAcc += YStep) {
@@ -556,6 +556,9 @@ void ResampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t Src
   const bool IntegerPath =
       Info->ChannelCount > 0 && Info->BytesPerPixel / Info->ChannelCount == 1 && !Info->UsePixelFormat;
   if (IntegerPath) {
+    // The integer passes count a row's values in 32 bits.
+    if (int64_t{MaxX - MinX + 1} * Info->BytesPerPixel > INT32_MAX)
+      RaiseImageError("Resampling takes rows of at most %d bytes.", {int64_t{INT32_MAX}});
     switch (Info->BytesPerPixel) {
       case 1:
         return ResampleInteger<1>(Src, Dst, DstX, DstY, DstWidth, MapX, MapY, MinX, MaxX);
@@ -589,15 +592,15 @@ void PointSampleRect(const TImageData& Src, int32_t SrcX, int32_t SrcY, int32_t 
   const int32_t Bpp = Info->BytesPerPixel;
 
   // Source byte offset of every destination column, computed once per call.
-  std::vector<int32_t> Cols(static_cast<size_t>(DstWidth));
+  std::vector<ptrdiff_t> Cols(static_cast<size_t>(DstWidth));
   int64_t XAcc = 0;
   for (int32_t X = 0; X < DstWidth; ++X, XAcc += XStep)
-    Cols[X] = (SrcX + static_cast<int32_t>(XAcc >> 16)) * Bpp;
+    Cols[X] = ptrdiff_t(SrcX + static_cast<int32_t>(XAcc >> 16)) * Bpp;
 
   const uint8_t* SrcBits = static_cast<const uint8_t*>(Src.Bits);
   uint8_t* DstBits = static_cast<uint8_t*>(Dst.Bits) + (static_cast<size_t>(DstY) * Dst.Width + DstX) * Bpp;
-  const int32_t SrcStride = Src.Width * Bpp;
-  const int32_t DstStride = Dst.Width * Bpp;
+  const ptrdiff_t SrcStride = ptrdiff_t(Src.Width) * Bpp;
+  const ptrdiff_t DstStride = ptrdiff_t(Dst.Width) * Bpp;
   switch (Bpp) {
     case 1:
       return PointSampleRows<1>(SrcBits, SrcStride, DstBits, DstStride, Cols, SrcY, DstHeight, YStep);

@@ -74,6 +74,30 @@ constinit TPixelFormatInfo PFX4R4G4B4 = BuildPixelFormatInfo(0, 4, 4, 4);
 
 enum TRoutines { rtGeneric, rt8Bit, rtDirect, rtFloat32, rtBlock, rtQuarter };
 
+// What each kind of descriptor points at, by TRoutines: single-pixel access
+// (none for the block formats) and the size rules.
+struct TRoutineSet {
+  TGetPixel32Func GetPixel32;
+  TSetPixel32Proc SetPixel32;
+  TGetPixelFPFunc GetPixelFP;
+  TSetPixelFPProc SetPixelFP;
+  TFormatGetPixelsSizeFunc GetPixelsSize;
+  TFormatCheckDimensionsProc CheckDimensions;
+};
+
+constexpr TRoutineSet RoutineSets[] = {
+    /* rtGeneric */ {GetPixel32Generic, SetPixel32Generic, GetPixelFPGeneric, SetPixelFPGeneric, GetStdPixelsSize,
+                     CheckStdDimensions},
+    /* rt8Bit    */ {GetPixel32Channel8Bit, SetPixel32Channel8Bit, GetPixelFPChannel8Bit, SetPixelFPChannel8Bit,
+                     GetStdPixelsSize, CheckStdDimensions},
+    /* rtDirect  */ {GetPixel32Direct, SetPixel32Direct, GetPixelFPDirect, SetPixelFPDirect, GetStdPixelsSize,
+                     CheckStdDimensions},
+    /* rtFloat32 */ {GetPixel32Generic, SetPixel32Generic, GetPixelFPFloat32, SetPixelFPFloat32, GetStdPixelsSize,
+                     CheckStdDimensions},
+    /* rtBlock   */ {nullptr, nullptr, nullptr, nullptr, GetBlockPixelsSize, CheckBlockDimensions},
+    /* rtQuarter */ {nullptr, nullptr, nullptr, nullptr, GetQuarterPixelsSize, CheckBlockDimensions},
+};
+
 enum TFlag : unsigned {
   G = 1,   // HasGrayChannel
   A = 2,   // HasAlphaChannel
@@ -103,42 +127,13 @@ constexpr TImageFormatInfo Describe(TImageFormat Format, const char16_t* Name, i
   D.IsSpecial = Flags & X;
   D.PixelFormat = PixelFormat;
   D.SpecialNearestFormat = Nearest;
-  D.GetPixelsSize = GetStdPixelsSize;
-  D.CheckDimensions = CheckStdDimensions;
-  switch (Routines) {
-    case rtGeneric:
-      D.GetPixel32 = GetPixel32Generic;
-      D.SetPixel32 = SetPixel32Generic;
-      D.GetPixelFP = GetPixelFPGeneric;
-      D.SetPixelFP = SetPixelFPGeneric;
-      break;
-    case rt8Bit:
-      D.GetPixel32 = GetPixel32Channel8Bit;
-      D.SetPixel32 = SetPixel32Channel8Bit;
-      D.GetPixelFP = GetPixelFPChannel8Bit;
-      D.SetPixelFP = SetPixelFPChannel8Bit;
-      break;
-    case rtDirect:
-      D.GetPixel32 = GetPixel32Direct;
-      D.SetPixel32 = SetPixel32Direct;
-      D.GetPixelFP = GetPixelFPDirect;
-      D.SetPixelFP = SetPixelFPDirect;
-      break;
-    case rtFloat32:
-      D.GetPixel32 = GetPixel32Generic;
-      D.SetPixel32 = SetPixel32Generic;
-      D.GetPixelFP = GetPixelFPFloat32;
-      D.SetPixelFP = SetPixelFPFloat32;
-      break;
-    case rtBlock:
-      D.GetPixelsSize = GetBlockPixelsSize;
-      D.CheckDimensions = CheckBlockDimensions;
-      break;
-    case rtQuarter:
-      D.GetPixelsSize = GetQuarterPixelsSize;
-      D.CheckDimensions = CheckBlockDimensions;
-      break;
-  }
+  const TRoutineSet& R = RoutineSets[Routines];
+  D.GetPixel32 = R.GetPixel32;
+  D.SetPixel32 = R.SetPixel32;
+  D.GetPixelFP = R.GetPixelFP;
+  D.SetPixelFP = R.SetPixelFP;
+  D.GetPixelsSize = R.GetPixelsSize;
+  D.CheckDimensions = R.CheckDimensions;
   return D;
 }
 
@@ -226,9 +221,13 @@ bool IsFormatKnown(TImageFormat Format) { return GetFormatInfo(Format) != nullpt
 
 namespace {
 
-// A size computed at 64 bits; anything the signed 32-bit Size cannot hold is
-// reported as 0 so that creation fails cleanly instead of under-allocating.
-inline int64_t SizeOrZero(int64_t Size) { return Size > 0 && Size <= INT32_MAX ? Size : 0; }
+// Sizes are computed in 64 bits. Two 31-bit sides and 16 bytes a pixel can
+// still exceed them; such a size is reported as 0 so that creation fails
+// cleanly instead of under-allocating.
+inline int64_t SizeOrZero(int64_t Pixels, int64_t BytesPerPixel) {
+  int64_t Size;
+  return __builtin_mul_overflow(Pixels, BytesPerPixel, &Size) || Size <= 0 ? 0 : Size;
+}
 
 inline int64_t RoundUp4(int32_t V) { return (static_cast<int64_t>(V) + 3) & ~int64_t{3}; }
 
@@ -237,26 +236,25 @@ inline int64_t RoundUp4(int32_t V) { return (static_cast<int64_t>(V) + 3) & ~int
 int64_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
   const TImageFormatInfo* Info = GetFormatInfo(Format);
   if (Info == nullptr || Width <= 0 || Height <= 0) return 0;
-  return SizeOrZero(static_cast<int64_t>(Width) * Height * Info->BytesPerPixel);
+  return SizeOrZero(static_cast<int64_t>(Width) * Height, Info->BytesPerPixel);
 }
 
 int64_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
-  int64_t Size = RoundUp4(Width) * RoundUp4(Height);  // at most 2^62
-  if (Format == ifDXT1 || Format == ifATI1N) Size /= 2;
-  return SizeOrZero(Size);
+  const int64_t Pixels = RoundUp4(Width) * RoundUp4(Height);  // at most 2^62
+  return Format == ifDXT1 || Format == ifATI1N ? Pixels / 2 : Pixels;
 }
 
 int64_t GetQuarterPixelsSize(TImageFormat, int32_t Width, int32_t Height) {
   if (Width <= 0 || Height <= 0) return 0;
-  return SizeOrZero(RoundUp4(Width) * RoundUp4(Height) / 4);
+  return RoundUp4(Width) * RoundUp4(Height) / 4;
 }
 
 void CheckStdDimensions(TImageFormat, int32_t&, int32_t&) {}
 
 void CheckBlockDimensions(TImageFormat, int32_t& Width, int32_t& Height) {
   // A dimension within 3 of the 32-bit limit cannot round up; it stays at the
-  // largest multiple of 4, whose size is refused by GetPixelsSize anyway.
+  // largest multiple of 4 (AllocImageData refuses such dimensions anyway).
   auto Up = [](int32_t V) {
     const int64_t R = RoundUp4(V);
     return R > INT32_MAX ? INT32_MAX & ~3 : static_cast<int32_t>(R);

@@ -40,7 +40,7 @@ bool IsFormatKnown(TImageFormat Format);
 constexpr TPixelFormatInfo BuildPixelFormatInfo(uint8_t ABits, uint8_t RBits, uint8_t GBits, uint8_t BBits);
 
 // GetPixelsSize family. Non-positive dimensions and sizes that do not fit a
-// signed 32-bit value give 0, never a wrapped value.
+// signed 64-bit value give 0, never a wrapped value.
 int64_t GetStdPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);
 int64_t GetBlockPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);    // DXT1/3/5, ATI1N/2N
 int64_t GetQuarterPixelsSize(TImageFormat Format, int32_t Width, int32_t Height);  // BTC

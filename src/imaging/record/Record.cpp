@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* UnitName = "Imaging";
 
-// Owns a block from GetMemory until released or handed over.
-struct TMemoryDeleter {
-  void operator()(void* P) const { ReleaseMemory(P); }
-};
-using TMemoryBlock = std::unique_ptr<void, TMemoryDeleter>;
-
 bool InRange(TImageFormat Format) { return Format >= 0 && Format <= kImageFormatMax; }
 
 // The record's fields agree with each other: a known format, positive
@@ -78,8 +72,8 @@ bool AllocImageData(int32_t Width, int32_t Height, TImageFormat Format, TImageDa
     Info->CheckDimensions(Image.Format, Image.Width, Image.Height);
     Image.Size = Info->GetPixelsSize(Image.Format, Image.Width, Image.Height);
     // With positive dimensions a zero size means the product does not fit
-    // 32 bits.
-    if (Image.Size <= 0) throw EImagingError("Image data size exceeds 32 bits");
+    // 64 bits.
+    if (Image.Size <= 0) throw EImagingError("Image data size exceeds 64 bits");
     TMemoryBlock Bits(GetMemoryZeroed(static_cast<size_t>(Image.Size)));
     TMemoryBlock Palette;
     if (Info->PaletteEntries > 0)
