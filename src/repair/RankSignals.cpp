@@ -1,5 +1,7 @@
 #include "RankSignals.h"
 
+#include "Pixels.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -89,9 +91,11 @@ void DecodeUnits(const uint8_t* Data, int64_t Count, const TLayout& L, bool With
 
 namespace {
 
-uint32_t Expand565(uint16_t C) {
-  const uint32_t R = (C >> 11) & 31, G = (C >> 5) & 63, B = C & 31;
-  return (R << 3 | R >> 2) << 16 | (G << 2 | G >> 4) << 8 | (B << 3 | B >> 2);
+// An endpoint as the block decoder expands it, so the summaries match the
+// decoded pixels.
+uint32_t EndpointColor(uint16_t C) {
+  const TRgb8 E = Expand565(C);
+  return uint32_t(E.R) << 16 | uint32_t(E.G) << 8 | E.B;
 }
 
 uint32_t AverageChannels(uint32_t A, uint32_t B) {
@@ -118,7 +122,7 @@ std::vector<uint32_t> BlockEndpoints(const uint8_t* Data, int64_t Count, const T
       case ifDXT3:
       case ifDXT5: {
         const uint8_t* C = L.Format == ifDXT1 ? B : B + 8;
-        V = AverageChannels(Expand565(uint16_t(C[0] | C[1] << 8)), Expand565(uint16_t(C[2] | C[3] << 8)));
+        V = AverageChannels(EndpointColor(uint16_t(C[0] | C[1] << 8)), EndpointColor(uint16_t(C[2] | C[3] << 8)));
         uint32_t Alpha = 255;
         const uint16_t C0 = uint16_t(C[0] | C[1] << 8), C1 = uint16_t(C[2] | C[3] << 8);
         if (L.Format == ifDXT1 && C0 <= C1) {
