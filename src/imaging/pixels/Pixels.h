@@ -7,7 +7,8 @@
 //   Quantizer.cpp          median-cut colour reduction
 //   BlockDecode.cpp        DXT1/3/5, BTC, ATI1N/2N decoders
 //   BlockEncode.cpp        their encoders
-//   BptcDecode.cpp         BC6H and BC7 decoders
+//   Bc7Decode.cpp          BC7 decoder
+//   Bc6hDecode.cpp         BC6H decoder
 //   Resampling.cpp         kernels, contributor tables, stretches
 #pragma once
 
