@@ -27,6 +27,10 @@ inline void StoreLE32(uint8_t* P, uint32_t V) {
   P[2] = uint8_t(V >> 16);
   P[3] = uint8_t(V >> 24);
 }
+inline void StoreLE64(uint8_t* P, uint64_t V) {
+  StoreLE32(P, uint32_t(V));
+  StoreLE32(P + 4, uint32_t(V >> 32));
+}
 inline void StoreBE16(uint8_t* P, uint32_t V) {
   P[0] = uint8_t(V >> 8);
   P[1] = uint8_t(V);

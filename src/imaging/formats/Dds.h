@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "DdsHeader.h"
 #include "Imaging.h"
@@ -40,6 +41,17 @@ class TDDSFileFormat : public TImageFileFormat {
   void SetSaveMipMapCount(int32_t Value) { FSaveMipMapCount = Value; }
   int32_t SaveDepth() const { return FSaveDepth; }
   void SetSaveDepth(int32_t Value) { FSaveDepth = Value; }
+  // The DXGI format the writer encodes into (0: the images' own format),
+  // the encoders' quality (TBptcQuality), a DX10 header even where a legacy
+  // one would do, and the slices of a texture array.
+  int32_t SaveDxgiFormat() const { return FSaveDxgiFormat; }
+  void SetSaveDxgiFormat(int32_t Value) { FSaveDxgiFormat = Value; }
+  int32_t SaveQuality() const { return FSaveQuality; }
+  void SetSaveQuality(int32_t Value) { FSaveQuality = Value; }
+  bool SaveDX10() const { return FSaveDX10 != 0; }
+  void SetSaveDX10(bool Value) { FSaveDX10 = Value ? -1 : 0; }
+  int32_t SaveArraySize() const { return FSaveArraySize; }
+  void SetSaveArraySize(int32_t Value) { FSaveArraySize = Value; }
 
   // How many images a save of Count images, the first one FirstWidth x
   // FirstHeight, writes with the context's save options: a layout that
@@ -60,6 +72,9 @@ class TDDSFileFormat : public TImageFileFormat {
 
  private:
   struct TSaveLayout;
+  bool WriteDxgiImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
+                       int32_t First, int32_t Last) const;
+  static bool WantsDX10(const TImagingContext& Context);
   // Reads the headers, reports them in Context.Info and checks every size
   // against the data present and, ForDecoding, against the memory budget;
   // false for an unknown pixel format.
@@ -71,7 +86,8 @@ class TDDSFileFormat : public TImageFileFormat {
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Header,
                     TDynImageDataArray& Images) const;
 
-  // 32-bit booleans (true is all bits set) and counts, bound to options 14..21.
+  // 32-bit booleans (true is all bits set) and counts, bound to options
+  // 14..24 and 70..73.
   int32_t FLoadedCubeMap = 0;
   int32_t FLoadedVolume = 0;
   int32_t FLoadedMipMapCount = 1;
@@ -80,6 +96,13 @@ class TDDSFileFormat : public TImageFileFormat {
   int32_t FSaveVolume = 0;
   int32_t FSaveMipMapCount = 1;
   int32_t FSaveDepth = 1;
+  int32_t FSaveDxgiFormat = 0;
+  int32_t FSaveQuality = 1;
+  int32_t FSaveDX10 = 0;
+  int32_t FSaveArraySize = 1;
+  int32_t FMipFilter = 0;
+  int32_t FMipAlphaCoverage = -1;
+  int32_t FMipNormalMap = 0;
   int32_t FLoadedArraySize = 1;
   uint32_t FLoadedDxgiFormat = 0;
   bool FLoadedSrgb = false;
@@ -94,5 +117,25 @@ constexpr int32_t OptionDDSSaveCubeMap = 18;
 constexpr int32_t OptionDDSSaveVolume = 19;
 constexpr int32_t OptionDDSSaveMipMapCount = 20;
 constexpr int32_t OptionDDSSaveDepth = 21;
+constexpr int32_t OptionDDSSaveDxgiFormat = 22;  // a DXGI format number of the writer's table, 0: none
+constexpr int32_t OptionDDSSaveQuality = 23;     // 0 fast, 1 normal (default), 2 best
+constexpr int32_t OptionDDSSaveDX10 = 24;        // non-zero: a DX10 header for every format
+constexpr int32_t OptionDDSSaveArraySize = 70;   // slices of a texture array (cube maps: cubes), 1 default
+// How a mipmap chain built for a DDS file is filtered (BuildMipMapChain's
+// TMipMapSettings): the filter (TMipFilter), the alpha reference whose
+// coverage every level keeps (-1: none), and whether the levels are normal
+// maps to renormalise. The writer only stores them for the caller.
+constexpr int32_t OptionDDSMipFilter = 71;
+constexpr int32_t OptionDDSMipAlphaCoverage = 72;
+constexpr int32_t OptionDDSMipNormalMap = 73;
+
+// The DXGI format number of a format the writer encodes into, by its name
+// with or without "DXGI_FORMAT_" ("BC7_UNORM") or the short name info shows
+// ("BC7", "BC7_SRGB", "BC6H"), any letter case; 0 when there is none.
+uint32_t DdsWriteFormatNamed(const std::string& Name);
+// The short names of every format the writer encodes into, in table order.
+std::vector<std::string> DdsWriteFormatNames();
+// True for the sRGB formats of the writer's table.
+bool DxgiFormatIsSrgb(uint32_t Dxgi);
 
 }  // namespace imaging

@@ -1,7 +1,8 @@
-// Whole images of 4x4 blocks: the block loop every block codec shares, and
-// large images decoded on every core.
+// Whole images of 4x4 blocks: the block loop every block codec shares, large
+// images decoded on every core, and images encoded on every core.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,46 @@ void DecodeBlockImageInBands(const uint8_t* Src, uint8_t* Dst, int32_t Width, in
     const int32_t Rows = (End * 4 < Height ? End * 4 : Height) - First * 4;
     Decode(Src + First * SrcRow, Dst + First * DstRow, Width, Rows);
   });
+}
+
+// Encodes Width x Height pixels of PixelBytes bytes (rows of Width pixels)
+// into blocks of BlockBytes bytes, ceil(Width / 4) to a row of blocks.
+// Encode(Pixels, Out) gets the 16 pixels of one block packed row by row;
+// pixels beyond the right or bottom edge repeat the last column or row, so
+// the padding is filled, the picture never stretched. Rows of blocks are
+// taken by whichever thread is free; each block is encoded alone, so the
+// stream is the same whatever the number of threads.
+template <class TEncode>
+void EncodeBlockImageInBands(const uint8_t* Src, int32_t Width, int32_t Height, int32_t PixelBytes, uint8_t* Dst,
+                             int32_t BlockBytes, TEncode&& Encode) {
+  if (Width <= 0 || Height <= 0) return;
+  const int32_t Cols = (Width + 3) / 4, Rows = (Height + 3) / 4;
+  const ptrdiff_t Pitch = ptrdiff_t(Width) * PixelBytes;
+  auto EncodeRows = [&](int32_t, int32_t First, int32_t End) {
+    uint8_t Pixels[16 * 16];
+    for (int32_t BY = First; BY < End; ++BY) {
+      uint8_t* Out = Dst + (ptrdiff_t(BY) * Cols) * BlockBytes;
+      for (int32_t BX = 0; BX < Cols; ++BX, Out += BlockBytes) {
+        for (int32_t Y = 0; Y < 4; ++Y) {
+          const int32_t SY = 4 * BY + Y < Height ? 4 * BY + Y : Height - 1;
+          const uint8_t* Row = Src + SY * Pitch;
+          if (4 * BX + 4 <= Width) {
+            std::memcpy(Pixels + 4 * Y * PixelBytes, Row + ptrdiff_t(4 * BX) * PixelBytes, size_t(4 * PixelBytes));
+          } else {
+            for (int32_t X = 0; X < 4; ++X) {
+              const int32_t SX = 4 * BX + X < Width ? 4 * BX + X : Width - 1;
+              std::memcpy(Pixels + (4 * Y + X) * PixelBytes, Row + ptrdiff_t(SX) * PixelBytes, size_t(PixelBytes));
+            }
+          }
+        }
+        Encode(static_cast<const uint8_t*>(Pixels), Out);
+      }
+    }
+  };
+  // A block takes microseconds: a few rows of blocks are worth a band, and
+  // many small bands keep every core busy to the end.
+  const int32_t Bands = int64_t(Width) * Height < 4096 ? 1 : std::min<int32_t>(Rows, 64 * UsefulThreads(64));
+  ForRowBands(Rows, Bands, EncodeRows);
 }
 
 }  // namespace imaging

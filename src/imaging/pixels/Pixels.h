@@ -9,6 +9,9 @@
 //   BlockEncode.cpp        their encoders
 //   Bc7Decode.cpp          BC7 decoder
 //   Bc6hDecode.cpp         BC6H decoder
+//   Bc7Encode.cpp          BC7 encoder: fitting and packing
+//   Bc7Search.cpp          BC7 encoder: modes and partitions per level
+//   Bc6hEncode.cpp         BC6H encoder
 //   Resampling.cpp         kernels, contributor tables, stretches
 #pragma once
 
@@ -153,6 +156,24 @@ void DecodeBC7Block(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch);
 void DecodeBC6HBlock(const uint8_t* Block, uint8_t* Dst, ptrdiff_t Pitch, bool Signed);
 void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height);
 void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed);
+
+// The encoders of both, at three levels: fast (a few modes, little search),
+// normal (every mode of the format, the likeliest partitions), best (more
+// partitions, every p-bit choice and rotation, endpoints refined step by
+// step). Images: Width x Height pixels (ifA8R8G8B8 for BC7,
+// ifA16B16G16R16F for BC6H) into ceil(Width / 4) x ceil(Height / 4) blocks,
+// edge blocks repeating the last column and row, on every core; the stream
+// does not depend on the number of threads. Every block decodes with the
+// decoders above to the pixels the encoder measured.
+enum TBptcQuality : int32_t { bqFast = 0, bqNormal = 1, bqBest = 2 };
+void EncodeBC7Block(const uint32_t Px[16], uint8_t* Out, TBptcQuality Quality);
+void EncodeBC7Image(const uint8_t* Src, int32_t Width, int32_t Height, uint8_t* Dst, TBptcQuality Quality);
+// Px: 16 pixels of R, G, B, A halves (alpha is not stored). Unsigned BC6H
+// makes negative values 0; both make values beyond the largest finite half
+// that half and not-a-number 0.
+void EncodeBC6HBlock(const uint16_t Px[64], uint8_t* Out, bool Signed, TBptcQuality Quality);
+void EncodeBC6HImage(const uint8_t* Src, int32_t Width, int32_t Height, uint8_t* Dst, bool Signed,
+                     TBptcQuality Quality);
 
 // ===========================================================================
 // Resampling
