@@ -23,6 +23,7 @@
 #include <QTranslator>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cstring>
 #include <exception>
 
 #include "Canvas.h"
@@ -126,6 +127,25 @@ QIcon ApplicationIcon() {
   return QIcon(Pixmap);
 }
 
+// The few texts of Qt's file dialog that Qt's Russian translation lacks
+// (the kinds of entry in its list).
+class TFallbackTranslator : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  bool isEmpty() const override { return false; }
+  QString translate(const char* Context, const char* Source, const char*, int) const override {
+    if (std::strcmp(Context, "QAbstractFileIconProvider") != 0) return QString();
+    static const struct {
+      const char* Source;
+      const char* Russian;
+    } kTexts[] = {{"Folder", "Папка"}, {"Drive", "Диск"}, {"File", "Файл"}, {"Shortcut", "Ярлык"},
+                  {"Unknown", "Неизвестно"}};
+    for (const auto& T : kTexts)
+      if (std::strcmp(Source, T.Source) == 0) return QString::fromUtf8(T.Russian);
+    return QString();
+  }
+};
+
 }  // namespace
 
 TApplication::TApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {
@@ -136,6 +156,7 @@ TApplication::TApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {
   // The window speaks Russian whatever the desktop's language: Qt's own
   // dialogs, buttons and numbers follow it, not the system locale.
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+  installTranslator(new TFallbackTranslator(this));
   auto* Translator = new QTranslator(this);
   if (Translator->load(QLocale(QLocale::Russian), "qtbase", "_",
                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {

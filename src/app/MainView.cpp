@@ -3,6 +3,7 @@
 #include "Main.h"
 
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
@@ -307,6 +308,9 @@ void TMainForm::UpdateViewBar() {
     SliceBox->setValue(Place.Slice + 1);
   }
   UpdateZoomLabel();
+  // The boxes' widths follow their new items at once, not at the next
+  // round of the event loop.
+  ViewBar->layout()->activate();
   FUpdatingBar = false;
 }
 
