@@ -34,7 +34,8 @@ TEST(AnimationTiming, ApngAndMngFramesCarryTheirDelays) {
     ASSERT_TRUE(LoadImageArrayFromFile(Context, std::string(TEST_DATA_DIR) + "/" + C.File, Images.Get()));
     ASSERT_EQ(Images.Get().size(), C.Frames);
     ASSERT_EQ(Context.Info.FrameDelays.size(), C.Frames);
-    const std::vector<int32_t> Expected = C.Delays.empty() ? std::vector<int32_t>(C.Frames, C.FirstDelay) : C.Delays;
+    const std::vector<int32_t> Expected =
+        C.Delays.empty() ? std::vector<int32_t>(C.Frames, C.FirstDelay) : C.Delays;
     EXPECT_EQ(Context.Info.FrameDelays, Expected);
     EXPECT_EQ(Context.Info.LoopCount, C.Plays);
   }

@@ -60,11 +60,11 @@ TEST_F(CliThumbnail, WritesAPngOfTheSizeAskedForFromTheLevelThatServesIt) {
   } Cases[] = {
       {"texture_alpha_dxt1_no_alpha.dds", "64", 64, 64},  // level 2 exactly
       {"texture_alpha_dxt1_no_alpha.dds", "100", 100, 100},
-      {"DX10_BC7_UNORM.dds", "64", 64, 33},                // 129x66: level 1 is 64x33
-      {"DX10_BC7_UNORM.dds", "256", 129, 66},              // never enlarged
-      {"DXT1_Pretoria_Gardens_DX9.dds", "32", 32, 32},     // the first face
-      {"hopper.jpg", "48", 48, 48},                        // not a texture: its one image
-      {"png/apng_mode_grayscale.png", "64", 64, 32},       // an animation: its first frame
+      {"DX10_BC7_UNORM.dds", "64", 64, 33},             // 129x66: level 1 is 64x33
+      {"DX10_BC7_UNORM.dds", "256", 129, 66},           // never enlarged
+      {"DXT1_Pretoria_Gardens_DX9.dds", "32", 32, 32},  // the first face
+      {"hopper.jpg", "48", 48, 48},                     // not a texture: its one image
+      {"png/apng_mode_grayscale.png", "64", 64, 32},    // an animation: its first frame
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(std::string(C.File) + " " + C.Size);

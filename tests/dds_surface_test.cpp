@@ -33,9 +33,12 @@ bool SameImage(const TImageData& A, const TImageData& B) {
 // a pitch, a cube map's faces each with their levels, a volume's slices
 // halving with the levels, and a DX10 texture decoded from BC7.
 TEST(DdsSurface, EverySurfaceAloneEqualsTheWholeLoad) {
-  const char* const Files[] = {"texture_alpha_dxt1_no_alpha.dds", "DX9_B5G6R5_UNORM.dds",
-                               "DXT1_Pretoria_Gardens_DX9.dds",   "white_noise_3d.dds",
-                               "DX10_BC7_UNORM.dds",              "trivial_3d_tex.dds"};
+  const char* const Files[] = {"texture_alpha_dxt1_no_alpha.dds",
+                               "DX9_B5G6R5_UNORM.dds",
+                               "DXT1_Pretoria_Gardens_DX9.dds",
+                               "white_noise_3d.dds",
+                               "DX10_BC7_UNORM.dds",
+                               "trivial_3d_tex.dds"};
   for (const char* Name : Files) {
     SCOPED_TRACE(Name);
     TImagingContext Whole;

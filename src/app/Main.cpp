@@ -138,7 +138,10 @@ class TFallbackTranslator : public QTranslator {
     static const struct {
       const char* Source;
       const char* Russian;
-    } kTexts[] = {{"Folder", "Папка"}, {"Drive", "Диск"}, {"File", "Файл"}, {"Shortcut", "Ярлык"},
+    } kTexts[] = {{"Folder", "Папка"},
+                  {"Drive", "Диск"},
+                  {"File", "Файл"},
+                  {"Shortcut", "Ярлык"},
                   {"Unknown", "Неизвестно"}};
     for (const auto& T : kTexts)
       if (std::strcmp(Source, T.Source) == 0) return QString::fromUtf8(T.Russian);
@@ -324,6 +327,7 @@ void TMainForm::CreateControls() {
   connect(FaceBox, &QComboBox::currentIndexChanged, this, [this] { RunHandler([this] { LayerChanged(); }); });
   connect(SliceBox, &QSpinBox::valueChanged, this, [this] { RunHandler([this] { LayerChanged(); }); });
   for (QPushButton* B : {Button1, BtnSave, Button2, Button3, Button4, Button5}) B->installEventFilter(this);
+  for (QToolButton* B : {BtnZoomOut, BtnZoomIn, BtnFit, BtnActual}) B->installEventFilter(this);
 }
 
 QWidget* TMainForm::CreateInfoPanel() {
@@ -420,7 +424,8 @@ QWidget* TMainForm::CreateViewBar() {
   // Clicked, they leave the keyboard with the picture, whose arrows step
   // through candidates; Tab still reaches them.
   for (QWidget* W : std::initializer_list<QWidget*>{LevelBox, FaceBox, SliceBox}) W->setFocusPolicy(Qt::TabFocus);
-  for (QWidget* W : std::initializer_list<QWidget*>{LevelLabel, LevelBox, FaceLabel, FaceBox, SliceLabel, SliceBox})
+  for (QWidget* W :
+       std::initializer_list<QWidget*>{LevelLabel, LevelBox, FaceLabel, FaceBox, SliceLabel, SliceBox})
     Bar->addWidget(W);
   Bar->addStretch(1);
   ZoomLabel = new QLabel(ViewBar);
@@ -469,12 +474,13 @@ void TMainForm::CreateShortcuts() {
 
 bool TMainForm::eventFilter(QObject* Watched, QEvent* Event) {
   if (Event->type() == QEvent::KeyPress) {
-    auto* Button = qobject_cast<QPushButton*>(Watched);
     const int Key = static_cast<QKeyEvent*>(Event)->key();
-    if (Button != nullptr && (Key == Qt::Key_Return || Key == Qt::Key_Enter)) {
-      if (Button->isEnabled()) Button->click();
+    if (auto* Any = qobject_cast<QAbstractButton*>(Watched);
+        Any != nullptr && (Key == Qt::Key_Return || Key == Qt::Key_Enter)) {
+      if (Any->isEnabled()) Any->click();
       return true;
     }
+    auto* Button = qobject_cast<QPushButton*>(Watched);
     // Arrows never carry the focus from button to button, where a space
     // meant for one would press another: on a button they step through
     // the candidates as on the picture.

@@ -36,8 +36,8 @@ class QFrame;
 // without the prefix.
 using imaging::TImageFormat;
 using imaging::TImagingCanvas;
-using imaging::TRect;
 using imaging::TMultiImage;
+using imaging::TRect;
 using imaging::TSingleImage;
 
 // "256×256": a width and height as the window writes them.

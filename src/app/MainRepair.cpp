@@ -87,8 +87,7 @@ void TMainForm::OpenFile(const std::string& Path) {
   TreeChange(FOpenedFileName);
   // Only a texture that loaded as DDS has a header the repair may patch:
   // anything else would have other bytes overwritten at 12..19.
-  FOpenedIsDds = FSupported && FLoadedFormat == "dds" &&
-                 FileStamp(FOpenedFileName, FOpenedSize, FOpenedModified);
+  FOpenedIsDds = FSupported && FLoadedFormat == "dds" && FileStamp(FOpenedFileName, FOpenedSize, FOpenedModified);
   // 64-bit: two 32-bit sides can multiply past 2^31.
   const int64_t Pixels = FSupported ? int64_t(FImage->Width()) * FImage->Height() : 0;
   FPixelCount = FOpenedIsDds && FImage->Valid() ? Pixels : 0;
@@ -178,8 +177,7 @@ void TMainForm::Button2Click() {
   FCandidateCount = static_cast<int32_t>(Candidates.size());
   RankOpenedFile();
   SetRepairButtons(false, true, FSupported);
-  if (FSupported)
-    SetStatus("Генерация разрешений завершена. Найдено: " + QString::number(FCandidateCount) + ".");
+  if (FSupported) SetStatus("Генерация разрешений завершена. Найдено: " + QString::number(FCandidateCount) + ".");
   PaintBox->setFocus();
 }
 
@@ -207,7 +205,9 @@ void TMainForm::RankOpenedFile() {
       FCandidateWidths[size_t(FBestCandidate)] = Best.Width;
       FCandidateHeights[size_t(FBestCandidate)] = Best.Height;
     }
-    const QString Sure = Q(ConfidenceText(R.Confidence));
+    // The tool's own figure, written the Russian way: "99,8 %".
+    const QString Sure =
+        Q(ConfidenceText(R.Confidence)).replace('.', QLocale().decimalPoint()).replace("%", "\u00A0%");
     LabBest->setText("Вероятное разрешение: <a href=\"best\">" + Resolution(Best.Width, Best.Height) + "</a>" +
                      (R.Best().Current ? " (как в заголовке)" : "") + ", " + Sure);
     LabBest->setToolTip(QString(texts::kBestHint) + "\n" + Q(R.Reason));

@@ -43,7 +43,8 @@ inline constexpr const char* kSliceCaption = "Срез:";
 inline constexpr const char* kFrameCaption = "Кадр:";
 inline constexpr const char* kImageCaption = "Изображение:";
 inline constexpr const char* kOf = " из %1";
-inline constexpr const char* kZoomHint = "Масштаб: колесо мыши, Ctrl+плюс и Ctrl+минус; перетаскивание сдвигает рисунок.";
+inline constexpr const char* kZoomHint =
+    "Масштаб: колесо мыши, Ctrl+плюс и Ctrl+минус; перетаскивание сдвигает рисунок.";
 inline constexpr const char* kZoomFitted = "По размеру окна (%1 %)";
 inline constexpr const char* kZoomPercent = "%1 %";
 inline constexpr const char* kZoomInHint = "Увеличить (Ctrl+плюс).";

@@ -38,9 +38,8 @@ void SetValue(QLabel* Label, const QString& Text) {
 }
 
 // The zoom's steps: the keys and the wheel move from one to the next.
-constexpr double kZoomSteps[] = {1.0 / 32, 1.0 / 16, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3, 1,
-                                 1.5,      2,        3,       4,       6,       8,       12,      16,      24,
-                                 32};
+constexpr double kZoomSteps[] = {1.0 / 32, 1.0 / 16, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3, 1, 1.5,
+                                 2,        3,        4,       6,       8,       12,      16,      24,      32};
 
 const char* const kFaceNames[] = {"+X", "−X", "+Y", "−Y", "+Z", "−Z"};
 
@@ -70,10 +69,16 @@ void TPaintBox::resizeEvent(QResizeEvent*) {
 void TPaintBox::keyPressEvent(QKeyEvent* Event) {
   switch (Event->key()) {
     case Qt::Key_Left:
-    case Qt::Key_PageUp: FForm->RunHandler([this] { FForm->StepCandidate(false); }); break;
+    case Qt::Key_PageUp:
+      FForm->RunHandler([this] { FForm->StepCandidate(false); });
+      break;
     case Qt::Key_Right:
-    case Qt::Key_PageDown: FForm->RunHandler([this] { FForm->StepCandidate(true); }); break;
-    default: QWidget::keyPressEvent(Event); return;
+    case Qt::Key_PageDown:
+      FForm->RunHandler([this] { FForm->StepCandidate(true); });
+      break;
+    default:
+      QWidget::keyPressEvent(Event);
+      return;
   }
   Event->accept();
 }
@@ -229,9 +234,10 @@ void TMainForm::SetUnsupported(const QString& Reason) {
     L->clear();
     L->setToolTip(QString());
   }
-  SetStatus(Reason.isEmpty() ? QString(texts::kNotLoaded)
-                             : QString(texts::kNotLoadedBecause)
-                                   .arg(Q(ExtractFileName(FFileName)), Sentence(QString(Reason).replace('\n', ' '))));
+  SetStatus(Reason.isEmpty()
+                ? QString(texts::kNotLoaded)
+                : QString(texts::kNotLoadedBecause)
+                      .arg(Q(ExtractFileName(FFileName)), Sentence(QString(Reason).replace('\n', ' '))));
   for (QWidget* W : std::initializer_list<QWidget*>{BtnPrev, BtnNext, BtnFirst, BtnLast, BtnSave, CheckFilter})
     W->setEnabled(false);
   FSupported = false;
@@ -288,8 +294,8 @@ void TMainForm::UpdateViewBar() {
     for (int32_t Level = 0; Level < L.Levels; ++Level) {
       const int32_t Index = L.IndexOf({Level, Place.Face, std::min(Place.Slice, L.SlicesAt(Level) - 1)});
       const TImageData& Image = FImage->DataArray()[size_t(std::max(Index, 0))];
-      LevelBox->addItem(QString("%1 — %2").arg(Level).arg(
-          Resolution(ImageVisibleWidth(Image), ImageVisibleHeight(Image))));
+      LevelBox->addItem(
+          QString("%1 — %2").arg(Level).arg(Resolution(ImageVisibleWidth(Image), ImageVisibleHeight(Image))));
     }
     LevelBox->setCurrentIndex(Place.Level);
   }
@@ -300,9 +306,10 @@ void TMainForm::UpdateViewBar() {
     FaceBox->setCurrentIndex(Place.Face);
   }
   if (ShowSlices) {
-    SliceLabel->setText(L.Texture ? texts::kSliceCaption
-                                  : (FLoadInfo.FrameDelays.empty() && FLoadedFormat != "gif" ? texts::kImageCaption
-                                                                                             : texts::kFrameCaption));
+    SliceLabel->setText(L.Texture
+                            ? texts::kSliceCaption
+                            : (FLoadInfo.FrameDelays.empty() && FLoadedFormat != "gif" ? texts::kImageCaption
+                                                                                       : texts::kFrameCaption));
     SliceBox->setRange(1, Slices);
     SliceBox->setSuffix(QString(texts::kOf).arg(Slices));
     SliceBox->setValue(Place.Slice + 1);
@@ -368,7 +375,8 @@ void TMainForm::PaintBoxPaint(QPainter& Painter) {
     const QRectF R = PictureRect();
     const TRect Target = Rect(int32_t(std::lround(R.left())), int32_t(std::lround(R.top())),
                               int32_t(std::lround(R.right())), int32_t(std::lround(R.bottom())));
-    if (Target.Left >= 0 && Target.Top >= 0 && Target.Right <= FBack->Width() && Target.Bottom <= FBack->Height()) {
+    if (Target.Left >= 0 && Target.Top >= 0 && Target.Right <= FBack->Width() &&
+        Target.Bottom <= FBack->Height()) {
       FImageCanvas->StretchDrawAlpha(FImage->BoundsRect(), FBackCanvas.get(), Target, Filter);
     } else {
       // Only the source pixels in view are scaled, into a picture of their
@@ -443,7 +451,8 @@ void TMainForm::ClampCentre() {
 
 void TMainForm::UpdateZoomLabel() {
   const QString Percent = QLocale().toString(Zoom() * 100, 'f', Zoom() < 0.1 ? 1 : 0);
-  ZoomLabel->setText(FZoomFit ? QString(texts::kZoomFitted).arg(Percent) : QString(texts::kZoomPercent).arg(Percent));
+  ZoomLabel->setText(FZoomFit ? QString(texts::kZoomFitted).arg(Percent)
+                              : QString(texts::kZoomPercent).arg(Percent));
   for (QWidget* W : std::initializer_list<QWidget*>{ZoomLabel, BtnZoomIn, BtnZoomOut, BtnFit, BtnActual})
     W->setEnabled(FSupported);
 }

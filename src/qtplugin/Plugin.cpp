@@ -167,8 +167,8 @@ bool TImagingIOHandler::EnsureHeaders() {
     TImageHeaders Headers;
     if (!Format->LoadHeadersFromMemory(Context, FData, FSize, Headers)) return false;
     for (const TImageHeader& H : Headers)
-      FHeaderSizes.push_back(QSize(H.VisibleWidth > 0 ? H.VisibleWidth : H.Width,
-                                   H.VisibleHeight > 0 ? H.VisibleHeight : H.Height));
+      FHeaderSizes.push_back(
+          QSize(H.VisibleWidth > 0 ? H.VisibleWidth : H.Width, H.VisibleHeight > 0 ? H.VisibleHeight : H.Height));
     FHeaderAlpha = HasAlpha(Headers.front().Format);
     FLayout = Context.Info;
     FHasHeaders = true;
@@ -293,8 +293,10 @@ bool TImagingIOHandler::supportsOption(ImageOption Option) const {
     case Quality:
     case CompressionRatio:
     case SubType:
-    case SupportedSubTypes: return true;
-    default: return false;
+    case SupportedSubTypes:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -302,22 +304,29 @@ QVariant TImagingIOHandler::option(ImageOption Option) const {
   auto* Self = const_cast<TImagingIOHandler*>(this);
   switch (Option) {
     case Size:
-      if (Self->EnsureHeaders()) return FCurrent < FHeaderSizes.size() ? QVariant(FHeaderSizes[FCurrent]) : QVariant();
+      if (Self->EnsureHeaders())
+        return FCurrent < FHeaderSizes.size() ? QVariant(FHeaderSizes[FCurrent]) : QVariant();
       if (!Self->EnsureDecoded() || FCurrent >= FImages.size()) return {};
       return FImages[FCurrent].size();
     case ImageFormat:
       if (Self->EnsureHeaders()) return FHeaderAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
       if (!Self->EnsureDecoded() || FImages.isEmpty()) return {};
       return FImages[std::min(FCurrent, int(FImages.size()) - 1)].format();
-    case ScaledSize: return FScaledSize;
-    case Animation: return Animated();
-    case Quality: return FQuality;
-    case CompressionRatio: return FCompression;
-    case SubType: return FSubType;
+    case ScaledSize:
+      return FScaledSize;
+    case Animation:
+      return Animated();
+    case Quality:
+      return FQuality;
+    case CompressionRatio:
+      return FCompression;
+    case SubType:
+      return FSubType;
     case SupportedSubTypes:
       if (FFormat == "dds") return QVariant::fromValue(QList<QByteArray>{"dxt1", "dxt3", "dxt5"});
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -340,7 +349,8 @@ bool TImagingIOHandler::write(const QImage& Image) {
     if (!AllocImageData(Src.width(), Src.height(), ifA8R8G8B8, Images.Get()[0])) return false;
     const size_t RowBytes = size_t(Src.width()) * 4;
     auto* Bits = static_cast<uint8_t*>(Images.Get()[0].Bits);
-    for (int Y = 0; Y < Src.height(); ++Y) std::memcpy(Bits + size_t(Y) * RowBytes, Src.constScanLine(Y), RowBytes);
+    for (int Y = 0; Y < Src.height(); ++Y)
+      std::memcpy(Bits + size_t(Y) * RowBytes, Src.constScanLine(Y), RowBytes);
     TMemoryStream Out;
     TImagingContext Context;
     ApplyWriteOptions(Context, FQuality, FCompression, FSubType);

@@ -50,10 +50,10 @@ TEST_F(MainWindow, EverySizeKeepsTheControlsWholeAndFitsThePicture) {
     EXPECT_GE(Form->width(), 640);
     EXPECT_GE(Form->height(), 420);
     const QRect Window = Form->rect();
-    const std::vector<QWidget*> Controls = {Form->Button1,  Form->BtnSave,  Form->Button2,  Form->Button4,
-                                            Form->Button3,  Form->Button5,  Form->Lab1,     Form->Label2,
-                                            Form->LabelPixels, Form->Label1, Form->Label4,  Form->LevelBox,
-                                            Form->ZoomLabel, Form->BtnFit,  Form->BtnActual};
+    const std::vector<QWidget*> Controls = {Form->Button1,     Form->BtnSave, Form->Button2,  Form->Button4,
+                                            Form->Button3,     Form->Button5, Form->Lab1,     Form->Label2,
+                                            Form->LabelPixels, Form->Label1,  Form->Label4,   Form->LevelBox,
+                                            Form->ZoomLabel,   Form->BtnFit,  Form->BtnActual};
     for (size_t I = 0; I < Controls.size(); ++I) {
       QWidget* W = Controls[I];
       ASSERT_TRUE(W->isVisible()) << I;
@@ -89,9 +89,12 @@ TEST_F(MainWindow, ZoomShowsPixelsAndPansOverLargePictures) {
   TMultiImage& Image = Form->Image();
   // The opaque texture composed over the background comes out within one
   // step of each channel (the fixed-point blend gives 254 for 255).
-  const auto Texel = [&](int X, int Y) { return static_cast<const uint32_t*>(Image.Bits())[Y * Image.Width() + X]; };
+  const auto Texel = [&](int X, int Y) {
+    return static_cast<const uint32_t*>(Image.Bits())[Y * Image.Width() + X];
+  };
   const auto Near = [](QRgb A, QRgb B) {
-    return std::abs(qRed(A) - qRed(B)) <= 1 && std::abs(qGreen(A) - qGreen(B)) <= 1 && std::abs(qBlue(A) - qBlue(B)) <= 1;
+    return std::abs(qRed(A) - qRed(B)) <= 1 && std::abs(qGreen(A) - qGreen(B)) <= 1 &&
+           std::abs(qBlue(A) - qBlue(B)) <= 1;
   };
   Form->ZoomTo(1.0);
   QRectF R = Form->PictureRect();
@@ -105,8 +108,8 @@ TEST_F(MainWindow, ZoomShowsPixelsAndPansOverLargePictures) {
   R = Form->PictureRect();
   ASSERT_GT(R.height(), Form->PaintBox->height());
   V = View();
-  for (const QPoint& P : {QPoint(5, 5), QPoint(Form->PaintBox->width() - 3, Form->PaintBox->height() - 2),
-                          QPoint(300, 200)}) {
+  for (const QPoint& P :
+       {QPoint(5, 5), QPoint(Form->PaintBox->width() - 3, Form->PaintBox->height() - 2), QPoint(300, 200)}) {
     const int X = int((P.x() - R.left()) / 4), Y = int((P.y() - R.top()) / 4);
     EXPECT_TRUE(Near(V.pixel(P), Texel(X, Y))) << P.x() << "," << P.y();
     // The neighbour across a texel's edge is the next texel.
@@ -243,8 +246,8 @@ TEST(WindowLanguage, QtDialogsAndButtonsAreInRussian) {
   Dialogs.Confirm(nullptr, kApplicationTitle, "Продолжить?");
 
   for (const QStringList* Texts : {&OpenTexts, &SaveTexts, &BoxTexts}) {
-    for (const char* English : {"&Open", "Open", "&Save", "Save", "Cancel", "&Cancel", "Look in:", "File &name:",
-                                "Files of type:", "&Yes", "&No", "Yes", "No"})
+    for (const char* English : {"&Open", "Open", "&Save", "Save", "Cancel", "&Cancel",
+                                "Look in:", "File &name:", "Files of type:", "&Yes", "&No", "Yes", "No"})
       EXPECT_FALSE(Texts->contains(English)) << English << " in " << Texts->join(" | ").toStdString();
   }
   EXPECT_TRUE(OpenTexts.contains("&Открыть")) << OpenTexts.join(" | ").toStdString();
@@ -357,7 +360,8 @@ TEST_F(MainWindow, FilesFromTheCommandLineAndDropsOpen) {
   EXPECT_EQ(Form->LabFileName->text(), QString::fromStdString(Long + ".dds"));
   EXPECT_EQ(Form->LabFileName->toolTip(), QString::fromStdString(Path.string()));
   EXPECT_EQ(Form->width(), 810);  // the long name did not widen the window
-  EXPECT_LT(Form->LabFileName->width(), Form->LabFileName->fontMetrics().horizontalAdvance(Form->LabFileName->text()));
+  EXPECT_LT(Form->LabFileName->width(),
+            Form->LabFileName->fontMetrics().horizontalAdvance(Form->LabFileName->text()));
 
   QMimeData Data;
   Data.setUrls({QUrl::fromLocalFile(QString::fromStdString(std::string(kCubeMap)))});
