@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# qt6-translations-l10n carries the Russian texts of Qt's own dialogs and
+# buttons, which the window loads at start-up.
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
-          qt6-base-dev libgtest-dev libcli11-dev)
+          qt6-base-dev qt6-translations-l10n libgtest-dev libcli11-dev)
 # Only the benchmarks need these: Google Benchmark, the public codecs every
 # figure is compared with, and ImageMagick and Pillow for whole processes.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)
