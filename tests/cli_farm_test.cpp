@@ -358,7 +358,7 @@ TEST_F(CliFarmTest, ArgumentsListsAndShares) {
       {{"convert", A, P("o.png"), "--files-from", P("list")}, 2},
       {{"info", A, "--json", "--jsonl"}, 2},
       {{"info", "--skip-existing", A}, 2},
-      {{"info", P("in")}, 2},  // a folder without -r
+      {{"info", P("in")}, 1},  // a folder without -r, as convert -d has always said
       {{"fix", "--files-from", P("no-such-list")}, 1},
       {{"fix", A, "--shard", "5/8"}, 0},  // nothing in this share
       {{"info", A, "--shard", "0/1"}, 0},

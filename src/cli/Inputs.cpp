@@ -135,7 +135,7 @@ std::vector<TInputFile> GatherInputs(const TInputOptions& Options, const TNameFi
       Add(Name, fs::path(Name).filename().string());
       continue;
     }
-    if (!Options.Recursive) throw EUsage(Name + " is a folder (use -r for the files in it)");
+    if (!Options.Recursive) throw EFailure(Name + " is a folder (use -r for the files in it)");
     // Every path the walk gives starts with the folder's own.
     for (const fs::path& P : WalkFolder(Name, Accept)) Add(P.string(), P.lexically_relative(Name).string());
   }

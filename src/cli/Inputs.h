@@ -62,8 +62,8 @@ using TNameFilter = std::function<bool(const std::string& Path)>;
 // Every input: the arguments, then the list's names, folders among them
 // walked with -r (the files Accept takes, sorted, sub-folders kept in
 // Relative). A name given twice counts once. A name that does not exist is
-// kept: the command reports it as that file's failure. Raises EUsage for a
-// folder without -r, EFailure for a list that cannot be read.
+// kept: the command reports it as that file's failure. Raises EFailure for
+// a folder without -r and for a list that cannot be read.
 std::vector<TInputFile> GatherInputs(const TInputOptions& Options, const TNameFilter& Accept);
 
 // The positions in Names of those this shard takes: the ones whose place in
