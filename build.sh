@@ -11,8 +11,9 @@ PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev
 # Only the benchmarks need these: Google Benchmark, the public codecs every
 # figure is compared with, and ImageMagick and Pillow for whole processes.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)
-# CI also builds the fuzz targets (clang with libFuzzer's runtime).
-CI_PACKAGES=(clang libclang-rt-14-dev)
+# CI also builds the fuzz targets (clang with libFuzzer's runtime) and runs
+# the shares of a list through GNU parallel (the test skips without it).
+CI_PACKAGES=(clang libclang-rt-14-dev parallel)
 BUILD_DIR=${BUILD_DIR:-build}
 
 usage() {
