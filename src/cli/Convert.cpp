@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Dds.h"
 #include "Loading.h"
+#include "MipMaps.h"
 #include "NamedOptions.h"
 #include "Pixels.h"
 
@@ -47,18 +48,35 @@ void CarryDdsLayout(TImagingContext& Context, const TDDSFileFormat& Writer, TLoa
                    std::to_string(Images.size()) + " images (use --first to save only the first)");
 }
 
+// Every name --format takes: the pixel formats, then the DDS writer's DXGI
+// formats.
+std::string FormatNamesList() {
+  std::string Names;
+  for (int32_t F = 0; F <= kImageFormatMax; ++F)
+    if (FormatInfoTable()[F] != nullptr && F != ifDefault) Names += FormatDisplayName(TImageFormat(F)) + ", ";
+  for (const std::string& N : DdsWriteFormatNames()) Names += N + ", ";
+  return Names.substr(0, Names.size() - 2);
+}
+
 TConvertSettings SettingsOf(const TConvertArguments& A, TMemoryBudget& Budget) {
   TConvertSettings S;
   S.First = A.First;
   S.MipMaps = A.MipMaps;
   S.Force = A.Force;
   S.Budget = &Budget;
-  if (A.HasFormat) {
-    S.Target = PixelFormatNamed(A.Format);
-    if (S.Target == ifUnknown) throw EUsage("unknown pixel format " + A.Format);
-  }
   S.Options = TImagingContext().Options;
   for (const std::string& Option : A.Options) ApplyNamedOption(S.Options, Option);
+  if (A.HasFormat) {
+    // Pixel formats by their display names first, as always; then the DXGI
+    // formats the DDS writer encodes into (BC7, BC6H, ..._SRGB).
+    S.Target = PixelFormatNamed(A.Format);
+    if (S.Target == ifUnknown) {
+      const uint32_t Dxgi = DdsWriteFormatNamed(A.Format);
+      if (Dxgi == 0) throw EUsage("unknown format " + A.Format + "; valid names: " + FormatNamesList());
+      S.Options.Put(OptionDDSSaveDxgiFormat, int32_t(Dxgi));
+      S.DdsOnly = true;
+    }
+  }
   return S;
 }
 
@@ -83,10 +101,13 @@ TCommandRun DeclareConvert(CLI::App& Parser) {
   Parser.add_option("IN", A->Sources.Arguments, "The input files (folders too with -r), then OUT without -d.");
   Parser.add_flag("--first", A->First, "Reads and keeps only the first subimage.");
   Parser.add_flag("--mipmaps", A->MipMaps,
-                  "Writes the first subimage with its whole mipmap chain, each level the 2x2 average of the one "
-                  "above (DDS output only).");
+                  "Writes the first subimage with its whole mipmap chain, each level filtered from the one above "
+                  "(DDS output only; see dds.mipfilter).");
   CLI::Option* Format = Parser.add_option(
-      "--format", A->Format, "Converts to the pixel format with this display name (A8R8G8B8, R8G8B8, DXT1, ...).");
+      "--format", A->Format,
+      "Converts to the pixel format with this display name (A8R8G8B8, R8G8B8, DXT1, ...), or for DDS output writes "
+      "the DXGI format with this name (BC1..BC7, BC1_SRGB..BC7_SRGB, BC4_SNORM, BC5_SNORM, BC6H, BC6H_SF16, "
+      "R8G8B8A8_UNORM, R8G8B8A8_UNORM_SRGB, ...).");
   Format->type_name("NAME");
   Parser.add_flag("--force", A->Force, "Replaces existing outputs (never IN).");
   Parser.add_option("--option", A->Options, "Sets a library option by name (listed above); may be given again.")
@@ -111,6 +132,21 @@ TCommandRun DeclareConvert(CLI::App& Parser) {
   };
 }
 
+// How the levels of --mipmaps are filtered: the DDS options, and in linear
+// light when the format written is sRGB.
+TMipMapSettings MipMapSettingsOf(const TImagingContext& Context) {
+  auto Get = [&](int32_t Id, int32_t Default) {
+    const int32_t V = Context.Option(Id);
+    return V == OptionUnknownValue ? Default : V;
+  };
+  TMipMapSettings M;
+  M.Filter = Get(OptionDDSMipFilter, 0) == mfKaiser ? mfKaiser : mfBox;
+  M.AlphaCoverage = Get(OptionDDSMipAlphaCoverage, -1);
+  M.NormalMap = Get(OptionDDSMipNormalMap, 0) != 0;
+  M.Srgb = DxgiFormatIsSrgb(uint32_t(std::max(0, Get(OptionDDSSaveDxgiFormat, 0))));
+  return M;
+}
+
 }  // namespace
 
 std::vector<std::string> ConvertFile(const std::string& In, const std::string& Out, const TConvertSettings& S) {
@@ -118,6 +154,7 @@ std::vector<std::string> ConvertFile(const std::string& In, const std::string& O
   if (Writer == nullptr || !Writer->CanSave()) throw EFailure("no writer for the file name " + Out);
   const auto* DdsWriter = dynamic_cast<const TDDSFileFormat*>(Writer);
   if (S.MipMaps && DdsWriter == nullptr) throw EFailure("--mipmaps needs a DDS output, not " + Out);
+  if (S.DdsOnly && DdsWriter == nullptr) throw EFailure("a DXGI --format needs a DDS output, not " + Out);
 
   TImagingContext Context = FileContext(S.Options, S.Budget);
   // The levels below the first are never decoded when they would be dropped.
@@ -136,7 +173,7 @@ std::vector<std::string> ConvertFile(const std::string& In, const std::string& O
     const int32_t Mask = Context.Option(OptionQuantizeMask);
     TQuantizeMaskScope MaskScope(Mask == OptionUnknownValue ? QuantizeMaskOption() : Mask);
     // Halving before the format change keeps the levels' averages exact.
-    if (S.MipMaps) BuildMipMapChain(Images);
+    if (S.MipMaps) BuildMipMapChain(Images, MipMapSettingsOf(Context));
     if (S.Target != ifUnknown)
       for (TImageData& Image : Images) ConvertImageData(Image, S.Target);
   } catch (const EImagingError& E) {
@@ -169,9 +206,14 @@ const TCommand ConvertCommand = {
     "Loads every subimage of IN (format detected from the content) and saves them to OUT with the writer chosen "
     "by OUT's extension; a format that holds one image per file writes OUT000.ext, OUT001.ext, ... --first reads "
     "and keeps only the first subimage; --mipmaps (DDS output) writes the first subimage with its whole mipmap "
-    "chain, each level the 2x2 average of the one above; --format converts to the pixel format with that display "
-    "name (for example A8R8G8B8, R8G8B8, DXT1). Existing outputs are refused unless --force is given; IN is never "
-    "written.\n\n"
+    "chain down to 1x1, each level half the one above rounded down, filtered from it (dds.mipfilter: box, the "
+    "average of the texels covered, or kaiser, sharper) with colour weighted by alpha, in linear light when the "
+    "format written is sRGB; --format converts to the pixel format with that display name (for example A8R8G8B8, "
+    "R8G8B8, DXT1) or, for DDS output, writes the DXGI format with the name info shows (BC1..BC7, "
+    "BC1_SRGB..BC7_SRGB, BC4_SNORM, BC5_SNORM, BC6H, BC6H_SF16, R8G8B8A8_UNORM, R8G8B8A8_UNORM_SRGB, ...; an "
+    "unknown name lists them all), with a DX10 header where no legacy header describes it. A picture the format "
+    "cannot hold is refused and nothing is written. Existing outputs are refused unless --force is given; IN is "
+    "never written.\n\n"
     "With -d, converts every IN into OUTDIR as NAME.EXT, on every core (--jobs N: N files at once); -r walks "
     "folders (their sub-folders are kept under OUTDIR). A file that fails is named on stderr and the rest go on; "
     "the exit status is 1 when any failed. Inputs that would write the same name (numbered outputs included) are "

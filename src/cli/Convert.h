@@ -24,6 +24,7 @@ struct TConvertArguments {
 // What every file of one convert command is converted with.
 struct TConvertSettings {
   bool First = false, MipMaps = false, Force = false;
+  bool DdsOnly = false;  // --format named a DXGI format (in Options): DDS outputs only
   imaging::TImageFormat Target = imaging::ifUnknown;  // --format; ifUnknown keeps each image's own
   imaging::TOptionValues Options;                      // the defaults with every --option set
   imaging::TMemoryBudget* Budget = nullptr;            // the command's

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "Arguments.h"
+#include "Dds.h"
 #include "Imaging.h"
 
 using namespace imaging;
@@ -26,6 +27,13 @@ const TNamedOption kNamedOptions[] = {
     {"dds.mipmaps", 20, "mipmap levels per face or volume"},
     {"dds.depth", 21, "cube faces or volume depth"},
     {"dds.compression", 130, "dxt1, dxt3, dxt5 or none: the stored format"},
+    {"dds.format", 22, "a DXGI name (BC7, BC7_SRGB, BC6H, ...): the format written"},
+    {"dds.quality", 23, "fast, normal (default) or best: BC6H and BC7 encoding"},
+    {"dds.dx10", 24, "1 writes the DX10 header for every format"},
+    {"dds.arraysize", 70, "slices of a texture array"},
+    {"dds.mipfilter", 71, "box (default) or kaiser: the filter of --mipmaps"},
+    {"dds.alphacoverage", 72, "0..255: --mipmaps keeps the share of alpha above it"},
+    {"dds.normalmap", 73, "1: --mipmaps renormalises normals"},
     {"png.prefilter", 25, "row filter 0..4, 5 adaptive (default), 6 exhaustive"},
     {"png.compresslevel", 26, "deflate level 0..9 (default 5)"},
     {"png.loadanimated", 27, "1 composes animated PNG frames on load"},
@@ -72,6 +80,16 @@ void ApplyNamedOption(TOptionValues& Options, const std::string& Assignment) {
         V = 0;
       else if ((V = PixelFormatNamed(Value)) == ifUnknown)
         throw EUsage("option " + Name + ": unknown pixel format " + Value);
+    } else if (Name == "dds.format") {
+      if ((V = int32_t(DdsWriteFormatNamed(Value))) == 0)
+        throw EUsage("option " + Name + ": unknown DXGI format " + Value);
+    } else if (Name == "dds.quality" || Name == "dds.mipfilter") {
+      const char* const Words[2][3] = {{"fast", "normal", "best"}, {"box", "kaiser", nullptr}};
+      const auto& W = Words[Name == "dds.mipfilter"];
+      V = -1;
+      for (int K = 0; K < 3; ++K)
+        if (W[K] != nullptr && LowerCase(Value) == W[K]) V = K;
+      if (V < 0) throw EUsage("option " + Name + ": unknown value " + Value);
     } else {
       V = ParseInteger(Value, Name);
     }

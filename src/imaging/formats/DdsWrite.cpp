@@ -255,7 +255,7 @@ void CheckPictureFits(const TDdsWriteRow& Row, const TImageData& Image, int64_t 
                                            : "has values above 1.0, and %s stores 0 to 1";
   RaiseImageError(std::string("Cannot write DDS image %d of %dx%d pixels: the picture ") + Why +
                       " (nothing was written).",
-                  {Index, int64_t(ImageVisibleWidth(Image)), int64_t(ImageVisibleHeight(Image)), ShownName(Row)});
+                  {Index, int64_t(ImageVisibleWidth(Image)), int64_t(ImageVisibleHeight(Image)), std::string(ShownName(Row))});
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +281,7 @@ void EncodeSurface(const TDdsWriteRow& Row, const TImageData& Image, TBptcQualit
   TImageData& In = Owner.Get();
   if (!ConvertImageDataTo(Image, Row.Input, In))
     RaiseImageError("Cannot convert an image of format %s for DDS format %s.",
-                    {FormatDisplayName(Image.Format), ShownName(Row)});
+                    {FormatDisplayName(Image.Format), std::string(ShownName(Row))});
   const int32_t W = ImageVisibleWidth(In), H = ImageVisibleHeight(In);
   const uint8_t* Src = static_cast<const uint8_t*>(In.Bits);
   const int64_t Pixels = int64_t(W) * H;

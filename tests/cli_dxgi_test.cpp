@@ -1,0 +1,100 @@
+// convert --format with the DXGI names the DDS writer encodes into, and the
+// DDS options of the command line, run as a real process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quote(const std::string& S) {
+  std::string R = "'";
+  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return R + "'";
+}
+
+std::string Slurp(const fs::path& P) {
+  std::ifstream F(P, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(F), {});
+}
+
+class CliDxgiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device Rd;
+    FDir = fs::temp_directory_path() / ("tavisker-cli-dxgi-" + std::to_string(Rd()));
+    fs::create_directories(FDir);
+    fs::copy_file(fs::path(TEST_DATA_DIR) / "hopper.ref.ppm", FDir / "pic.ppm");
+  }
+  void TearDown() override {
+    std::error_code Ec;
+    fs::remove_all(FDir, Ec);
+  }
+  int Run(const std::vector<std::string>& Args) {
+    std::string Cmd = Quote(CLI_PATH);
+    for (const std::string& A : Args) Cmd += " " + Quote(A);
+    Cmd += " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
+    const int Status = std::system(Cmd.c_str());
+    Out = Slurp(FDir / "stdout");
+    Err = Slurp(FDir / "stderr");
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  }
+  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
+  fs::path FDir;
+  std::string Out, Err;
+};
+
+TEST_F(CliDxgiTest, EveryShortNameWritesWhatInfoReadsBack) {
+  struct TCase {
+    const char* Name;
+    const char* Info;  // dxgiFormat info prints, "null" for a legacy header
+    bool Srgb;
+  };
+  const TCase Cases[] = {
+      {"BC1", "null", false},           {"BC1_SRGB", "\"BC1_UNORM_SRGB\"", true},
+      {"BC3", "null", false},           {"BC3_SRGB", "\"BC3_UNORM_SRGB\"", true},
+      {"BC7", "\"BC7_UNORM\"", false},  {"bc7_srgb", "\"BC7_UNORM_SRGB\"", true},
+      {"BC6H", "\"BC6H_UF16\"", false}, {"BC6H_SF16", "\"BC6H_SF16\"", false},
+      {"R8G8B8A8_UNORM_SRGB", "\"R8G8B8A8_UNORM_SRGB\"", true},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Name = std::string(C.Name) + ".dds";
+    ASSERT_EQ(Run({"convert", P("pic.ppm"), P(Name), "--format", C.Name, "--mipmaps", "--option",
+                   "dds.quality=fast"}),
+              0)
+        << Err;
+    ASSERT_EQ(Run({"info", P(Name), "--json"}), 0) << Err;
+    EXPECT_NE(Out.find(std::string("\"dxgiFormat\":") + C.Info), std::string::npos) << Out;
+    EXPECT_NE(Out.find(C.Srgb ? "\"srgb\":true" : "\"srgb\":false"), std::string::npos) << Out;
+    EXPECT_NE(Out.find("{\"width\":1,\"height\":1,"), std::string::npos) << Out;
+  }
+  // dds.dx10 puts a legacy format under the extension header.
+  ASSERT_EQ(Run({"convert", P("pic.ppm"), P("dx10.dds"), "--format", "BC1", "--option", "dds.dx10=1"}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("dx10.dds"), "--json"}), 0);
+  EXPECT_NE(Out.find("\"dxgiFormat\":\"BC1_UNORM\""), std::string::npos) << Out;
+}
+
+TEST_F(CliDxgiTest, WrongNamesAndPicturesAreRefused) {
+  EXPECT_EQ(Run({"convert", P("pic.ppm"), P("x.dds"), "--format", "BC9"}), 2);
+  EXPECT_NE(Err.find("BC7_SRGB"), std::string::npos) << Err;
+  EXPECT_NE(Err.find("A8R8G8B8"), std::string::npos) << Err;
+  EXPECT_EQ(Run({"convert", P("pic.ppm"), P("x.dds"), "--option", "dds.quality=slow"}), 2);
+  // A DXGI format is a DDS format only.
+  EXPECT_EQ(Run({"convert", P("pic.ppm"), P("x.png"), "--format", "BC7"}), 1);
+  EXPECT_FALSE(fs::exists(P("x.png")));
+  // Colour does not fit in one channel: a message, no file.
+  EXPECT_EQ(Run({"convert", P("pic.ppm"), P("x.dds"), "--format", "BC4"}), 1);
+  EXPECT_NE(Err.find("stores one channel"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(P("x.dds")));
+}
+
+}  // namespace
