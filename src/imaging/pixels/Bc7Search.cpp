@@ -288,11 +288,10 @@ constexpr TSubsetMasks MakeSubsetMasks() {
 }
 constexpr TSubsetMasks SubsetMasks = MakeSubsetMasks();
 
-// The Keep partitions (of the first Count) whose subsets lie nearest a line
-// each, best first.
-int RankPartitions(const TMomentTables& T, const float* Axis, int Subsets, int Count, int Channels, int Keep,
-                   int* Best) {
-  float Score[64];
+// How far the subsets of each of the first Count partitions lie from a
+// line each (lower is better).
+void ScorePartitions(const TMomentTables& T, const float* Axis, int Subsets, int Count, int Channels,
+                     float* Score) {
   for (int P = 0; P < Count; ++P) {
     TMoments One, Zero;
     if (Subsets == 2) {
@@ -308,6 +307,10 @@ int RankPartitions(const TMomentTables& T, const float* Axis, int Subsets, int C
           LineResidual(One, Axis, Channels) + LineResidual(Two, Axis, Channels) + LineResidual(Zero, Axis, Channels);
     }
   }
+}
+
+// The Keep partitions of the first Count by Score, best first.
+int RankPartitions(const float* Score, int Count, int Keep, int* Best) {
   Keep = std::min(Keep, Count);
   for (int I = 0; I < Keep; ++I) {
     int Which = -1;
@@ -387,18 +390,25 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
     BlockAxis(Block, Opaque ? 3 : 4, Axis);
   }
   if (Opaque && Search.Modes0123 && !Done()) {
-    const int N2 = RankPartitions(Moments, Axis, 2, 64, 3, Search.Partitions2, Ranked);
+    // Mode 0 has the first 16 partitions of three subsets, mode 2 all 64:
+    // one scoring serves both.
+    float Score[64];
+    ScorePartitions(Moments, Axis, 2, 64, 3, Score);
+    const int N2 = RankPartitions(Score, 64, Search.Partitions2, Ranked);
     for (int I = 0; I < N2; ++I) {
       Keep(EncodeSingleIndex(Block, 1, Ranked[I], Search.Fit, Trial));
       Keep(EncodeSingleIndex(Block, 3, Ranked[I], Search.Fit, Trial));
     }
-    const int N3 = RankPartitions(Moments, Axis, 3, 64, 3, Search.Partitions3, Ranked);
+    ScorePartitions(Moments, Axis, 3, 64, 3, Score);
+    const int N3 = RankPartitions(Score, 64, Search.Partitions3, Ranked);
     for (int I = 0; I < N3; ++I) Keep(EncodeSingleIndex(Block, 2, Ranked[I], Search.Fit, Trial));
-    const int N0 = RankPartitions(Moments, Axis, 3, 16, 3, Search.Partitions3, Ranked);
+    const int N0 = RankPartitions(Score, 16, Search.Partitions3, Ranked);
     for (int I = 0; I < N0; ++I) Keep(EncodeSingleIndex(Block, 0, Ranked[I], Search.Fit, Trial));
   }
   if (!Opaque && Search.Mode7 && !Done()) {
-    const int N7 = RankPartitions(Moments, Axis, 2, 64, 4, Search.Partitions2, Ranked);
+    float Score[64];
+    ScorePartitions(Moments, Axis, 2, 64, 4, Score);
+    const int N7 = RankPartitions(Score, 64, Search.Partitions2, Ranked);
     for (int I = 0; I < N7; ++I) Keep(EncodeSingleIndex(Block, 7, Ranked[I], Search.Fit, Trial));
   }
   PackBlock(Best, Out);
