@@ -49,7 +49,7 @@ struct TEffort {
 
 constexpr TEffort Efforts[3] = {
     {0, 1, 1, false, false},   // fast
-    {1, 2, 2, false, false},   // normal
+    {1, 32, 2, false, false},   // normal
     {2, 32, 10, true, true},   // best
 };
 
@@ -424,19 +424,24 @@ void FitLayout(const TPixels& P, const TLayout& L, int Partition, const TEffort&
 float PartitionResidual(const TPixels& P, uint32_t Map) {
   float Total = 0.0f;
   for (int R = 0; R < 2; ++R) {
-    float Sum[3] = {0, 0, 0}, Sq[3][3] = {}, N = 0.0f;
+    // The values reach 2^17: sums of squares less squared sums would lose
+    // every digit in floats, so the covariance is taken about the mean.
+    float Mean[3] = {0, 0, 0}, N = 0.0f;
     for (int K = 0; K < 16; ++K) {
       if (int(Map >> (2 * K) & 3) != R) continue;
       N += 1.0f;
-      for (int A = 0; A < 3; ++A) {
-        Sum[A] += P.X[A][K];
-        for (int B = A; B < 3; ++B) Sq[A][B] += P.X[A][K] * P.X[B][K];
-      }
+      for (int A = 0; A < 3; ++A) Mean[A] += P.X[A][K];
     }
     if (N <= 1.0f) continue;
-    float Cov[3][3], Trace = 0.0f;
+    for (float& M : Mean) M /= N;
+    float Cov[3][3] = {}, Trace = 0.0f;
+    for (int K = 0; K < 16; ++K) {
+      if (int(Map >> (2 * K) & 3) != R) continue;
+      for (int A = 0; A < 3; ++A)
+        for (int B = A; B < 3; ++B) Cov[A][B] += (P.X[A][K] - Mean[A]) * (P.X[B][K] - Mean[B]);
+    }
     for (int A = 0; A < 3; ++A)
-      for (int B = A; B < 3; ++B) Cov[A][B] = Cov[B][A] = Sq[A][B] - Sum[A] * Sum[B] / N;
+      for (int B = 0; B < A; ++B) Cov[A][B] = Cov[B][A];
     int Start = 0;
     for (int C = 0; C < 3; ++C) {
       Trace += Cov[C][C];
