@@ -83,6 +83,17 @@ TEST_F(CliDxgiTest, EveryShortNameWritesWhatInfoReadsBack) {
   EXPECT_NE(Out.find("\"dxgiFormat\":\"BC1_UNORM\""), std::string::npos) << Out;
 }
 
+TEST_F(CliDxgiTest, ArraysAreWrittenAndStayArrays) {
+  const std::string Gif = std::string(TEST_DATA_DIR) + "/gif-any-disposal.gif";  // five 32x32 frames
+  ASSERT_EQ(Run({"convert", Gif, P("a.dds"), "--format", "BC7", "--option", "dds.arraysize=5"}), 0) << Err;
+  ASSERT_EQ(Run({"convert", P("a.dds"), P("b.dds"), "--format", "BC1_SRGB"}), 0) << Err;
+  ASSERT_EQ(Run({"info", P("b.dds"), "--json"}), 0);
+  EXPECT_NE(Out.find("\"arraySize\":5,\"dxgiFormat\":\"BC1_UNORM_SRGB\",\"srgb\":true"), std::string::npos) << Out;
+  // Five frames are not an array of three.
+  EXPECT_EQ(Run({"convert", Gif, P("c.dds"), "--option", "dds.arraysize=3"}), 1);
+  EXPECT_FALSE(fs::exists(P("c.dds")));
+}
+
 TEST_F(CliDxgiTest, WrongNamesAndPicturesAreRefused) {
   EXPECT_EQ(Run({"convert", P("pic.ppm"), P("x.dds"), "--format", "BC9"}), 2);
   EXPECT_NE(Err.find("BC7_SRGB"), std::string::npos) << Err;

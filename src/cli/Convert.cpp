@@ -40,6 +40,9 @@ void CarryDdsLayout(TImagingContext& Context, const TDDSFileFormat& Writer, TLoa
   Context.SetOption(OptionDDSSaveVolume, CarryLayout && L.Volume ? -1 : 0);
   Context.SetOption(OptionDDSSaveMipMapCount, MipMaps ? int32_t(Images.size()) : CarryLayout ? L.MipMaps : 1);
   Context.SetOption(OptionDDSSaveDepth, CarryLayout ? L.Depth : 1);
+  // A texture array stays one, unless --option dds.arraysize says otherwise.
+  if (CarryLayout && !MipMaps && L.ArraySize > 1 && Context.Option(OptionDDSSaveArraySize) == 1)
+    Context.SetOption(OptionDDSSaveArraySize, L.ArraySize);
   const TImageData& First = Images.front();
   const int64_t Kept = Writer.SavedImageCount(Context, int64_t(Images.size()), ImageVisibleWidth(First),
                                               ImageVisibleHeight(First));
