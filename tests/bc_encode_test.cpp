@@ -104,6 +104,17 @@ TEST(BC7Encode, RealTextureMeetsItsFloors) {
   EXPECT_GE(BC7RoundTrip(Picture.I, bqFast), 36.5);
   EXPECT_GE(BC7RoundTrip(Picture.I, bqNormal), 40.5);
   EXPECT_GE(BC7RoundTrip(Picture.I, bqBest), 41.5);
+  // An opaque picture stays opaque at every level, to the last texel.
+  for (const TBptcQuality Q : {bqFast, bqNormal, bqBest}) {
+    const std::vector<uint8_t> Blocks = EncodeBC7(Picture.I, Q);
+    TOwned Out;
+    AllocImageData(Picture.I.Width, Picture.I.Height, ifA8R8G8B8, Out.I);
+    DecodeBC7Image(Blocks.data(), static_cast<uint8_t*>(Out.I.Bits), Out.I.Width, Out.I.Height);
+    const uint8_t* P = static_cast<const uint8_t*>(Out.I.Bits);
+    int Translucent = 0;
+    for (int32_t K = 0; K < Out.I.Width * Out.I.Height; ++K) Translucent += P[4 * K + 3] != 255;
+    EXPECT_EQ(Translucent, 0) << "level " << Q;
+  }
 }
 
 TEST(BC7Encode, RandomAndSolidBlocksDecodeToWhatWasMeasured) {

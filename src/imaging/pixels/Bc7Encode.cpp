@@ -264,9 +264,9 @@ float FitSubset(const TPixels& S, const TModeShape& M, const TEffort& Effort, TS
   TEndpoints Q;
   auto Try = [&](const float Ends[2][4]) {
     bool Better = false;
-    const int Combos = Effort.AllPBits ? (M.PBits == pbEach ? 4 : M.PBits == pbShared ? 2 : 1) : 1;
+    const int Combos = Effort.ForcedPBits < 0 && Effort.AllPBits ? (M.PBits == pbEach ? 4 : M.PBits == pbShared ? 2 : 1) : 1;
     for (int P = 0; P < Combos; ++P) {
-      QuantizeEndpoints(M, Ends, Q, Combos > 1 ? P : -1);
+      QuantizeEndpoints(M, Ends, Q, Effort.ForcedPBits >= 0 ? Effort.ForcedPBits : Combos > 1 ? P : -1);
       const float Err = SelectIndices(S, Q, M.IndexBits, M.Channels, Effort.Exhaustive, Index);
       if (Err < Fit.Error) {
         Fit.Error = Err;

@@ -61,6 +61,7 @@ struct TEffort {
   bool AllPBits = false;   // every p-bit choice measured, not the nearest rounding
   bool Exhaustive = false; // every palette entry tried for every pixel
   bool Perturb = false;    // endpoint codes moved a step while that helps
+  int ForcedPBits = -1;    // >= 0: these p-bits (bit I for endpoint I) and no others
 };
 
 struct TSubsetFit {

@@ -362,7 +362,11 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
   bool Opaque = true;
   for (int K = 0; K < 16; ++K) Opaque = Opaque && Block.X[3][K] == 255.0f;
 
-  float BestError = EncodeSingleIndex(Block, 6, 0, Search.Fit, Best);
+  // An opaque block stays opaque: mode 6 decodes alpha 255 only from the
+  // top code with both p-bits set, which its colour then shares.
+  TEffort Mode6 = Search.Fit;
+  if (Opaque) Mode6.ForcedPBits = 3;
+  float BestError = EncodeSingleIndex(Block, 6, 0, Mode6, Best);
   auto Keep = [&](float Error) {
     if (Error < BestError) {
       BestError = Error;
