@@ -168,6 +168,13 @@ def main():
     pics, hdrs = corpus(a.cli, a.work)
     print("corpus: %d pictures, %d HDR pictures" % (len(pics), len(hdrs)))
 
+    # BC1 stores one bit of alpha: it is compared on the opaque pictures only.
+    opaque = []
+    for p in pics:
+        flat = p + ".flat.ppm"
+        subprocess.run([a.cli, "convert", p, flat, "--force"], check=True, capture_output=True)
+        if measure(a.measure, p, flat)["alpha"] >= 999:
+            opaque.append(p)
     rows = []
     def ours(fmt, level, extra=()):
         return lambda p, o: [a.cli, "convert", p, o, "--format", fmt, "--option", "dds.quality=" + level,
@@ -181,7 +188,9 @@ def main():
         settings.append(("peer BC1 -L10", lambda p, o: [a.peer, "-q", "-g", "-1", "-L10", p, o]))
     settings.append(("ours BC1", ours("BC1", "normal")))
     for name, enc in settings:
-        r = bench_set(name.replace(" ", "_"), pics, enc, a.measure, a.cli)
+        if "BC1" in name:
+            name += " (%d opaque)" % len(opaque)
+        r = bench_set(name.replace(" ", "_"), opaque if "BC1" in name else pics, enc, a.measure, a.cli)
         rows.append((name, "%.2f" % r["prem"], "%.2f" % r["alpha"], "%.2f" % r["cpu"], "%.2f" % r["wall"],
                      "%.2f" % (r["mp"] / r["cpu"])))
         sys.stdout.flush()

@@ -158,9 +158,9 @@ void DecodeBC7Image(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Hei
 void DecodeBC6HImage(const uint8_t* Src, uint8_t* Dst, int32_t Width, int32_t Height, bool Signed);
 
 // The encoders of both, at three levels: fast (a few modes, little search),
-// normal (every mode of the format, the likeliest partitions), best (more
-// partitions, every p-bit choice and rotation, endpoints refined step by
-// step). Images: Width x Height pixels (ifA8R8G8B8 for BC7,
+// normal (BC7: every mode, the likeliest partition of each; BC6H: every
+// partition), best (more partitions and modes, every p-bit choice and
+// rotation, endpoints refined step by step). Images: Width x Height pixels (ifA8R8G8B8 for BC7,
 // ifA16B16G16R16F for BC6H) into ceil(Width / 4) x ceil(Height / 4) blocks,
 // edge blocks repeating the last column and row, on every core; the stream
 // does not depend on the number of threads. Every block decodes with the
