@@ -10,6 +10,7 @@
 
 #include "Dds.h"
 #include "Imaging.h"
+#include "MipMaps.h"
 #include "Pixels.h"
 #include "TestDds.h"
 
@@ -332,6 +333,30 @@ TEST(DdsWrite, BC6HFromFloatAndFromEightBitPictures) {
     }
     DisposeImageDataArray(Out);
   }
+}
+
+TEST(DdsWrite, OddSizedChainsKeepTheirLevelSizes) {
+  TDynImageDataArray In(1);
+  In[0] = MakePicture(37, 23, true, 8);
+  TMipMapSettings S;
+  S.Filter = mfKaiser;
+  S.Srgb = true;
+  ASSERT_TRUE(BuildMipMapChain(In, S));
+  ASSERT_EQ(In.size(), 6u);
+  const std::vector<uint8_t> File =
+      WriteDds(In, {{OptionDDSSaveDxgiFormat, 99}, {OptionDDSSaveMipMapCount, int32_t(In.size())}});
+  DisposeImageDataArray(In);
+  TImagingContext Context;
+  TDynImageDataArray Out;
+  ASSERT_TRUE(Dds().LoadFromMemory(Context, File.data(), int64_t(File.size()), Out));
+  const int32_t Sizes[][2] = {{37, 23}, {18, 11}, {9, 5}, {4, 2}, {2, 1}, {1, 1}};
+  ASSERT_EQ(Out.size(), 6u);
+  for (size_t L = 0; L < 6; ++L) {
+    EXPECT_EQ(ImageVisibleWidth(Out[L]), Sizes[L][0]);
+    EXPECT_EQ(ImageVisibleHeight(Out[L]), Sizes[L][1]);
+  }
+  EXPECT_TRUE(Context.Info.Srgb);
+  DisposeImageDataArray(Out);
 }
 
 TEST(DdsWrite, ArraysAndCubeMapsWithTheDX10Header) {
