@@ -71,7 +71,20 @@ class TDDSFileFormat : public TImageFileFormat {
   void KeepLoadInfo(const TLoadInfo& Info) override;
 
  private:
-  struct TSaveLayout;
+  struct TSaveLayout {
+    bool IsCubeMap = false;
+    bool IsVolume = false;
+    int64_t MipCount = 1;
+    int64_t Faces = 1;      // cube faces (at most six)
+    int64_t Depth = 1;      // volume slices at level 0
+    int64_t ArraySize = 1;  // texture array slices (cube maps: cubes)
+    int64_t Total = 1;      // images written
+  };
+  // The layout of a texture array (DdsWrite.cpp).
+  static TSaveLayout ArrayLayout(TSaveLayout L, int64_t MipMaps, int32_t FirstWidth, int32_t FirstHeight);
+  // Whether the save goes through the writer of DXGI formats (DdsWrite.cpp):
+  // an array, a DXGI format named, or a DX10 header asked for.
+  static bool WantsDxgiWriter(const TImagingContext& Context, const TSaveLayout& L);
   bool WriteDxgiImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
                        int32_t First, int32_t Last) const;
   static bool WantsDX10(const TImagingContext& Context);
@@ -133,6 +146,11 @@ constexpr int32_t OptionDDSSaveArraySize = 70;   // slices of a texture array (c
 constexpr int32_t OptionDDSMipFilter = 71;
 constexpr int32_t OptionDDSMipAlphaCoverage = 72;
 constexpr int32_t OptionDDSMipNormalMap = 73;
+
+// The legacy header's bytes, and its pixel format for a catalogue format
+// (Dds.cpp; shared with the writer of DXGI formats).
+void EncodeDdsHeader(const TDDSFileHeader& H, uint8_t* Bytes);
+void FillDdsWritePixelFormat(const TImageFormatInfo& Info, TDDSPixelFormat& PF);
 
 // The DXGI format number of a format the writer encodes into, by its name
 // with or without "DXGI_FORMAT_" ("BC7_UNORM") or the short name info shows

@@ -1,8 +1,8 @@
-// Writing DDS files: the legacy header of the catalogue's formats, and the
-// DXGI formats the writer encodes into itself (BC1 to BC7 with their sRGB
-// forms, signed BC4 and BC5, BC6H, the uncompressed formats the reader
-// knows) with a DX10 header wherever no legacy header describes them, on
-// request for any of them, and always for texture arrays.
+// Writing DDS files in the DXGI formats the writer encodes into itself (BC1
+// to BC7 with their sRGB forms, signed BC4 and BC5, BC6H, the uncompressed
+// formats the reader knows), with a DX10 header wherever no legacy header
+// describes them, on request for any of them, and always for texture arrays.
+// The legacy writer of the catalogue's formats is in Dds.cpp.
 //
 // The writer never writes a file it cannot make right: a picture that a
 // format cannot hold (transparent pixels into a format without alpha, colour
@@ -23,65 +23,6 @@ namespace imaging {
 namespace {
 
 constexpr int32_t HeaderSize = 128;
-
-void EncodeHeader(const TDDSFileHeader& H, uint8_t* Bytes) {
-  const uint32_t* Words = reinterpret_cast<const uint32_t*>(&H);
-  for (int I = 0; I < HeaderSize / 4; ++I) StoreLE32(Bytes + 4 * I, Words[I]);
-}
-
-// FourCC codes written for the formats that are not described by masks.
-struct TFourCCEntry {
-  TImageFormat Format;
-  uint32_t FourCC;
-};
-
-constexpr TFourCCEntry WriteFourCCs[] = {
-    {ifA16B16G16R16, FOURCC_A16B16G16R16},
-    {ifR32F, FOURCC_R32F},
-    {ifA32B32G32R32F, FOURCC_A32B32G32R32F},
-    {ifR16F, FOURCC_R16F},
-    {ifA16B16G16R16F, FOURCC_A16B16G16R16F},
-    {ifDXT1, FOURCC_DXT1},
-    {ifDXT3, FOURCC_DXT3},
-    {ifDXT5, FOURCC_DXT5},
-    {ifATI1N, FOURCC_ATI1},
-    {ifATI2N, FOURCC_ATI2},
-};
-
-void FillWritePixelFormat(const TImageFormatInfo& Info, TDDSPixelFormat& PF) {
-  PF.Size = 32;
-  if (Info.IsSpecial || Info.IsFloatingPoint || Info.BytesPerPixel > 4) {
-    PF.Flags = DDPF_FOURCC;
-    for (const TFourCCEntry& E : WriteFourCCs)
-      if (E.Format == Info.Format) PF.FourCC = E.FourCC;
-  } else if (Info.HasGrayChannel) {
-    PF.Flags = DDPF_LUMINANCE;
-    PF.BitCount = uint32_t(Info.BytesPerPixel) * 8;
-    if (Info.Format == ifGray16) {
-      PF.RedMask = 0xFFFF;
-    } else {
-      PF.RedMask = 0xFF;
-      if (Info.HasAlphaChannel) {
-        PF.Flags |= DDPF_ALPHAPIXELS;
-        PF.AlphaMask = 0xFF00;
-      }
-    }
-  } else {
-    PF.Flags = DDPF_RGB | (Info.HasAlphaChannel ? DDPF_ALPHAPIXELS : 0);
-    PF.BitCount = uint32_t(Info.BytesPerPixel) * 8;
-    if (Info.BytesPerPixel > 2) {
-      PF.RedMask = 0xFF0000;
-      PF.GreenMask = 0xFF00;
-      PF.BlueMask = 0xFF;
-      PF.AlphaMask = Info.HasAlphaChannel ? 0xFF000000 : 0;
-    } else if (Info.PixelFormat != nullptr) {
-      PF.RedMask = Info.PixelFormat->RBitMask;
-      PF.GreenMask = Info.PixelFormat->GBitMask;
-      PF.BlueMask = Info.PixelFormat->BBitMask;
-      PF.AlphaMask = Info.PixelFormat->ABitMask;
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The DXGI formats the writer encodes into
@@ -338,71 +279,19 @@ void EncodeSurface(const TDdsWriteRow& Row, const TImageData& Image, TBptcQualit
 // ---------------------------------------------------------------------------
 // Layout
 
-void TDDSFileFormat::ConvertForWriting(const TImagingContext&, TImageData& Image,
-                                       const TImageFormatInfo& Info) const {
-  TImageFormat Target;
-  if (Info.IsIndexed || Info.IsSpecial)
-    Target = ifA8R8G8B8;
-  else if (Info.IsFloatingPoint)
-    Target = Image.Format == ifA16R16G16B16F ? ifA16B16G16R16F : ifA32B32G32R32F;
-  else if (Info.HasGrayChannel)
-    Target = Info.HasAlphaChannel ? ifA8Gray8 : (Info.BytesPerPixel == 1 ? ifGray8 : ifGray16);
-  else if (Info.BytesPerPixel > 4)
-    Target = ifA16B16G16R16;
-  else
-    Target = Info.HasAlphaChannel ? ifA8R8G8B8 : ifX8R8G8B8;
-  ConvertImageData(Image, Target);
-}
-
-struct TDDSFileFormat::TSaveLayout {
-  bool IsCubeMap = false;
-  bool IsVolume = false;
-  int64_t MipCount = 1;
-  int64_t Faces = 1;      // cube faces (at most six)
-  int64_t Depth = 1;      // volume slices at level 0
-  int64_t ArraySize = 1;  // texture array slices (cube maps: cubes)
-  int64_t Total = 1;      // images written
-};
-
-TDDSFileFormat::TSaveLayout TDDSFileFormat::SaveLayout(const TImagingContext& Context, int64_t Count,
-                                                       int32_t FirstWidth, int32_t FirstHeight) const {
-  TOptionValues Options = Context.Options;
-  CheckOptionsValidity(Options);
-  const int64_t MipMaps = Options.Get(OptionDDSSaveMipMapCount);
-  TSaveLayout L;
-  L.ArraySize = Options.Get(OptionDDSSaveArraySize);
-  L.Depth = Options.Get(OptionDDSSaveDepth);
-  // A cube map has six faces at most; more would spill into caps2 bits that
-  // mean something else (the volume bit among them).
-  L.Faces = std::min<int64_t>(L.Depth, 6);
-  L.IsCubeMap = Options.Get(OptionDDSSaveCubeMap) != 0;
-  if (L.ArraySize > 1) {
-    // Arrays never fall back to another layout: the writer refuses what
-    // does not fit (each slice holds its faces, each face its levels).
-    if (L.IsCubeMap) L.Faces = 6;
-    L.MipCount = std::min<int64_t>(MipMaps, MipMapLevelCount(FirstWidth, FirstHeight));
-    L.Total = L.ArraySize * (L.IsCubeMap ? L.Faces : 1) * L.MipCount;
-    return L;
-  }
-  if (L.IsCubeMap && L.Faces * MipMaps > Count) L.IsCubeMap = false;
-  if (!L.IsCubeMap) {
-    L.IsVolume = Options.Get(OptionDDSSaveVolume) != 0;
-    if (L.IsVolume && DDSVolumeImageCount(L.Depth, MipMaps, Count) > Count) L.IsVolume = false;
-  }
-  L.MipCount = MipMaps;
-  if (!L.IsCubeMap && !L.IsVolume) L.MipCount = std::min<int64_t>(Count, MipMapLevelCount(FirstWidth, FirstHeight));
-  if (L.IsCubeMap)
-    L.Total = L.Faces * MipMaps;
-  else if (L.IsVolume)
-    L.Total = DDSVolumeImageCount(L.Depth, MipMaps, Count);
-  else
-    L.Total = std::max<int64_t>(L.MipCount, 1);
+TDDSFileFormat::TSaveLayout TDDSFileFormat::ArrayLayout(TSaveLayout L, int64_t MipMaps, int32_t FirstWidth,
+                                                        int32_t FirstHeight) {
+  // Arrays never fall back to another layout: the writer refuses what does
+  // not fit (each slice holds its faces, each face its levels).
+  if (L.IsCubeMap) L.Faces = 6;
+  L.MipCount = std::min<int64_t>(MipMaps, MipMapLevelCount(FirstWidth, FirstHeight));
+  L.Total = L.ArraySize * (L.IsCubeMap ? L.Faces : 1) * L.MipCount;
   return L;
 }
 
-int64_t TDDSFileFormat::SavedImageCount(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
-                                        int32_t FirstHeight) const {
-  return SaveLayout(Context, Count, FirstWidth, FirstHeight).Total;
+bool TDDSFileFormat::WantsDxgiWriter(const TImagingContext& Context, const TSaveLayout& L) {
+  const int32_t Dxgi = Context.Option(OptionDDSSaveDxgiFormat);
+  return L.ArraySize > 1 || (Dxgi > 0 && Dxgi != OptionUnknownValue) || WantsDX10(Context);
 }
 
 namespace {
@@ -428,90 +317,6 @@ void CheckLayeredSizes(const TDynImageDataArray& Images, int32_t First, int64_t 
 }
 
 }  // namespace
-
-bool TDDSFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
-                                 int32_t FirstIndex, int32_t LastIndex) const {
-  const TIOFunctions& IO = Context.IO;
-  const int32_t Count = LastIndex - FirstIndex + 1;
-  if (Count < 1 || FirstIndex < 0 || size_t(LastIndex) >= Images.size()) return false;
-
-  const TImageData& First = Images[size_t(FirstIndex)];
-  const TSaveLayout L = SaveLayout(Context, Count, ImageVisibleWidth(First), ImageVisibleHeight(First));
-  const int32_t Dxgi = Context.Option(OptionDDSSaveDxgiFormat);
-  if (L.ArraySize > 1 || (Dxgi > 0 && Dxgi != OptionUnknownValue) || WantsDX10(Context))
-    return WriteDxgiImages(Context, Handle, Images, FirstIndex, LastIndex);
-
-  const TCompatibleImage Converted = MakeCompatible(Context, First);
-  if (!Converted) return false;
-  const TImageData& Compatible = *Converted;
-  const TImageFormatInfo* Info = GetFormatInfo(Compatible.Format);
-  if (Info == nullptr) return false;
-  if (L.IsCubeMap) CheckLayeredSizes(Images, FirstIndex, L.Faces, L.MipCount, true, false);
-
-  TDDSFileHeader Hdr = {};
-  TDDSurfaceDesc2& Desc = Hdr.Desc;
-  Hdr.Magic = DDSMagic;
-  Desc.Size = 124;
-  Desc.Flags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT | DDSD_LINEARSIZE;
-  // The texture's own size, not its block storage's: a 123x77 DXT1 texture
-  // stays 123x77, and its levels follow from that (61x38, not 62x40).
-  Desc.Width = uint32_t(ImageVisibleWidth(Compatible));
-  Desc.Height = uint32_t(ImageVisibleHeight(Compatible));
-  // A first level of 4 GiB or more has no linear size the header can hold:
-  // without one a reader takes the size from the dimensions, as ours does.
-  if (Compatible.Size <= int64_t(UINT32_MAX)) {
-    Desc.PitchOrLinearSize = uint32_t(Compatible.Size);
-  } else {
-    Desc.Flags &= ~uint32_t(DDSD_LINEARSIZE);
-    Desc.PitchOrLinearSize = 0;
-  }
-  Desc.Caps = DDSCAPS_TEXTURE;
-
-  if (L.MipCount > 1) {
-    Desc.Flags |= DDSD_MIPMAPCOUNT;
-    Desc.Caps |= DDSCAPS_MIPMAP | DDSCAPS_COMPLEX;
-    Desc.MipMaps = uint32_t(L.MipCount);
-  }
-  if (L.IsCubeMap) {
-    Desc.Caps |= DDSCAPS_COMPLEX;
-    Desc.Caps2 |= DDSCAPS2_CUBEMAP;
-    for (int64_t F = 0; F < L.Faces; ++F) Desc.Caps2 |= DDSCAPS2_POSITIVEX << F;
-  } else if (L.IsVolume) {
-    Desc.Flags |= DDSD_DEPTH;
-    Desc.Caps |= DDSCAPS_COMPLEX;
-    Desc.Caps2 |= DDSCAPS2_VOLUME;
-    Desc.Depth = uint32_t(L.Depth);
-  }
-  const int64_t Total = L.Total;
-  const bool IsVolume = L.IsVolume, IsCubeMap = L.IsCubeMap;
-  FillWritePixelFormat(*Info, Desc.PixelFormat);
-
-  uint8_t Bytes[HeaderSize];
-  EncodeHeader(Hdr, Bytes);
-  IO.Write(Handle, Bytes, HeaderSize);
-  IO.Write(Handle, Compatible.Bits, Compatible.Size);
-
-  for (int64_t K = 1; K < Total; ++K) {
-    const TImageData& Image = Images[size_t(FirstIndex + K)];
-    int32_t W, H;
-    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Desc.Depth, IsVolume,
-                          IsCubeMap, K, W, H);
-    // A small level of a block format is held as whole blocks (a 2x2 level
-    // as one 4x4 block): that record is already the level, block for block.
-    int32_t PaddedW = W, PaddedH = H;
-    Info->CheckDimensions(Info->Format, PaddedW, PaddedH);
-    if (Image.Format != Compatible.Format || Image.Width != PaddedW || Image.Height != PaddedH) {
-      TImageDataOwner CopyOwner;
-      TImageData& Copy = CopyOwner.Get();
-      ConvertImageDataTo(Image, Compatible.Format, Copy);
-      ResizeImageData(Copy, W, H, rfBilinear);
-      IO.Write(Handle, Copy.Bits, Copy.Size);
-    } else {
-      IO.Write(Handle, Image.Bits, Image.Size);
-    }
-  }
-  return true;
-}
 
 // The images in a DXGI format of the writer's table: the one the context
 // names, or the row storing their own format's bytes (for a DX10 header or
@@ -604,7 +409,7 @@ bool TDDSFileFormat::WriteDxgiImages(TImagingContext& Context, TImagingHandle Ha
     Desc.PixelFormat.Flags = DDPF_FOURCC;
     Desc.PixelFormat.FourCC = Row->LegacyFourCC;
   } else {
-    FillWritePixelFormat(*GetFormatInfo(Row->Input), Desc.PixelFormat);
+    FillDdsWritePixelFormat(*GetFormatInfo(Row->Input), Desc.PixelFormat);
     if (Row->LegacyMasks[0] != 0) {
       Desc.PixelFormat.RedMask = Row->LegacyMasks[0];
       Desc.PixelFormat.GreenMask = Row->LegacyMasks[1];
@@ -612,7 +417,7 @@ bool TDDSFileFormat::WriteDxgiImages(TImagingContext& Context, TImagingHandle Ha
       Desc.PixelFormat.AlphaMask = Row->LegacyMasks[3];
     }
   }
-  EncodeHeader(Hdr, Bytes);
+  EncodeDdsHeader(Hdr, Bytes);
   IO.Write(Handle, Bytes, HeaderBytes);
 
   TOptionValues Options = Context.Options;
