@@ -31,14 +31,16 @@ struct TSearch {
   bool Mode7;
   bool Modes45;      // rotation 0 on blocks with alpha
   bool Rotations;    // rotations 1..3 of modes 4 and 5
-  float GoodEnough;  // an error at or below this ends the search
+  float GoodEnough;  // an error at or below this ends the search (normal: a
+                     // quarter of a step squared per value, where the
+                     // partitioned modes gain nothing visible)
 };
 
 constexpr TSearch Searches[3] = {
     // fast
     {{1, false, false, false}, 0, 0, false, false, true, false, 0.0f},
     // normal
-    {{1, false, false, false}, 1, 1, true, true, true, false, 0.0f},
+    {{1, false, false, false}, 1, 1, true, true, true, false, 16.0f},
     // best
     {{3, true, true, true}, 8, 6, true, true, true, true, 0.0f},
 };
