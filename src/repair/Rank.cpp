@@ -399,7 +399,8 @@ std::string Because(const TVerdict& V) {
 }
 
 // Turns the measurements into costs, orders the candidates and decides.
-void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
+template <typename F>
+void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
   TVerdict V;
   V.UseLength = (Signals & rsLength) != 0;
   const std::vector<double> PictureCost = PictureCosts(List);
@@ -442,6 +443,19 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
       break;
     }
 
+  R.Duel = std::numeric_limits<double>::infinity();
+  for (size_t K = 1; K < Order.size(); ++K) {
+    const TWork& W = List[Order[K]];
+    if (V.UseLength && !W.LengthOk) continue;
+    const TDuel D = Duel(*V.Winner, W);
+    if (D.Pairs == 0) continue;
+    const double Z = D.Mean / std::max(D.Error, 1e-3);
+    ++R.DuelRivals;
+    if (Z < R.Duel) {
+      R.Duel = Z;
+      R.DuelRival = W.Score.Resolution;
+    }
+  }
   R.Confidence = V.ByLength ? kLengthConfidence : CalibratedConfidence(R.Margin);
   if (V.Second) {
     const auto [Why, Cap] = Objection(V, R.Confidence);
@@ -559,13 +573,13 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
                      " bytes at the least)");
 
   const bool WantPicture = (Signals & (rsSmoothness | rsBlocks | rsMipMaps)) != 0;
+  TUnits U0;
   if (WantPicture) {
     // Level 0 as far as any candidate reaches and the data holds.
     int64_t Units0 = 0;
     for (const TWork& W : List) Units0 = std::max(Units0, W.Grid.Across * W.Grid.Down);
     Units0 = std::min(Units0, R.DataBytes / L.UnitBytes);
     CheckReadBudgetBytes("DDS", "ranking buffer", SaturatingMul(Units0, L.Block ? 36 : 4));
-    TUnits U0;
     DecodeUnits(Data, Units0, L, (Signals & rsSmoothness) != 0, U0);
     std::vector<uint32_t> Endpoints;
     if (Signals & rsBlocks) Endpoints = BlockEndpoints(Data, Units0, L);
@@ -611,7 +625,9 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
       W.Raw[2] = LogCost(MipMatch(U0, U1, W.Grid, G1));
     }
   }
-  Decide(List, Signals, R);
+  Decide(List, Signals, R, [&](const TWork& A, const TWork& B) {
+    return (Signals & rsSmoothness) ? DuelRows(U0, L, A.Grid, B.Grid) : TDuel{};
+  });
   return R;
 }
 
