@@ -201,17 +201,20 @@ void TDDSFileFormat::KeepLoadInfo(const TLoadInfo& Info) {
 
 namespace {
 
-// The bytes of the file that the surfaces read, by the same size rules as
-// ReadSurfaces: where the last byte read lies after the header.
-// Info is the carrier's: the stored bytes are sized by it.
-int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
-                          int64_t Depth, int64_t ImageCount) {
+// Where the stored bytes of each surface lie after the header, by the same
+// size rules as ReadSurfaces: Visit(Index, Position, CurrentSize, Bytes) for
+// every surface in the file's order, CurrentSize being the pitch or linear
+// size the surface is read with and Bytes those it really takes. Info is the
+// carrier's: the stored bytes are sized by it.
+template <typename F>
+void WalkSurfaces(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
+                  int64_t Depth, int64_t ImageCount, F&& Visit) {
   const bool UseLinearSize =
       (Desc.Flags & DDSD_LINEARSIZE) != 0 || (Desc.Flags & DDSD_PITCH) == 0 || Info.IsSpecial;
   int64_t CurrentSize = Desc.PitchOrLinearSize;
   const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
                             CurrentSize == int64_t(Desc.Width) * Info.BytesPerPixel;
-  int64_t Position = 0, End = 0;
+  int64_t Position = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
     DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Depth, IsVolume, Layered, I,
@@ -224,9 +227,20 @@ int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& I
         CurrentSize = UnpaddedRows ? int64_t(W) * Info.BytesPerPixel : (int64_t(W) * Info.BytesPerPixel + 3) / 4 * 4;
     }
     const int64_t Span = UseLinearSize ? CurrentSize : SaturatingMul(CurrentSize, H);
-    End = std::max(End, SaturatingAdd(Position, UseLinearSize ? std::min(CurrentSize, Bytes) : Span));
+    Visit(I, Position, CurrentSize, UseLinearSize ? std::min(CurrentSize, Bytes) : Span);
     Position = SaturatingAdd(Position, Span);
   }
+}
+
+// The bytes of the file that the surfaces read: where the last byte read
+// lies after the header.
+int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
+                          int64_t Depth, int64_t ImageCount) {
+  int64_t End = 0;
+  WalkSurfaces(Desc, Info, IsVolume, Layered, Depth, ImageCount,
+               [&](int64_t, int64_t Position, int64_t, int64_t Bytes) {
+                 End = std::max(End, SaturatingAdd(Position, Bytes));
+               });
   return End;
 }
 
@@ -306,6 +320,7 @@ bool TDDSFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandle Handle
 
 bool TDDSFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
                                 bool OnlyFirstLevel) const {
+  if (Context.OnlyImage >= 0) return ReadOneSurface(Context, Handle, Context.OnlyImage, Images);
   TDdsHeaderInfo Header;
   if (!ReadLayout(Context, Handle, OnlyFirstLevel, true, Header)) return false;
   Images.resize(size_t(Header.ImageCount));
@@ -318,8 +333,44 @@ bool TDDSFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
   return true;
 }
 
+bool TDDSFileFormat::ReadOneSurface(TImagingContext& Context, TImagingHandle Handle, int64_t Index,
+                                    TDynImageDataArray& Images) const {
+  // The whole chain is checked against the file as for any load, but only
+  // the one surface read takes pixel memory.
+  TDdsHeaderInfo Header;
+  if (!ReadLayout(Context, Handle, false, false, Header) || Index >= Header.ImageCount) return false;
+  const TImageFormatInfo* Carrier = GetFormatInfo(Header.Carrier);
+  int64_t Skip = 0, SurfaceSize = 0;
+  WalkSurfaces(Header.Desc, *Carrier, Header.IsVolume, Header.Layered, Header.Depth, Index + 1,
+               [&](int64_t I, int64_t Position, int64_t CurrentSize, int64_t) {
+                 if (I == Index) Skip = Position, SurfaceSize = CurrentSize;
+               });
+  int32_t W, H;
+  DDSSubImageDimensions(int32_t(Header.Desc.Width), int32_t(Header.Desc.Height), Header.Desc.MipMaps, Header.Depth,
+                        Header.IsVolume, Header.Layered, Index, W, H);
+  CheckReadBudget("DDS", W, H, Header.Format);
+  if (Header.Carrier != Header.Format) CheckReadBudget("DDS", W, H, Header.Carrier);
+  // The surface read as the only one of a texture of its own size, whose
+  // first pitch or linear size is the one it has in the file.
+  TDdsHeaderInfo One = Header;
+  One.Desc.Width = uint32_t(W);
+  One.Desc.Height = uint32_t(H);
+  One.Desc.MipMaps = 1;
+  One.Desc.PitchOrLinearSize = uint32_t(std::min<int64_t>(SurfaceSize, UINT32_MAX));
+  One.IsVolume = One.IsCubeMap = One.Layered = false;
+  One.MipMaps = One.Depth = One.ArraySize = One.ImageCount = 1;
+  Images.resize(1);
+  try {
+    ReadSurfaces(Context.IO, Handle, One, Images, Skip);
+  } catch (...) {
+    DisposeImageDataArray(Images);
+    throw;
+  }
+  return true;
+}
+
 void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Layout,
-                                  TDynImageDataArray& Images) const {
+                                  TDynImageDataArray& Images, int64_t Skip) const {
   const TDDSurfaceDesc2& Desc = Layout.Desc;
   const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
   if (Info == nullptr) return;
@@ -342,6 +393,7 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
   const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
                             CurrentSize == int64_t(Width) * Info->BytesPerPixel;
   TDataReader Reader(IO, Handle);
+  Reader.Skip(Skip);
 
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;

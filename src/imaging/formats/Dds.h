@@ -68,8 +68,13 @@ class TDDSFileFormat : public TImageFileFormat {
   // The layout a save of Count images takes.
   TSaveLayout SaveLayout(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
                          int32_t FirstHeight) const;
+  // Reads the surfaces of Header into Images (one per element), starting
+  // Skip bytes after the handle's position.
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Header,
-                    TDynImageDataArray& Images) const;
+                    TDynImageDataArray& Images, int64_t Skip = 0) const;
+  // Reads surface Index alone (Context.OnlyImage), the data before it skipped.
+  bool ReadOneSurface(TImagingContext& Context, TImagingHandle Handle, int64_t Index,
+                      TDynImageDataArray& Images) const;
 
   // 32-bit booleans (true is all bits set) and counts, bound to options 14..21.
   int32_t FLoadedCubeMap = 0;
