@@ -71,6 +71,16 @@ constexpr TCalibrationPoint kCalibration[] = {
 // Deciding takes this confidence: an effective margin of 0.5, the smallest
 // above which no tuning case was wrong (about 900 textures).
 constexpr double kDecisionConfidence = 0.99;
+constexpr double kDecisionMargin = 0.5;
+// A lead the margin puts at 90% to 99% (small textures mostly, whose costs
+// rest on few pairs) is checked again by duels on the same rows against
+// every rival within the decision margin (see DuelRows). When each duel
+// favours the winner by this many standard errors it is written at the
+// decision confidence: on the tuning half none of the about 200 textures in
+// that band whose winner was wrong got past 1.7, and of those taken this way
+// none was wrong on either half (110 tuning, 155 held-out cases).
+constexpr double kDuelFloorConfidence = 0.9;
+constexpr double kDuelLead = 4.0;
 // The data length leaving one candidate: right in each of about 500 tuning
 // textures.
 constexpr double kLengthConfidence = 0.998;
@@ -398,6 +408,28 @@ std::string Because(const TVerdict& V) {
   return Reason;
 }
 
+// The winner's weakest duel, in standard errors, against the rivals in the
+// running within the decision margin; minus infinity when one of them cannot
+// be compared on the same rows (a single row of units), which leaves the
+// margin to decide alone.
+template <typename F>
+double WeakestDuel(const std::vector<TWork>& List, const std::vector<size_t>& Order, const TVerdict& V, TRanking& R,
+                   F&& Duel) {
+  const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
+  double Weakest = std::numeric_limits<double>::infinity();
+  for (size_t K = 1; K < Order.size(); ++K) {
+    const TWork& W = List[Order[K]];
+    if ((V.UseLength && !W.LengthOk) || (W.Score.Cost - V.Winner->Score.Cost) * Scale >= kDecisionMargin) continue;
+    const TDuel D = Duel(*V.Winner, W);
+    const double Z = D.Pairs == 0 || D.Error <= 0 ? -std::numeric_limits<double>::infinity() : D.Mean / D.Error;
+    if (Z < Weakest) {
+      Weakest = Z;
+      R.DuelRival = W.Score.Resolution;
+    }
+  }
+  return Weakest;
+}
+
 // Turns the measurements into costs, orders the candidates and decides.
 template <typename F>
 void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
@@ -443,25 +475,19 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
       break;
     }
 
-  R.Duel = std::numeric_limits<double>::infinity();
-  for (size_t K = 1; K < Order.size(); ++K) {
-    const TWork& W = List[Order[K]];
-    if (V.UseLength && !W.LengthOk) continue;
-    const TDuel D = Duel(*V.Winner, W);
-    if (D.Pairs == 0) continue;
-    const double Z = D.Mean / std::max(D.Error, 1e-3);
-    ++R.DuelRivals;
-    if (Z < R.Duel) {
-      R.Duel = Z;
-      R.DuelRival = W.Score.Resolution;
-    }
-  }
   R.Confidence = V.ByLength ? kLengthConfidence : CalibratedConfidence(R.Margin);
+  bool ByDuel = false;
+  if (V.Second && !V.ByLength && R.Confidence >= kDuelFloorConfidence && R.Confidence < kDecisionConfidence) {
+    R.Duel = WeakestDuel(List, Order, V, R, Duel);
+    ByDuel = R.Duel >= kDuelLead;
+    if (ByDuel) R.Confidence = kDecisionConfidence;
+  }
   if (V.Second) {
     const auto [Why, Cap] = Objection(V, R.Confidence);
     R.Confidence = std::min(R.Confidence, Cap);
     R.Decided = Why.empty();
-    R.Reason = R.Decided ? Because(V) : Why;
+    R.Reason = R.Decided ? Because(V) + (ByDuel ? ", confirmed row by row against " + Dimensions(R.DuelRival) : "")
+                         : Why;
   } else {
     R.Decided = true;
     R.Reason = "the only candidate";

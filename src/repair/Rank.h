@@ -64,8 +64,10 @@ struct TRanking {
   // calibrated on broken textures; low whenever nothing was decided.
   double Confidence = 0;
   double Margin = 0;  // cost of the runner-up above the first
-  double Duel = 0;    // EXPERIMENT: weakest duel z of the first against the others
-  int DuelRivals = 0;
+  // Only for a margin that leaves the first at 90% to 99%: its weakest lead
+  // over the close rivals on the same rows, in standard errors, and that
+  // rival; 0 when not measured.
+  double Duel = 0;
   TResolution DuelRival{0, 0};
   // Why the first candidate won ("data length", "picture", ...) or why
   // nothing was decided.
