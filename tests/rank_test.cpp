@@ -229,6 +229,44 @@ TEST(RankResolutions, SignOfTwoEqualFacesIsNotCutInHalf) {
   EXPECT_GT(Mirrored.Confidence, 0.9);
 }
 
+// Small textures without mip levels whose margin ends at 90-99%: written
+// only when duels on the same rows confirm the lead against every close
+// rival. A 64x64 16-bit texture they confirm, and two crops of real
+// textures whose best-scoring width is wrong at 94% and 98% (seen): the
+// duels must not vouch for those.
+TEST(RankResolutions, CloseLeadsNeedTheSameRowsToAgree) {
+  struct TCase {
+    const char* Name;
+    TResolution Original;
+    bool Decided;
+  };
+  const TCase Cases[] = {
+      {"qt-X4R4G4B4.dds", {64, 64}, true},
+      {"rank-crop-r5g6b5-128x128.dds", {128, 128}, false},
+      {"rank-crop-dxt1-64x64.dds", {64, 64}, false},
+  };
+  for (const TCase& C : Cases) {
+    const std::vector<uint8_t> Original = ReadBytes(std::filesystem::path(TEST_DATA_DIR) / C.Name);
+    ASSERT_GT(Original.size(), 128u) << C.Name;
+    for (const TResolution& R : ResolutionCandidates(int64_t(C.Original.Width) * C.Original.Height)) {
+      SCOPED_TRACE(std::string(C.Name) + " broken to " + std::to_string(R.Width) + "x" + std::to_string(R.Height));
+      const TRanking Ranking = RankResolutionsInMemory(::Broken(Original, R));
+      ExpectConsistent(Ranking);
+      if (C.Decided) {
+        EXPECT_TRUE(Ranking.Decided) << Ranking.Reason;
+        EXPECT_NE(Ranking.Reason.find("confirmed row by row"), std::string::npos) << Ranking.Reason;
+      } else {
+        EXPECT_FALSE(Ranking.Decided) << Ranking.Best().Resolution.Width << " " << Ranking.Reason;
+        EXPECT_GE(Ranking.Confidence, 0.9);  // the margin alone would have come close
+      }
+      if (Ranking.Decided) {
+        EXPECT_EQ(Ranking.Best().Resolution.Width, C.Original.Width);
+        EXPECT_EQ(Ranking.Best().Resolution.Height, C.Original.Height);
+      }
+    }
+  }
+}
+
 // Pictures whose rows give no width away, without mip levels: each stays
 // undecided, at a confidence that does not look sure. A normal map of pure
 // sine waves (seen chosen 8192x32, far past 16:1, where rows a whole period
