@@ -267,6 +267,28 @@ TEST(RankResolutions, CloseLeadsNeedTheSameRowsToAgree) {
   }
 }
 
+// Seen going wrong: rows 16-79 of the filtering test pattern's crop, a
+// 128x64 texture whose pattern repeats every few rows, so that pixels two
+// rows apart (256x32) agree better than neighbours; decided 256x32 at 99.0%.
+// A width that may be rows of a narrower one side by side needs a clear lead
+// on the rows where the two differ.
+TEST(RankResolutions, RowsOfANarrowerWidthSideBySideNeedAClearLead) {
+  const std::vector<uint8_t> Crop = ReadBytes(std::filesystem::path(TEST_DATA_DIR) / "rank-crop-r5g6b5-128x128.dds");
+  ASSERT_EQ(Crop.size(), 128u + 128 * 128 * 2);
+  std::vector<uint8_t> File(128 + 64 * 256);
+  std::copy(Crop.begin(), Crop.begin() + 128, File.begin());
+  std::copy(Crop.begin() + 128 + 16 * 256, Crop.begin() + 128 + 80 * 256, File.begin() + 128);
+  for (const TResolution& R : ResolutionCandidates(128 * 64)) {
+    SCOPED_TRACE(std::to_string(R.Width) + "x" + std::to_string(R.Height));
+    const TRanking Ranking = RankResolutionsInMemory(::Broken(File, R));
+    ExpectConsistent(Ranking);
+    EXPECT_FALSE(Ranking.Decided && Ranking.Best().Resolution.Width != 128) << Ranking.Reason;
+    if (Ranking.Best().Resolution.Width == 256) {
+      EXPECT_NE(Ranking.Reason.find("side by side"), std::string::npos) << Ranking.Reason;
+    }
+  }
+}
+
 // Pictures whose rows give no width away, without mip levels: each stays
 // undecided, at a confidence that does not look sure. A normal map of pure
 // sine waves (seen chosen 8192x32, far past 16:1, where rows a whole period

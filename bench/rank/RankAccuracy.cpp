@@ -75,6 +75,8 @@ struct TSignalResult {
   TOutcome Outcome = ocFailed;
   double Confidence = 0, Margin = 0, Duel = 0;  // Duel: see TRanking
   TResolution DuelRival{0, 0};
+  double RepeatDuel = 0;
+  TResolution RepeatRival{0, 0};
   bool BestCorrect = false;
   int InRunning = 0;          // candidates the data length keeps
   double Copies[2] = {0, 0};  // of the first two candidates
@@ -195,6 +197,8 @@ TSignalResult RankCase(const std::vector<uint8_t>& File, uint32_t Mask, TResolut
     S.Margin = R.Margin;
     S.Duel = R.Duel;
     S.DuelRival = R.DuelRival;
+    S.RepeatDuel = R.RepeatDuel;
+    S.RepeatRival = R.RepeatRival;
     for (const TCandidateScore& C : R.Candidates) S.InRunning += C.LengthFits;
     for (size_t I = 0; I < 2 && I < R.Candidates.size(); ++I) S.Copies[I] = R.Candidates[I].Copies;
     S.Reason = R.Reason;
@@ -574,7 +578,7 @@ int main(int Argc, char** Argv) {
   if (!Csv.empty()) {
     std::ofstream Out(Csv);
     Out << "split,source,kind,mips,original,broken,signal,outcome,best,correct,confidence,margin,running,copies1,"
-           "copies2,duel,duelrival,reason\n";
+           "copies2,duel,duelrival,repeatduel,repeatrival,reason\n";
     for (const TCase& C : Cases)
       for (int K = 0; K < SignalCount; ++K) {
         const TSignalResult& R = C.Result[K];
@@ -584,7 +588,7 @@ int main(int Argc, char** Argv) {
             << C.Variant->Source->Kind << "," << C.Variant->Mips << "," << Dims(C.Variant->Original) << ","
             << Dims(C.Broken) << "," << SignalNames[K] << "," << int(R.Outcome) << "," << Dims(R.Best) << ","
             << R.BestCorrect << "," << R.Confidence << "," << R.Margin << "," << R.InRunning << "," << R.Copies[0]
-            << "," << R.Copies[1] << "," << R.Duel << "," << Dims(R.DuelRival) << "," << Reason << "\n";
+            << "," << R.Copies[1] << "," << R.Duel << "," << Dims(R.DuelRival) << "," << R.RepeatDuel << "," << Dims(R.RepeatRival) << "," << Reason << "\n";
       }
   }
   int Status = 0;

@@ -81,6 +81,17 @@ constexpr double kDecisionMargin = 0.5;
 // none was wrong on either half (110 tuning, 155 held-out cases).
 constexpr double kDuelFloorConfidence = 0.9;
 constexpr double kDuelLead = 4.0;
+// A winner K times as wide as a rival pairs the rival's rows K apart: a
+// picture that repeats every few rows (test grids, scanline patterns) is as
+// smooth there as a true width is one row apart. So a decision by the
+// picture also takes a duel against every such narrower rival in the running
+// within this margin, and abstains unless it leads by this many standard
+// errors. Seen: a 128x64 crop of a filtering test pattern decided 256x32 at
+// 99.0% with a lead of 1.6 (tuning half); of the winners this stops, 32 of 33
+// were right, so the confidence then shown is at most 90%.
+constexpr double kRepeatWithin = 1.0;
+constexpr double kRepeatLead = 2.0;
+constexpr double kRepeatConfidence = 0.9;
 // The data length leaving one candidate: right in each of about 500 tuning
 // textures.
 constexpr double kLengthConfidence = 0.998;
@@ -414,12 +425,12 @@ std::string Because(const TVerdict& V) {
 // margin to decide alone.
 template <typename F>
 double WeakestDuel(const std::vector<TWork>& List, const std::vector<size_t>& Order, const TVerdict& V, TRanking& R,
-                   F&& Duel) {
+                   F&& Duel, double Within = kDecisionMargin) {
   const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
   double Weakest = std::numeric_limits<double>::infinity();
   for (size_t K = 1; K < Order.size(); ++K) {
     const TWork& W = List[Order[K]];
-    if ((V.UseLength && !W.LengthOk) || (W.Score.Cost - V.Winner->Score.Cost) * Scale >= kDecisionMargin) continue;
+    if ((V.UseLength && !W.LengthOk) || (W.Score.Cost - V.Winner->Score.Cost) * Scale >= Within) continue;
     const TDuel D = Duel(*V.Winner, W);
     const double Z = D.Pairs == 0 || D.Error <= 0 ? -std::numeric_limits<double>::infinity() : D.Mean / D.Error;
     if (Z < Weakest) {
@@ -482,8 +493,35 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
     ByDuel = R.Duel >= kDuelLead;
     if (ByDuel) R.Confidence = kDecisionConfidence;
   }
+  // A picture decision against the narrower rivals it could be K rows of.
+  std::string Repeat;
+  if (V.Second && !V.ByLength && R.Confidence >= kDecisionConfidence) {
+    const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
+    R.RepeatDuel = std::numeric_limits<double>::infinity();
+    for (size_t K = 1; K < Order.size(); ++K) {
+      const TWork& W = List[Order[K]];
+      const int32_t Width = W.Score.Resolution.Width, WinnerWidth = V.Winner->Score.Resolution.Width;
+      if ((V.UseLength && !W.LengthOk) || (W.Score.Cost - V.Winner->Score.Cost) * Scale >= kRepeatWithin ||
+          Width >= WinnerWidth || WinnerWidth % Width != 0)
+        continue;
+      const TDuel D = Duel(*V.Winner, W);
+      if (D.Pairs == 0 || D.Error <= 0) continue;
+      const double Z = D.Mean / D.Error;
+      if (Z < R.RepeatDuel) {
+        R.RepeatDuel = Z;
+        R.RepeatRival = W.Score.Resolution;
+      }
+    }
+    if (R.RepeatDuel < kRepeatLead)
+      Repeat = Dimensions(V.Winner->Score.Resolution) + " may be rows of " + Dimensions(R.RepeatRival) +
+               " side by side: the picture may repeat every few rows";
+  }
   if (V.Second) {
-    const auto [Why, Cap] = Objection(V, R.Confidence);
+    auto [Why, Cap] = Objection(V, R.Confidence);
+    if (Why.empty() && !Repeat.empty()) {
+      Why = Repeat;
+      Cap = kRepeatConfidence;
+    }
     R.Confidence = std::min(R.Confidence, Cap);
     R.Decided = Why.empty();
     R.Reason = R.Decided ? Because(V) + (ByDuel ? ", confirmed row by row against " + Dimensions(R.DuelRival) : "")
