@@ -450,7 +450,29 @@ int main(int Argc, char** Argv) {
       Sources.push_back({"generated/" + G.Name, G.Ambiguous ? "ambiguous" : "generated", std::move(G.File)});
   for (const std::string& Dir : Photos) AddPhotos(Dir, Sources);
   for (TSource& S : Sources) S.HeldOut = Fnv(S.Name.data(), S.Name.size()) % 2 == 1;
-  if (Crops > 0) AddCrops(Sources, Crops);
+  if (Crops > 0) {
+    AddCrops(Sources, Crops);
+    // A file that is one of the crops (kept beside the unit tests because
+    // the ranking once went wrong on it) counts once, as that crop: taken
+    // again as a fixture with every break, and cropped again, it would weigh
+    // a case picked for being hard many times over.
+    std::vector<uint64_t> CropHashes;
+    for (const TSource& S : Sources)
+      if (S.Kind == "crop") CropHashes.push_back(Fnv(S.File.data(), S.File.size()));
+    std::vector<std::string> Copies;
+    for (const TSource& S : Sources)
+      if (S.Kind == "fixture" &&
+          std::find(CropHashes.begin(), CropHashes.end(), Fnv(S.File.data(), S.File.size())) != CropHashes.end())
+        Copies.push_back(S.Name);
+    Sources.erase(std::remove_if(Sources.begin(), Sources.end(),
+                                 [&](const TSource& S) {
+                                   for (const std::string& C : Copies)
+                                     if (S.Name == C || S.Name.rfind(C + "#", 0) == 0) return true;
+                                   return false;
+                                 }),
+                  Sources.end());
+    for (const std::string& C : Copies) std::printf("%s is one of the crops: counted once, as that crop\n", C.c_str());
+  }
   if (!Only.empty())
     Sources.erase(std::remove_if(Sources.begin(), Sources.end(),
                                  [&](const TSource& S) { return S.Name.find(Only) == std::string::npos; }),
