@@ -76,9 +76,9 @@ constexpr double kDecisionMargin = 0.5;
 // rest on few pairs) is checked again by duels on the same rows against
 // every rival within the decision margin (see DuelRows). When each duel
 // favours the winner by this many standard errors it is written at the
-// decision confidence: on the tuning half none of the about 200 textures in
-// that band whose winner was wrong got past 1.7, and of those taken this way
-// none was wrong on either half (110 tuning, 155 held-out cases).
+// decision confidence: on the tuning half the cases in that band whose
+// winner was wrong (2 of about 200) led by 1.6 at most, and of the cases
+// taken this way none was wrong on either half (110 tuning, 155 held out).
 constexpr double kDuelFloorConfidence = 0.9;
 constexpr double kDuelLead = 4.0;
 // A winner K times as wide as a rival pairs the rival's rows K apart: a
