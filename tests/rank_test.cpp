@@ -229,6 +229,66 @@ TEST(RankResolutions, SignOfTwoEqualFacesIsNotCutInHalf) {
   EXPECT_GT(Mirrored.Confidence, 0.9);
 }
 
+// Small textures without mip levels whose margin ends at 90-99%: written
+// only when duels on the same rows confirm the lead against every close
+// rival. A 64x64 16-bit texture they confirm, and two crops of real
+// textures whose best-scoring width is wrong at 94% and 98% (seen): the
+// duels must not vouch for those.
+TEST(RankResolutions, CloseLeadsNeedTheSameRowsToAgree) {
+  struct TCase {
+    const char* Name;
+    TResolution Original;
+    bool Decided;
+  };
+  const TCase Cases[] = {
+      {"qt-X4R4G4B4.dds", {64, 64}, true},
+      {"rank-crop-r5g6b5-128x128.dds", {128, 128}, false},
+      {"rank-crop-dxt1-64x64.dds", {64, 64}, false},
+  };
+  for (const TCase& C : Cases) {
+    const std::vector<uint8_t> Original = ReadBytes(std::filesystem::path(TEST_DATA_DIR) / C.Name);
+    ASSERT_GT(Original.size(), 128u) << C.Name;
+    for (const TResolution& R : ResolutionCandidates(int64_t(C.Original.Width) * C.Original.Height)) {
+      SCOPED_TRACE(std::string(C.Name) + " broken to " + std::to_string(R.Width) + "x" + std::to_string(R.Height));
+      const TRanking Ranking = RankResolutionsInMemory(::Broken(Original, R));
+      ExpectConsistent(Ranking);
+      if (C.Decided) {
+        EXPECT_TRUE(Ranking.Decided) << Ranking.Reason;
+        EXPECT_NE(Ranking.Reason.find("confirmed row by row"), std::string::npos) << Ranking.Reason;
+      } else {
+        EXPECT_FALSE(Ranking.Decided) << Ranking.Best().Resolution.Width << " " << Ranking.Reason;
+        EXPECT_GE(Ranking.Confidence, 0.9);  // the margin alone would have come close
+      }
+      if (Ranking.Decided) {
+        EXPECT_EQ(Ranking.Best().Resolution.Width, C.Original.Width);
+        EXPECT_EQ(Ranking.Best().Resolution.Height, C.Original.Height);
+      }
+    }
+  }
+}
+
+// Seen going wrong: rows 16-79 of the filtering test pattern's crop, a
+// 128x64 texture whose pattern repeats every few rows, so that pixels two
+// rows apart (256x32) agree better than neighbours; decided 256x32 at 99.0%.
+// A width that may be rows of a narrower one side by side needs a clear lead
+// on the rows where the two differ.
+TEST(RankResolutions, RowsOfANarrowerWidthSideBySideNeedAClearLead) {
+  const std::vector<uint8_t> Crop = ReadBytes(std::filesystem::path(TEST_DATA_DIR) / "rank-crop-r5g6b5-128x128.dds");
+  ASSERT_EQ(Crop.size(), 128u + 128 * 128 * 2);
+  std::vector<uint8_t> File(128 + 64 * 256);
+  std::copy(Crop.begin(), Crop.begin() + 128, File.begin());
+  std::copy(Crop.begin() + 128 + 16 * 256, Crop.begin() + 128 + 80 * 256, File.begin() + 128);
+  for (const TResolution& R : ResolutionCandidates(128 * 64)) {
+    SCOPED_TRACE(std::to_string(R.Width) + "x" + std::to_string(R.Height));
+    const TRanking Ranking = RankResolutionsInMemory(::Broken(File, R));
+    ExpectConsistent(Ranking);
+    EXPECT_FALSE(Ranking.Decided && Ranking.Best().Resolution.Width != 128) << Ranking.Reason;
+    if (Ranking.Best().Resolution.Width == 256) {
+      EXPECT_NE(Ranking.Reason.find("side by side"), std::string::npos) << Ranking.Reason;
+    }
+  }
+}
+
 // Pictures whose rows give no width away, without mip levels: each stays
 // undecided, at a confidence that does not look sure. A normal map of pure
 // sine waves (seen chosen 8192x32, far past 16:1, where rows a whole period

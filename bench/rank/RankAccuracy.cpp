@@ -73,7 +73,10 @@ struct TVariant {
 
 struct TSignalResult {
   TOutcome Outcome = ocFailed;
-  double Confidence = 0, Margin = 0;
+  double Confidence = 0, Margin = 0, Duel = 0;  // Duel: see TRanking
+  TResolution DuelRival{0, 0};
+  double RepeatDuel = 0;
+  TResolution RepeatRival{0, 0};
   bool BestCorrect = false;
   int InRunning = 0;          // candidates the data length keeps
   double Copies[2] = {0, 0};  // of the first two candidates
@@ -192,6 +195,10 @@ TSignalResult RankCase(const std::vector<uint8_t>& File, uint32_t Mask, TResolut
     S.BestCorrect = Same(S.Best, Original);
     S.Confidence = R.Confidence;
     S.Margin = R.Margin;
+    S.Duel = R.Duel;
+    S.DuelRival = R.DuelRival;
+    S.RepeatDuel = R.RepeatDuel;
+    S.RepeatRival = R.RepeatRival;
     for (const TCandidateScore& C : R.Candidates) S.InRunning += C.LengthFits;
     for (size_t I = 0; I < 2 && I < R.Candidates.size(); ++I) S.Copies[I] = R.Candidates[I].Copies;
     S.Reason = R.Reason;
@@ -443,7 +450,29 @@ int main(int Argc, char** Argv) {
       Sources.push_back({"generated/" + G.Name, G.Ambiguous ? "ambiguous" : "generated", std::move(G.File)});
   for (const std::string& Dir : Photos) AddPhotos(Dir, Sources);
   for (TSource& S : Sources) S.HeldOut = Fnv(S.Name.data(), S.Name.size()) % 2 == 1;
-  if (Crops > 0) AddCrops(Sources, Crops);
+  if (Crops > 0) {
+    AddCrops(Sources, Crops);
+    // A file that is one of the crops (kept beside the unit tests because
+    // the ranking once went wrong on it) counts once, as that crop: taken
+    // again as a fixture with every break, and cropped again, it would weigh
+    // a case picked for being hard many times over.
+    std::vector<uint64_t> CropHashes;
+    for (const TSource& S : Sources)
+      if (S.Kind == "crop") CropHashes.push_back(Fnv(S.File.data(), S.File.size()));
+    std::vector<std::string> Copies;
+    for (const TSource& S : Sources)
+      if (S.Kind == "fixture" &&
+          std::find(CropHashes.begin(), CropHashes.end(), Fnv(S.File.data(), S.File.size())) != CropHashes.end())
+        Copies.push_back(S.Name);
+    Sources.erase(std::remove_if(Sources.begin(), Sources.end(),
+                                 [&](const TSource& S) {
+                                   for (const std::string& C : Copies)
+                                     if (S.Name == C || S.Name.rfind(C + "#", 0) == 0) return true;
+                                   return false;
+                                 }),
+                  Sources.end());
+    for (const std::string& C : Copies) std::printf("%s is one of the crops: counted once, as that crop\n", C.c_str());
+  }
   if (!Only.empty())
     Sources.erase(std::remove_if(Sources.begin(), Sources.end(),
                                  [&](const TSource& S) { return S.Name.find(Only) == std::string::npos; }),
@@ -571,7 +600,7 @@ int main(int Argc, char** Argv) {
   if (!Csv.empty()) {
     std::ofstream Out(Csv);
     Out << "split,source,kind,mips,original,broken,signal,outcome,best,correct,confidence,margin,running,copies1,"
-           "copies2,reason\n";
+           "copies2,duel,duelrival,repeatduel,repeatrival,reason\n";
     for (const TCase& C : Cases)
       for (int K = 0; K < SignalCount; ++K) {
         const TSignalResult& R = C.Result[K];
@@ -581,7 +610,7 @@ int main(int Argc, char** Argv) {
             << C.Variant->Source->Kind << "," << C.Variant->Mips << "," << Dims(C.Variant->Original) << ","
             << Dims(C.Broken) << "," << SignalNames[K] << "," << int(R.Outcome) << "," << Dims(R.Best) << ","
             << R.BestCorrect << "," << R.Confidence << "," << R.Margin << "," << R.InRunning << "," << R.Copies[0]
-            << "," << R.Copies[1] << "," << Reason << "\n";
+            << "," << R.Copies[1] << "," << R.Duel << "," << Dims(R.DuelRival) << "," << R.RepeatDuel << "," << Dims(R.RepeatRival) << "," << Reason << "\n";
       }
   }
   int Status = 0;

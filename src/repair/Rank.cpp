@@ -71,6 +71,27 @@ constexpr TCalibrationPoint kCalibration[] = {
 // Deciding takes this confidence: an effective margin of 0.5, the smallest
 // above which no tuning case was wrong (about 900 textures).
 constexpr double kDecisionConfidence = 0.99;
+constexpr double kDecisionMargin = 0.5;
+// A lead the margin puts at 90% to 99% (small textures mostly, whose costs
+// rest on few pairs) is checked again by duels on the same rows against
+// every rival within the decision margin (see DuelRows). When each duel
+// favours the winner by this many standard errors it is written at the
+// decision confidence: on the tuning half the cases in that band whose
+// winner was wrong (2 of about 200) led by 1.6 at most, and of the cases
+// taken this way none was wrong on either half (110 tuning, 155 held out).
+constexpr double kDuelFloorConfidence = 0.9;
+constexpr double kDuelLead = 4.0;
+// A winner K times as wide as a rival pairs the rival's rows K apart: a
+// picture that repeats every few rows (test grids, scanline patterns) is as
+// smooth there as a true width is one row apart. So a decision by the
+// picture also takes a duel against every such narrower rival in the running
+// within this margin, and abstains unless it leads by this many standard
+// errors. Seen: a 128x64 crop of a filtering test pattern decided 256x32 at
+// 99.0% with a lead of 1.6 (tuning half); of the winners this stops, 32 of 33
+// were right, so the confidence then shown is at most 90%.
+constexpr double kRepeatWithin = 1.0;
+constexpr double kRepeatLead = 2.0;
+constexpr double kRepeatConfidence = 0.9;
 // The data length leaving one candidate: right in each of about 500 tuning
 // textures.
 constexpr double kLengthConfidence = 0.998;
@@ -398,8 +419,31 @@ std::string Because(const TVerdict& V) {
   return Reason;
 }
 
+// The winner's weakest duel, in standard errors, against the rivals in the
+// running within the decision margin; minus infinity when one of them cannot
+// be compared on the same rows (a single row of units), which leaves the
+// margin to decide alone.
+template <typename F>
+double WeakestDuel(const std::vector<TWork>& List, const std::vector<size_t>& Order, const TVerdict& V, TRanking& R,
+                   F&& Duel, double Within = kDecisionMargin) {
+  const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
+  double Weakest = std::numeric_limits<double>::infinity();
+  for (size_t K = 1; K < Order.size(); ++K) {
+    const TWork& W = List[Order[K]];
+    if ((V.UseLength && !W.LengthOk) || (W.Score.Cost - V.Winner->Score.Cost) * Scale >= Within) continue;
+    const TDuel D = Duel(*V.Winner, W);
+    const double Z = D.Pairs == 0 || D.Error <= 0 ? -std::numeric_limits<double>::infinity() : D.Mean / D.Error;
+    if (Z < Weakest) {
+      Weakest = Z;
+      R.DuelRival = W.Score.Resolution;
+    }
+  }
+  return Weakest;
+}
+
 // Turns the measurements into costs, orders the candidates and decides.
-void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
+template <typename F>
+void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
   TVerdict V;
   V.UseLength = (Signals & rsLength) != 0;
   const std::vector<double> PictureCost = PictureCosts(List);
@@ -443,11 +487,45 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R) {
     }
 
   R.Confidence = V.ByLength ? kLengthConfidence : CalibratedConfidence(R.Margin);
+  bool ByDuel = false;
+  if (V.Second && !V.ByLength && R.Confidence >= kDuelFloorConfidence && R.Confidence < kDecisionConfidence) {
+    R.Duel = WeakestDuel(List, Order, V, R, Duel);
+    ByDuel = R.Duel >= kDuelLead;
+    if (ByDuel) R.Confidence = kDecisionConfidence;
+  }
+  // A picture decision against the narrower rivals it could be K rows of.
+  std::string Repeat;
+  if (V.Second && !V.ByLength && R.Confidence >= kDecisionConfidence) {
+    const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
+    R.RepeatDuel = std::numeric_limits<double>::infinity();
+    for (size_t K = 1; K < Order.size(); ++K) {
+      const TWork& W = List[Order[K]];
+      const int32_t Width = W.Score.Resolution.Width, WinnerWidth = V.Winner->Score.Resolution.Width;
+      if ((V.UseLength && !W.LengthOk) || (W.Score.Cost - V.Winner->Score.Cost) * Scale >= kRepeatWithin ||
+          Width >= WinnerWidth || WinnerWidth % Width != 0)
+        continue;
+      const TDuel D = Duel(*V.Winner, W);
+      if (D.Pairs == 0 || D.Error <= 0) continue;
+      const double Z = D.Mean / D.Error;
+      if (Z < R.RepeatDuel) {
+        R.RepeatDuel = Z;
+        R.RepeatRival = W.Score.Resolution;
+      }
+    }
+    if (R.RepeatDuel < kRepeatLead)
+      Repeat = Dimensions(V.Winner->Score.Resolution) + " may be rows of " + Dimensions(R.RepeatRival) +
+               " side by side: the picture may repeat every few rows";
+  }
   if (V.Second) {
-    const auto [Why, Cap] = Objection(V, R.Confidence);
+    auto [Why, Cap] = Objection(V, R.Confidence);
+    if (Why.empty() && !Repeat.empty()) {
+      Why = Repeat;
+      Cap = kRepeatConfidence;
+    }
     R.Confidence = std::min(R.Confidence, Cap);
     R.Decided = Why.empty();
-    R.Reason = R.Decided ? Because(V) : Why;
+    R.Reason = R.Decided ? Because(V) + (ByDuel ? ", confirmed row by row against " + Dimensions(R.DuelRival) : "")
+                         : Why;
   } else {
     R.Decided = true;
     R.Reason = "the only candidate";
@@ -559,13 +637,13 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
                      " bytes at the least)");
 
   const bool WantPicture = (Signals & (rsSmoothness | rsBlocks | rsMipMaps)) != 0;
+  TUnits U0;
   if (WantPicture) {
     // Level 0 as far as any candidate reaches and the data holds.
     int64_t Units0 = 0;
     for (const TWork& W : List) Units0 = std::max(Units0, W.Grid.Across * W.Grid.Down);
     Units0 = std::min(Units0, R.DataBytes / L.UnitBytes);
     CheckReadBudgetBytes("DDS", "ranking buffer", SaturatingMul(Units0, L.Block ? 36 : 4));
-    TUnits U0;
     DecodeUnits(Data, Units0, L, (Signals & rsSmoothness) != 0, U0);
     std::vector<uint32_t> Endpoints;
     if (Signals & rsBlocks) Endpoints = BlockEndpoints(Data, Units0, L);
@@ -611,7 +689,9 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
       W.Raw[2] = LogCost(MipMatch(U0, U1, W.Grid, G1));
     }
   }
-  Decide(List, Signals, R);
+  Decide(List, Signals, R, [&](const TWork& A, const TWork& B) {
+    return (Signals & rsSmoothness) ? DuelRows(U0, L, A.Grid, B.Grid) : TDuel{};
+  });
   return R;
 }
 

@@ -64,6 +64,16 @@ struct TRanking {
   // calibrated on broken textures; low whenever nothing was decided.
   double Confidence = 0;
   double Margin = 0;  // cost of the runner-up above the first
+  // Only for a margin that leaves the first at 90% to 99%: its weakest lead
+  // over the close rivals on the same rows, in standard errors, and that
+  // rival; 0 when not measured.
+  double Duel = 0;
+  TResolution DuelRival{0, 0};
+  // Only for a decision by the picture: its weakest lead over a narrower
+  // rival its width is a multiple of, in standard errors, and that rival; 0
+  // when not measured, infinity when there is none.
+  double RepeatDuel = 0;
+  TResolution RepeatRival{0, 0};
   // Why the first candidate won ("data length", "picture", ...) or why
   // nothing was decided.
   std::string Reason;

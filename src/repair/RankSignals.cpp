@@ -3,6 +3,7 @@
 #include "Pixels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -322,6 +323,93 @@ TRowMeasure MeasureEndpointRows(const std::vector<uint32_t>& E, TGrid G, uint32_
     Detail = I + 1 < Units && E[size_t(I)] != E[size_t(I + 1)];
     return double(ChannelDiff(E[size_t(I)], E[size_t(I + A)]));
   });
+}
+
+namespace {
+
+// Added to a pair's difference (channel sum, 0..1020 per pixel) before its
+// logarithm: below this, differences are dithering and encoder noise, and a
+// flat place weighs nothing either way.
+constexpr double kDuelFloor = 8.0;
+// Batches of rows the duel's error is estimated from.
+constexpr int64_t kDuelBatches = 32;
+
+// log(Sum + Floor) for the integer sums one pair gives (four pixels for a
+// block's seam), so that the duel's loop takes no logarithm.
+struct TLogTable {
+  double Value[4 * 1020 + 1];
+  explicit TLogTable(double Floor) {
+    for (int I = 0; I <= 4 * 1020; ++I) Value[I] = std::log(I + Floor);
+  }
+};
+
+const TLogTable& PixelLogs() {
+  static const TLogTable Table(kDuelFloor);
+  return Table;
+}
+
+const TLogTable& SeamLogs() {
+  static const TLogTable Table(4 * kDuelFloor);
+  return Table;
+}
+
+int SeamDiff(const TUnits& U, int64_t Upper, int64_t Lower) {
+  const uint32_t* Bottom = &U.Bottom[size_t(4 * Upper)];
+  const uint32_t* Top = &U.Top[size_t(4 * Lower)];
+  return ChannelDiff(Bottom[0], Top[0]) + ChannelDiff(Bottom[1], Top[1]) + ChannelDiff(Bottom[2], Top[2]) +
+         ChannelDiff(Bottom[3], Top[3]);
+}
+
+}  // namespace
+
+TDuel DuelRows(const TUnits& U0, const TLayout& L, TGrid A, TGrid B) {
+  TDuel D;
+  const int64_t Narrow = std::min(A.Across, B.Across), Wide = std::max(A.Across, B.Across);
+  const int64_t Units = std::min({U0.Count, A.Across * A.Down, B.Across * B.Down});
+  if (Narrow == Wide || Narrow < 1 || Units <= Wide) return D;
+  const int64_t K = Wide % Narrow == 0 ? Wide / Narrow : 1;
+  // Rows of the narrow grid holding a unit whose pair at the wide width is
+  // in the data, and of those the ones taking part.
+  const int64_t Rows = (Units - Wide + Narrow - 1) / Narrow;
+  const int64_t Used = Rows / K;
+  if (Used < 1) return D;
+  const int64_t Stride = std::max<int64_t>(1, (Used * Narrow + kSamples - 1) / kSamples);
+  const int64_t Visited = (Used + Stride - 1) / Stride;
+  const int64_t Batches = std::min(kDuelBatches, Visited);
+  std::vector<double> Sum(size_t(Batches), 0.0);
+  std::vector<int64_t> Count(size_t(Batches), 0);
+  const bool Block = L.Block && !U0.Top.empty();
+  const double* Logs = Block ? SeamLogs().Value : PixelLogs().Value;
+  for (int64_t V = 0; V < Visited; ++V) {
+    const int64_t Row = V * Stride * K + K - 1;
+    const int64_t First = Row * Narrow, Last = std::min(First + Narrow, Units - Wide);
+    double S = 0;
+    for (int64_t I = First; I < Last; ++I) {
+      const int DA = Block ? SeamDiff(U0, I, I + A.Across)
+                           : ChannelDiff(U0.Mean[size_t(I)], U0.Mean[size_t(I + A.Across)]);
+      const int DB = Block ? SeamDiff(U0, I, I + B.Across)
+                           : ChannelDiff(U0.Mean[size_t(I)], U0.Mean[size_t(I + B.Across)]);
+      S += Logs[DB] - Logs[DA];
+    }
+    const size_t Batch = size_t(V * Batches / Visited);
+    Sum[Batch] += S;
+    Count[Batch] += std::max<int64_t>(Last - First, 0);
+  }
+  double Total = 0;
+  for (size_t G = 0; G < Sum.size(); ++G) {
+    Total += Sum[G];
+    D.Pairs += Count[G];
+  }
+  if (D.Pairs == 0) return D;
+  D.Mean = Total / double(D.Pairs);
+  // The ratio estimator's variance over the batches.
+  double Var = 0;
+  for (size_t G = 0; G < Sum.size(); ++G) {
+    const double Dev = Sum[G] - D.Mean * double(Count[G]);
+    Var += Dev * Dev;
+  }
+  D.Error = Batches > 1 ? std::sqrt(Var * double(Batches) / double(Batches - 1)) / double(D.Pairs) : 0;
+  return D;
 }
 
 namespace {

@@ -75,6 +75,24 @@ TRowMeasure MeasureRows(const TUnits& U0, const TLayout& L, TGrid G, uint32_t Pe
 // The block endpoints of vertically neighbouring blocks.
 TRowMeasure MeasureEndpointRows(const std::vector<uint32_t>& Endpoints, TGrid G, uint32_t Periods);
 
+// Two candidate widths compared on the same places of level 0: per unit,
+// the log of how much rougher its pair at B is than its pair at A (blocks:
+// by their seams), averaged; positive when A is smoother. When one width is
+// K times the other, only the rows of the narrower one where the wider one
+// would wrap (rows K-1 modulo K) take part: there the narrower width pairs
+// true neighbours if it is right and the ends of two true rows if the wider
+// one is, while the wider one pairs rows K apart or true neighbours, so
+// neither side is favoured by a picture smoother along its rows than down
+// them. Error is the standard error of Mean from batches of rows, so that a
+// lead made by a few busy places counts for less than one found all over.
+struct TDuel {
+  double Mean = 0;
+  double Error = 0;
+  int64_t Pairs = 0;  // 0: nothing to compare (one width has a single row)
+};
+
+TDuel DuelRows(const TUnits& U0, const TLayout& L, TGrid A, TGrid B);
+
 // The mean difference between level 1 and the 2x2 reduction of level 0
 // cut at the same candidate; -1 when too little of either is there.
 double MipMatch(const TUnits& U0, const TUnits& U1, TGrid G0, TGrid G1);
