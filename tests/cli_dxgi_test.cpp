@@ -94,6 +94,30 @@ TEST_F(CliDxgiTest, ArraysAreWrittenAndStayArrays) {
   EXPECT_FALSE(fs::exists(P("c.dds")));
 }
 
+// A texture the game reads as sRGB keeps the flag through DDS to DDS without
+// --format: decoded BC7 is stored as it is under the uncompressed sRGB form,
+// DXT1 kept as blocks under BC1_SRGB, and a format without an sRGB form is
+// refused rather than written as linear.
+TEST_F(CliDxgiTest, SrgbStaysSrgbFromDdsToDds) {
+  const std::string Bc7 = std::string(TEST_DATA_DIR) + "/DXGI_FORMAT_BC7_UNORM_SRGB.dds";
+  struct TCase {
+    const char* Format;  // --format, "" for none
+    const char* Info;    // dxgiFormat info prints
+  };
+  const TCase Cases[] = {{"", "\"B8G8R8A8_UNORM_SRGB\""}, {"DXT1", "\"BC1_UNORM_SRGB\""}, {"BC7", "\"BC7_UNORM\""}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Format);
+    std::vector<std::string> Args = {"convert", Bc7, P("s.dds"), "--force"};
+    if (*C.Format != 0) Args.insert(Args.end(), {"--format", C.Format});
+    ASSERT_EQ(Run(Args), 0) << Err;
+    ASSERT_EQ(Run({"info", P("s.dds"), "--json"}), 0);
+    EXPECT_NE(Out.find(std::string("\"dxgiFormat\":") + C.Info), std::string::npos) << Out;
+  }
+  EXPECT_EQ(Run({"convert", Bc7, P("r.dds"), "--format", "R5G6B5"}), 1);
+  EXPECT_NE(Err.find("no sRGB form"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(P("r.dds")));
+}
+
 TEST_F(CliDxgiTest, WrongNamesAndPicturesAreRefused) {
   EXPECT_EQ(Run({"convert", P("pic.ppm"), P("x.dds"), "--format", "BC9"}), 2);
   EXPECT_NE(Err.find("BC7_SRGB"), std::string::npos) << Err;

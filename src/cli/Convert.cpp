@@ -3,6 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <memory>
 
@@ -44,6 +46,18 @@ void CarryDdsLayout(TImagingContext& Context, const TDDSFileFormat& Writer, TLoa
   if (CarryLayout && !MipMaps && L.ArraySize > 1 && Context.Option(OptionDDSSaveArraySize) == 1)
     Context.SetOption(OptionDDSSaveArraySize, L.ArraySize);
   const TImageData& First = Images.front();
+  // A texture the game reads as sRGB stays sRGB: its pixels are written as
+  // they are, under the sRGB form of their format, unless a DXGI format was
+  // asked for.
+  if (L.IsDds && L.Srgb && Context.Option(OptionDDSSaveDxgiFormat) <= 0) {
+    const bool OneFormat = std::all_of(Images.begin(), Images.end(),
+                                       [&](const TImageData& I) { return I.Format == First.Format; });
+    const uint32_t Srgb = OneFormat ? DdsSrgbFormatStoring(First.Format) : 0;
+    if (Srgb == 0)
+      throw EFailure("cannot save " + Out + ": " + FormatDisplayName(First.Format) +
+                     " has no sRGB form in DDS; the input is sRGB (use --format to choose one)");
+    Context.SetOption(OptionDDSSaveDxgiFormat, int32_t(Srgb));
+  }
   const int64_t Kept = Writer.SavedImageCount(Context, int64_t(Images.size()), ImageVisibleWidth(First),
                                               ImageVisibleHeight(First));
   if (Kept != int64_t(Images.size()))
@@ -136,8 +150,9 @@ TCommandRun DeclareConvert(CLI::App& Parser) {
 }
 
 // How the levels of --mipmaps are filtered: the DDS options, and in linear
-// light when the format written is sRGB.
-TMipMapSettings MipMapSettingsOf(const TImagingContext& Context) {
+// light when the format written is sRGB (an sRGB input stays sRGB unless a
+// DXGI format says otherwise).
+TMipMapSettings MipMapSettingsOf(const TImagingContext& Context, bool SrgbInput) {
   auto Get = [&](int32_t Id, int32_t Default) {
     const int32_t V = Context.Option(Id);
     return V == OptionUnknownValue ? Default : V;
@@ -146,7 +161,8 @@ TMipMapSettings MipMapSettingsOf(const TImagingContext& Context) {
   M.Filter = Get(OptionDDSMipFilter, 0) == mfKaiser ? mfKaiser : mfBox;
   M.AlphaCoverage = Get(OptionDDSMipAlphaCoverage, -1);
   M.NormalMap = Get(OptionDDSMipNormalMap, 0) != 0;
-  M.Srgb = DxgiFormatIsSrgb(uint32_t(std::max(0, Get(OptionDDSSaveDxgiFormat, 0))));
+  const int32_t Dxgi = Get(OptionDDSSaveDxgiFormat, 0);
+  M.Srgb = Dxgi > 0 ? DxgiFormatIsSrgb(uint32_t(Dxgi)) : SrgbInput;
   return M;
 }
 
@@ -176,7 +192,7 @@ std::vector<std::string> ConvertFile(const std::string& In, const std::string& O
     const int32_t Mask = Context.Option(OptionQuantizeMask);
     TQuantizeMaskScope MaskScope(Mask == OptionUnknownValue ? QuantizeMaskOption() : Mask);
     // Halving before the format change keeps the levels' averages exact.
-    if (S.MipMaps) BuildMipMapChain(Images, MipMapSettingsOf(Context));
+    if (S.MipMaps) BuildMipMapChain(Images, MipMapSettingsOf(Context, Loaded.Layout.IsDds && Loaded.Layout.Srgb));
     if (S.Target != ifUnknown)
       for (TImageData& Image : Images) ConvertImageData(Image, S.Target);
   } catch (const EImagingError& E) {

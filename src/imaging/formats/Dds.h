@@ -158,6 +158,9 @@ void FillDdsWritePixelFormat(const TImageFormatInfo& Info, TDDSPixelFormat& PF);
 uint32_t DdsWriteFormatNamed(const std::string& Name);
 // The short names of every format the writer encodes into, in table order.
 std::vector<std::string> DdsWriteFormatNames();
+// The sRGB format that stores a catalogue format's bytes unchanged (DXT1 ->
+// BC1_SRGB, A8R8G8B8 -> B8G8R8A8_UNORM_SRGB); 0 when there is none.
+uint32_t DdsSrgbFormatStoring(TImageFormat Format);
 // True for the sRGB formats of the writer's table.
 bool DxgiFormatIsSrgb(uint32_t Dxgi);
 

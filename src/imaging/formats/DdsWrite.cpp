@@ -131,6 +131,12 @@ std::vector<std::string> DdsWriteFormatNames() {
   return Names;
 }
 
+uint32_t DdsSrgbFormatStoring(TImageFormat Format) {
+  for (const TDdsWriteRow& R : WriteRows)
+    if (R.Input == Format && R.Encoding == deAsIs && std::strstr(R.Name, "SRGB") != nullptr) return R.Dxgi;
+  return 0;
+}
+
 bool DxgiFormatIsSrgb(uint32_t Dxgi) {
   const TDdsWriteRow* R = FindWriteRow(Dxgi);
   return R != nullptr && std::strstr(R->Name, "SRGB") != nullptr;
