@@ -159,7 +159,7 @@ TEST(PngRowsRoundTrip, FastAndDefaultLevelsReadBackExactly) {
                                       << Level);
       TImages Source, Back;
       Source.Images.push_back(Picture(T.W, T.H, T.Format));
-      const std::vector<uint8_t> File = SavePng(Source.Images, Level);
+      std::vector<uint8_t> File = SavePng(Source.Images, Level);
       ASSERT_FALSE(File.empty());
       ASSERT_TRUE(PngFormat().LoadFromMemory(File.data(), int32_t(File.size()), Back.Images));
       ASSERT_EQ(Back.Images.size(), 1u);
