@@ -139,8 +139,8 @@ def generate_kind(kind, work, photo):
         grain = Image.merge("RGB", [Image.effect_noise((n, n), 6) for _ in range(3)])
         ImageChops.add(base, grain, 1, -128).save(png)
     elif kind == "texture":
-        texture, _, _ = generate(work)
-        Image.open(texture).save(png)
+        # The texture of the conversions above, with its mipmapped DDS.
+        return generate(work)
     else:
         # Flat art: shapes and strokes in a dozen colours, no smoothing.
         rng = random.Random(1)
