@@ -4,8 +4,10 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Png.h"
 #include "PngFilters.h"
@@ -309,6 +311,39 @@ uint8_t ChooseRowFilter(const uint8_t* Row, const uint8_t* Prev, int64_t Length,
   for (int K = 1; K < 4; ++K)
     if (Sum[K] < Sum[Best]) Best = K;
   return Types[Best];
+}
+
+namespace {
+
+// Bits that an order-0 code of the bytes counted in Histogram would take.
+double EntropyBits(const int64_t (&Histogram)[256]) {
+  int64_t Total = 0;
+  for (int64_t C : Histogram) Total += C;
+  double Bits = 0;
+  for (int64_t C : Histogram)
+    if (C > 0) Bits -= double(C) * std::log2(double(C) / double(Total));
+  return Bits;
+}
+
+}  // namespace
+
+bool AverageSuitsImage(const uint8_t* Bits, int64_t RowBytes, int32_t Height, int32_t Bpp) {
+  // Every eighth row is filtered both ways; the way whose bytes an order-0
+  // code would take fewer bits for wins.
+  const size_t Length = static_cast<size_t>(RowBytes);
+  std::vector<uint8_t> Zero(Length, 0), Out(Length), Scratch(Length);
+  int64_t Without[256] = {}, With[256] = {};
+  for (int32_t Y = 0; Y < Height; Y += 8) {
+    const uint8_t* Row = Bits + RowBytes * Y;
+    const uint8_t* Prev = Y == 0 ? Zero.data() : Row - RowBytes;
+    const uint8_t Type = ChooseRowFilter(Row, Prev, RowBytes, Bpp);
+    FilterRow(Type, Row, Prev, Out.data(), RowBytes, Bpp);
+    ++Without[Type];
+    for (uint8_t B : Out) ++Without[B];
+    ++With[FilterRowAdaptive(Row, Prev, Out.data(), RowBytes, Bpp, Scratch.data())];
+    for (uint8_t B : Out) ++With[B];
+  }
+  return EntropyBits(With) < EntropyBits(Without);
 }
 
 }  // namespace imaging

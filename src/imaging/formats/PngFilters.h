@@ -15,4 +15,10 @@ void UnfilterUp(uint8_t* Dest, const uint8_t* Row, const uint8_t* Prev, int64_t 
 // of a row can be unfiltered once its left part is.
 void UnfilterRowFrom(uint8_t Type, uint8_t* Row, const uint8_t* Prev, int64_t Begin, int64_t Length, int32_t Bpp);
 
+// Whether the full adaptive choice, Average included, gives rows that
+// compress better than the default choice does, judged on a sample of rows.
+// Average's residues win on smooth pictures (decoded JPEG) and lose on
+// pictures of few exact values (decoded block textures).
+bool AverageSuitsImage(const uint8_t* Bits, int64_t RowBytes, int32_t Height, int32_t Bpp);
+
 }  // namespace imaging

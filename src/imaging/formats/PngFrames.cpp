@@ -313,8 +313,10 @@ void EncodePNGFrame(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo&
     Fixed = PreFilter;
   else if (PreFilter == 6)
     Fixed = Filterable ? -1 : 0;
+  else if (!Filterable)
+    Fixed = 0;
   else
-    Fixed = Filterable ? -2 : 0;
+    Fixed = AverageSuitsImage(static_cast<const uint8_t*>(Bits), R, Height, Bpp) ? -1 : -2;
   const TSampleOrder Order = SampleOrderFor(IHDR.ColorType, IHDR.BitDepth, FmtInfo.IsRBSwapped);
   const TFilteredRows Rows(static_cast<const uint8_t*>(Bits), R, Bpp, Fixed, Order);
   DeflateRows(Rows, R + 1, Height, CompressLevel, Fixed != 0, IDATStream);
