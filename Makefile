@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # CI sets WERROR=ON: warnings become errors in every build it makes.
 WERROR ?= OFF
 
-.PHONY: all build test asan clang portable run bench bench-plugin bench-deps fuzz fuzz-regress clean deps
+.PHONY: all build test asan clang portable run bench bench-png bench-plugin bench-deps fuzz fuzz-regress clean deps
 
 all: build
 
@@ -70,6 +70,16 @@ bench: bench-deps
 	/usr/bin/python3 bench/batch_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/batch-bench
 	/usr/bin/python3 bench/batch_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/batch-bench \
 	  --command fix --files 1000
+
+# The PNG corpus (noise, photo, texture, flat art): each kind converted from
+# DDS, from JPEG, at the fast level and into DXT5, with wall and CPU times and
+# sizes against both peers. Several minutes per kind.
+bench-png: bench-deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISKER_BENCH=ON \
+	  -DTAVISKER_TESTS=OFF -DTAVISKER_GUI=OFF
+	cmake --build $(BENCH_BUILD) --parallel $(JOBS) --target tavisker-cli
+	/usr/bin/python3 bench/process_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/process-bench \
+	  --corpus --runs 5
 
 # The image plugin read by a plain Qt program on one thread and on two.
 bench-plugin:

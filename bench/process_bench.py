@@ -15,12 +15,13 @@ Needs /usr/bin/convert (imagemagick) and Pillow (python3-pil), installed by
 
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
 import time
 
-from PIL import Image, ImageChops, ImageStat
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageStat
 
 SIZE = 4096
 MAGICK = "/usr/bin/convert"  # not a wrapper earlier on PATH
@@ -54,8 +55,9 @@ def generate(work):
     return png, dds, jpg
 
 
-def run(command):
+def run(command, cpu=None):
     """Wall seconds and peak resident KiB of one process; raises on failure.
+    CPU seconds (user + system) are appended to the list cpu when given.
 
     The file system's pending writes are flushed first and outside the
     timing: tavisker-cli syncs its output before moving it into place, and on
@@ -72,6 +74,8 @@ def run(command):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed ({child.returncode}): {err.strip()}")
+    if cpu is not None:
+        cpu.append(usage.ru_utime + usage.ru_stime)
     return seconds, usage.ru_maxrss
 
 
@@ -106,18 +110,174 @@ def times_of(results, name):
     return next(r[8] for r in results if r[0] == name)
 
 
+# ---------------------------------------------------------------------------
+# The PNG corpus: the same conversions on each kind of content, since deflate
+# and the row filters behave very differently on noise, photographs, painted
+# textures and flat art.
+
+KINDS = ("noise", "photo", "texture", "flat")
+PHOTO = "/work/shared/fixtures/jpeg/pillow/flower.jpg"  # any real photograph will do
+
+
+def generate_kind(kind, work, photo):
+    """Source PNG, DDS DXT5 (top level only, made by ImageMagick) and JPEG
+    q90 of one kind of content, made here and kept in the work folder."""
+    png, dds, jpg = (os.path.join(work, f"{kind}.{e}") for e in ("png", "dds", "jpg"))
+    if all(os.path.exists(p) for p in (png, dds, jpg)):
+        return png, dds, jpg
+    n = SIZE
+    if kind == "noise":
+        # A plasma fractal: noisy at every scale, as the hardest real content is.
+        subprocess.run([MAGICK, "-seed", "1", "-size", f"{n}x{n}", "plasma:fractal", "-depth", "8", png], check=True)
+    elif kind == "photo":
+        # A real photograph scaled up, with the grain of a camera sensor.
+        if photo and os.path.exists(photo):
+            base = Image.open(photo).convert("RGB").resize((n, n), Image.LANCZOS)
+        else:
+            base = Image.merge("RGB", [Image.effect_mandelbrot((n, n), (-2.0 + k / 10, -1.2, 0.6, 1.2), 90)
+                                       for k in range(3)]).filter(ImageFilter.GaussianBlur(6))
+        grain = Image.merge("RGB", [Image.effect_noise((n, n), 6) for _ in range(3)])
+        ImageChops.add(base, grain, 1, -128).save(png)
+    elif kind == "texture":
+        # The texture of the conversions above, with its mipmapped DDS.
+        return generate(work)
+    else:
+        # Flat art: shapes and strokes in a dozen colours, no smoothing.
+        rng = random.Random(1)
+        colours = [tuple(rng.randrange(256) for _ in range(3)) for _ in range(12)]
+        art = Image.new("RGB", (n, n), colours[0])
+        draw = ImageDraw.Draw(art)
+        for _ in range(400):
+            x, y, w, h = rng.randrange(n), rng.randrange(n), rng.randrange(40, 900), rng.randrange(40, 900)
+            shape = rng.choice((draw.rectangle, draw.ellipse))
+            shape((x, y, x + w, y + h), fill=rng.choice(colours), outline=rng.choice(colours),
+                  width=rng.randrange(1, 9))
+        for _ in range(150):
+            draw.line([(rng.randrange(n), rng.randrange(n)) for _ in range(4)], fill=rng.choice(colours),
+                      width=rng.randrange(1, 12))
+        art.save(png)
+    subprocess.run([MAGICK, png, "-define", "dds:compression=dxt5", "-define", "dds:mipmaps=0", dds], check=True)
+    Image.open(png).convert("RGB").save(jpg, quality=90)
+    return png, dds, jpg
+
+
+def magick_rgba(path):
+    """ImageMagick's own reading of a file, as 8-bit RGBA bytes."""
+    return subprocess.run([MAGICK, path, "-depth", "8", "rgba:-"], check=True, capture_output=True).stdout
+
+
+def corpus(args, cli):
+    """Each kind: DDS -> PNG, the same at the fast level, JPEG -> PNG and
+    PNG -> DXT5 (top level), against ImageMagick and Pillow, with wall and
+    CPU times (median of --runs) and PNG sizes; every PNG we write must read
+    in Pillow and ImageMagick as exactly our pixels."""
+    kinds = args.kinds.split(",")
+    for kind in kinds:
+        if not os.path.exists(os.path.join(args.work, f"{kind}.dds")):
+            subprocess.run([PYTHON, os.path.abspath(__file__), "--generate-kind", kind, "--cli", cli,
+                            "--work", args.work, "--photo", args.photo], check=True)
+    rows = []
+    for kind in kinds:
+        png, dds, jpg = (os.path.join(args.work, f"{kind}.{e}") for e in ("png", "dds", "jpg"))
+        def out(case, tool, ext):
+            return os.path.join(args.work, f"{kind}-{case}-{tool}.{ext}")
+        first = ["-define", "dds:skip-mipmaps=true", dds + "[0]"]
+        cases = [
+            ("DDS -> PNG", "png", {
+                "tavisker": [cli, "convert", dds, out(1, "tavisker", "png"), "--first", "--force"],
+                "ImageMagick": [MAGICK, *first, out(1, "ImageMagick", "png")],
+                "Pillow": pillow(f"Image.open({dds!r}).save({out(1, 'Pillow', 'png')!r})")}),
+            ("DDS -> PNG fast", "png", {
+                "tavisker": [cli, "convert", dds, out(2, "tavisker", "png"), "--first", "--force",
+                             "--option", "png.compresslevel=1"]}),
+            ("DDS -> PAM", "pam", {
+                "tavisker": [cli, "convert", dds, out(3, "tavisker", "pam"), "--first", "--force"]}),
+            ("JPEG -> PNG", "png", {
+                "tavisker": [cli, "convert", jpg, out(4, "tavisker", "png"), "--force"],
+                "ImageMagick": [MAGICK, jpg, out(4, "ImageMagick", "png")],
+                "Pillow": pillow(f"Image.open({jpg!r}).save({out(4, 'Pillow', 'png')!r})")}),
+            ("PNG -> DXT5", "dds", {
+                "tavisker": [cli, "convert", png, out(5, "tavisker", "dds"), "--force",
+                             "--option", "dds.compression=dxt5"],
+                "ImageMagick": [MAGICK, png, "-define", "dds:compression=dxt5", "-define", "dds:mipmaps=0",
+                                out(5, "ImageMagick", "dds")]}),
+        ]
+        measured = {}
+        for number, (name, ext, commands) in enumerate(cases, 1):
+            walls = {t: [] for t in commands}
+            cpus = {t: [] for t in commands}
+            for _ in range(args.runs):
+                for tool, command in commands.items():
+                    walls[tool].append(run(command, cpus[tool])[0])
+            measured[name] = {t: (statistics.median(walls[t]), statistics.median(cpus[t])) for t in commands}
+            print(f"  {kind} {name}: " + ", ".join(f"{t} {w:.3f} s ({c:.3f} s CPU)"
+                                                   for t, (w, c) in measured[name].items()), flush=True)
+        # The fast level is measured against the peers' default writes.
+        for tool in ("ImageMagick", "Pillow"):
+            measured["DDS -> PNG fast"][tool] = measured["DDS -> PNG"][tool]
+        for number, (name, ext, commands) in enumerate(cases, 1):
+            if name == "DDS -> PAM":
+                continue
+            times = measured[name]
+            peer = min((w, t) for t, (w, _) in times.items() if t != "tavisker")[1]
+            ours = times["tavisker"]
+            row = [kind, name, ours, times.get("ImageMagick"), times.get("Pillow"), ours[0] / times[peer][0],
+                   ours[1] / times[peer][1]]
+            if ext == "png":
+                source_case = 1 if name.startswith("DDS") else 4
+                ours_png = out(number, "tavisker", "png")
+                peers = {t: os.path.getsize(out(source_case, t, "png")) for t in ("ImageMagick", "Pillow")}
+                row.append(os.path.getsize(ours_png) / min(peers.values()))
+                # Our pixels: the PAM of the DDS, or Pillow's reading of the JPEG.
+                mine = Image.open(ours_png).convert("RGBA").tobytes()
+                truth = (read_pam(out(3, "tavisker", "pam")) if source_case == 1
+                         else Image.open(out(4, "Pillow", "png"))).convert("RGBA").tobytes()
+                row.append(mine == truth and magick_rgba(ours_png) == mine)
+            else:
+                row += [None, None]
+            if name == "DDS -> PNG fast":
+                # The write alone: the fast process less the one that writes a PAM.
+                write = ours[0] - measured["DDS -> PAM"]["tavisker"][0]
+                row.append(SIZE * SIZE / 1e6 / write if write > 0 else float("inf"))
+            else:
+                row.append(None)
+            rows.append(row)
+
+    def cell(v):
+        return f"{v[0]:6.3f}/{v[1]:6.3f}" if v else "-"
+    print(f"\nPNG corpus, {SIZE}x{SIZE}, median of {args.runs} runs; times wall/CPU s; ratios against the faster "
+          f"peer (goal time <= {TIME_GOAL}; size <= 1.00 of the smaller peer's PNG)")
+    print(f"  {'kind':8} {'conversion':16} {'tavisker':>13} {'ImageMagick':>13} {'Pillow':>13}  wall  cpu   size"
+          "   exact  write MP/s")
+    for kind, name, ours, im, pil, wall, cpu, size, exact, rate in rows:
+        print(f"  {kind:8} {name:16} {cell(ours):>13} {cell(im):>13} {cell(pil):>13} {wall:5.2f} {cpu:5.2f} "
+              + (f"{size:6.3f} {'yes' if exact else 'NO':>5}" if size is not None else f"{'-':>6} {'-':>5}")
+              + (f"  {rate:6.0f}" if rate is not None else ""))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--cli", required=True, help="the tavisker-cli binary")
     parser.add_argument("--work", default="build-bench/process-bench", help="folder for inputs and outputs")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--generate", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--generate-kind", help=argparse.SUPPRESS)
+    parser.add_argument("--corpus", action="store_true",
+                        help="the PNG corpus (noise, photo, texture, flat art) instead of the texture's conversions")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="which kinds of the corpus, comma-separated")
+    parser.add_argument("--photo", default=PHOTO, help="the photograph the corpus scales up")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     cli = os.path.abspath(args.cli)
     if args.generate:
         generate(args.work)
         return 0
+    if args.generate_kind:
+        generate_kind(args.generate_kind, args.work, args.photo)
+        return 0
+    if args.corpus:
+        return corpus(args, cli)
     # Made in a child: the timed children are forked from this process, and
     # a fork counts the parent's resident pages until it execs.
     if not os.path.exists(os.path.join(args.work, "texture.dds")):

@@ -24,20 +24,33 @@ namespace {
   throw EDecompressionError(Message);
 }
 
-// The deflate parameters behind a compression level. Level 5, the default,
-// searches as zlib's level 6 does (chains of 128): shorter searches left
-// photographs saved as PNG more than 3% larger than other tools write at
-// their defaults, and the parallel strips pay for the time. Filtered rows go
-// with the filtered strategy, which drops short far matches that cost more
-// than the literals they replace.
+// The deflate parameters behind a compression level.
+//
+// Level 5, the default, is zlib's level 6 with the match search cut from
+// chains of 128 to 64: on noisy content (plasma fractals, grainy photos)
+// long chains find almost nothing, and the shorter search saves about a
+// quarter of the time for 0.1-0.3% of size. Chains of 32 (zlib's own level
+// 5) cost 2% on decoded textures, which then come out larger than other
+// tools write at their defaults.
+//
+// Level 1, the fast setting, looks for runs only (matches at the distance of
+// one pixel's bytes are what filtered rows of flat areas leave): it is the
+// quickest search zlib has, and on filtered rows it compresses better than
+// zlib's level 1 on every kind of picture we measured. It costs 2-5% of size
+// on photographs and noise and up to a third on textures and flat art.
+//
+// Filtered rows go with the filtered strategy, which drops short far
+// matches that cost more than the literals they replace.
 struct TDeflateSettings {
   int Level;
   int Strategy;
+  bool Tuned;  // the default level's shorter search
 };
 
 TDeflateSettings DeflateSettingsFor(int32_t Level, bool FilteredRows) {
+  if (Level == 1) return {1, Z_RLE, false};
   const int Strategy = FilteredRows ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-  return {Level == 5 ? 6 : Level, Strategy};
+  return {Level == 5 ? 6 : Level, Strategy, Level == 5};
 }
 
 // Rows are compressed in strips of at least this many filtered bytes. The
@@ -67,6 +80,9 @@ class TStripEncoder {
     z_stream S{};
     int Code = deflateInit2(&S, FSettings.Level, Z_DEFLATED, -15, 8, FSettings.Strategy);
     if (Code != Z_OK) RaiseZlib(true, Code);
+    // good_length and max_lazy as zlib's level 6 has them; a match of 64
+    // bytes is long enough to stop searching.
+    if (FSettings.Tuned) deflateTune(&S, 8, 16, 64, 64);
     try {
       if (FirstRow > 0) {
         // The rows above, filtered again, are the window this strip's

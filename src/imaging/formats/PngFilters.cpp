@@ -4,8 +4,10 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Png.h"
 #include "PngFilters.h"
@@ -61,11 +63,17 @@ inline __m128i Paeth16(__m128i A, __m128i B, __m128i C) {
 
 // Paeth and Average depend on the pixel to the left, so a row is one chain of
 // pixels; the vector path works on all bytes of one pixel at once.
+// Each body starts at byte Begin, a whole number of pixels into the row,
+// with the pixels left of it final already.
 template <int Bpp>
-void UnfilterPaethVector(uint8_t* Row, const uint8_t* Prev, int64_t Length) {
+void UnfilterPaethVector(uint8_t* Row, const uint8_t* Prev, int64_t Begin, int64_t Length) {
   const __m128i Zero = _mm_setzero_si128();
   __m128i A = Zero, C = Zero;
-  for (int64_t I = 0; I + Bpp <= Length; I += Bpp) {
+  if (Begin > 0) {
+    A = _mm_unpacklo_epi8(LoadPixel<Bpp>(Row + Begin - Bpp), Zero);
+    C = _mm_unpacklo_epi8(LoadPixel<Bpp>(Prev + Begin - Bpp), Zero);
+  }
+  for (int64_t I = Begin; I + Bpp <= Length; I += Bpp) {
     const __m128i B = _mm_unpacklo_epi8(LoadPixel<Bpp>(Prev + I), Zero);
     const __m128i Raw = LoadPixel<Bpp>(Row + I);
     const __m128i Pred = _mm_packus_epi16(Paeth16(A, B, C), Zero);
@@ -77,10 +85,10 @@ void UnfilterPaethVector(uint8_t* Row, const uint8_t* Prev, int64_t Length) {
 }
 
 template <int Bpp>
-void UnfilterAverageVector(uint8_t* Row, const uint8_t* Prev, int64_t Length) {
+void UnfilterAverageVector(uint8_t* Row, const uint8_t* Prev, int64_t Begin, int64_t Length) {
   const __m128i One = _mm_set1_epi8(1);
-  __m128i A = _mm_setzero_si128();
-  for (int64_t I = 0; I + Bpp <= Length; I += Bpp) {
+  __m128i A = Begin > 0 ? LoadPixel<Bpp>(Row + Begin - Bpp) : _mm_setzero_si128();
+  for (int64_t I = Begin; I + Bpp <= Length; I += Bpp) {
     const __m128i B = LoadPixel<Bpp>(Prev + I);
     // avg_epu8 rounds up; the filter's (a + b) >> 1 rounds down.
     const __m128i Avg = _mm_sub_epi8(_mm_avg_epu8(A, B), _mm_and_si128(_mm_xor_si128(A, B), One));
@@ -90,22 +98,24 @@ void UnfilterAverageVector(uint8_t* Row, const uint8_t* Prev, int64_t Length) {
 }
 
 template <int Bpp>
-void UnfilterSubVector(uint8_t* Row, int64_t Length) {
-  __m128i A = _mm_setzero_si128();
-  for (int64_t I = 0; I + Bpp <= Length; I += Bpp) {
+void UnfilterSubVector(uint8_t* Row, int64_t Begin, int64_t Length) {
+  __m128i A = Begin > 0 ? LoadPixel<Bpp>(Row + Begin - Bpp) : _mm_setzero_si128();
+  for (int64_t I = Begin; I + Bpp <= Length; I += Bpp) {
     A = _mm_add_epi8(LoadPixel<Bpp>(Row + I), A);
     StorePixel<Bpp>(Row + I, A);
   }
 }
 
-void UnfilterPaethScalar(uint8_t* Row, const uint8_t* Prev, int64_t Length, int32_t Bpp) {
-  for (int64_t I = 0; I < std::min<int64_t>(Bpp, Length); ++I) Row[I] = uint8_t(Row[I] + Prev[I]);
-  for (int64_t I = Bpp; I < Length; ++I) Row[I] = uint8_t(Row[I] + PaethPredictor(Row[I - Bpp], Prev[I], Prev[I - Bpp]));
+void UnfilterPaethScalar(uint8_t* Row, const uint8_t* Prev, int64_t Begin, int64_t Length, int32_t Bpp) {
+  for (int64_t I = Begin; I < std::min<int64_t>(Bpp, Length); ++I) Row[I] = uint8_t(Row[I] + Prev[I]);
+  for (int64_t I = std::max<int64_t>(Bpp, Begin); I < Length; ++I)
+    Row[I] = uint8_t(Row[I] + PaethPredictor(Row[I - Bpp], Prev[I], Prev[I - Bpp]));
 }
 
-void UnfilterAverageScalar(uint8_t* Row, const uint8_t* Prev, int64_t Length, int32_t Bpp) {
-  for (int64_t I = 0; I < std::min<int64_t>(Bpp, Length); ++I) Row[I] = uint8_t(Row[I] + (Prev[I] >> 1));
-  for (int64_t I = Bpp; I < Length; ++I) Row[I] = uint8_t(Row[I] + ((Row[I - Bpp] + Prev[I]) >> 1));
+void UnfilterAverageScalar(uint8_t* Row, const uint8_t* Prev, int64_t Begin, int64_t Length, int32_t Bpp) {
+  for (int64_t I = Begin; I < std::min<int64_t>(Bpp, Length); ++I) Row[I] = uint8_t(Row[I] + (Prev[I] >> 1));
+  for (int64_t I = std::max<int64_t>(Bpp, Begin); I < Length; ++I)
+    Row[I] = uint8_t(Row[I] + ((Row[I - Bpp] + Prev[I]) >> 1));
 }
 
 // Encoding Paeth reads only original bytes, so sixteen of them go at once.
@@ -173,42 +183,48 @@ void UnfilterUp(uint8_t* Dest, const uint8_t* Row, const uint8_t* Prev, int64_t 
 // Row filters
 
 void UnfilterRow(uint8_t Type, uint8_t* Row, const uint8_t* Prev, int64_t Length, int32_t Bpp) {
+  UnfilterRowFrom(Type, Row, Prev, 0, Length, Bpp);
+}
+
+void UnfilterRowFrom(uint8_t Type, uint8_t* Row, const uint8_t* Prev, int64_t Begin, int64_t Length, int32_t Bpp) {
+  const bool Whole = Length % Bpp == 0 && Begin % Bpp == 0;
   switch (Type) {
     case 0:
       return;
     case 1:
-      if (Length % Bpp == 0) {
+      if (Whole) {
         switch (Bpp) {
-          case 3: return UnfilterSubVector<3>(Row, Length);
-          case 4: return UnfilterSubVector<4>(Row, Length);
-          case 6: return UnfilterSubVector<6>(Row, Length);
-          case 8: return UnfilterSubVector<8>(Row, Length);
+          case 3: return UnfilterSubVector<3>(Row, Begin, Length);
+          case 4: return UnfilterSubVector<4>(Row, Begin, Length);
+          case 6: return UnfilterSubVector<6>(Row, Begin, Length);
+          case 8: return UnfilterSubVector<8>(Row, Begin, Length);
         }
       }
-      for (int64_t I = Bpp; I < Length; ++I) Row[I] = uint8_t(Row[I] + Row[I - Bpp]);
+      for (int64_t I = std::max<int64_t>(Bpp, Begin); I < Length; ++I) Row[I] = uint8_t(Row[I] + Row[I - Bpp]);
       return;
     case 2:
-      return UnfilterUp(Row, Row, Prev, Length);
+      if (Begin < Length) UnfilterUp(Row + Begin, Row + Begin, Prev + Begin, Length - Begin);
+      return;
     case 3:
-      if (Length % Bpp == 0) {
+      if (Whole) {
         switch (Bpp) {
-          case 3: return UnfilterAverageVector<3>(Row, Prev, Length);
-          case 4: return UnfilterAverageVector<4>(Row, Prev, Length);
-          case 6: return UnfilterAverageVector<6>(Row, Prev, Length);
-          case 8: return UnfilterAverageVector<8>(Row, Prev, Length);
+          case 3: return UnfilterAverageVector<3>(Row, Prev, Begin, Length);
+          case 4: return UnfilterAverageVector<4>(Row, Prev, Begin, Length);
+          case 6: return UnfilterAverageVector<6>(Row, Prev, Begin, Length);
+          case 8: return UnfilterAverageVector<8>(Row, Prev, Begin, Length);
         }
       }
-      return UnfilterAverageScalar(Row, Prev, Length, Bpp);
+      return UnfilterAverageScalar(Row, Prev, Begin, Length, Bpp);
     case 4:
-      if (Length % Bpp == 0) {
+      if (Whole) {
         switch (Bpp) {
-          case 3: return UnfilterPaethVector<3>(Row, Prev, Length);
-          case 4: return UnfilterPaethVector<4>(Row, Prev, Length);
-          case 6: return UnfilterPaethVector<6>(Row, Prev, Length);
-          case 8: return UnfilterPaethVector<8>(Row, Prev, Length);
+          case 3: return UnfilterPaethVector<3>(Row, Prev, Begin, Length);
+          case 4: return UnfilterPaethVector<4>(Row, Prev, Begin, Length);
+          case 6: return UnfilterPaethVector<6>(Row, Prev, Begin, Length);
+          case 8: return UnfilterPaethVector<8>(Row, Prev, Begin, Length);
         }
       }
-      return UnfilterPaethScalar(Row, Prev, Length, Bpp);
+      return UnfilterPaethScalar(Row, Prev, Begin, Length, Bpp);
   }
   RaiseImageError("Unknown row filter type %d in PNG image data.", {int64_t(Type)});
 }
@@ -295,6 +311,39 @@ uint8_t ChooseRowFilter(const uint8_t* Row, const uint8_t* Prev, int64_t Length,
   for (int K = 1; K < 4; ++K)
     if (Sum[K] < Sum[Best]) Best = K;
   return Types[Best];
+}
+
+namespace {
+
+// Bits that an order-0 code of the bytes counted in Histogram would take.
+double EntropyBits(const int64_t (&Histogram)[256]) {
+  int64_t Total = 0;
+  for (int64_t C : Histogram) Total += C;
+  double Bits = 0;
+  for (int64_t C : Histogram)
+    if (C > 0) Bits -= double(C) * std::log2(double(C) / double(Total));
+  return Bits;
+}
+
+}  // namespace
+
+bool AverageSuitsImage(const uint8_t* Bits, int64_t RowBytes, int32_t Height, int32_t Bpp) {
+  // Every eighth row is filtered both ways; the way whose bytes an order-0
+  // code would take fewer bits for wins.
+  const size_t Length = static_cast<size_t>(RowBytes);
+  std::vector<uint8_t> Zero(Length, 0), Out(Length), Scratch(Length);
+  int64_t Without[256] = {}, With[256] = {};
+  for (int32_t Y = 0; Y < Height; Y += 8) {
+    const uint8_t* Row = Bits + RowBytes * Y;
+    const uint8_t* Prev = Y == 0 ? Zero.data() : Row - RowBytes;
+    const uint8_t Type = ChooseRowFilter(Row, Prev, RowBytes, Bpp);
+    FilterRow(Type, Row, Prev, Out.data(), RowBytes, Bpp);
+    ++Without[Type];
+    for (uint8_t B : Out) ++Without[B];
+    ++With[FilterRowAdaptive(Row, Prev, Out.data(), RowBytes, Bpp, Scratch.data())];
+    for (uint8_t B : Out) ++With[B];
+  }
+  return EntropyBits(With) < EntropyBits(Without);
 }
 
 }  // namespace imaging

@@ -7,6 +7,7 @@
 #include "PngDeflate.h"
 #include "PngFilters.h"
 #include "PngFrames.h"
+#include "PngUnfilter.h"
 
 namespace imaging {
 
@@ -240,28 +241,8 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
   const std::vector<uint8_t>& Data = IDATStream.Data();
   const bool Interlaced = IHDR.Interlacing == 1;
   if (!Interlaced && !LowDepth && InflateWholeFrame(Data, R, FrameHeight, *Owner)) {
-    Bits = static_cast<uint8_t*>(Owner->Bits);
-    // The rows, R + 1 bytes apart behind their filter bytes, move down to
-    // their places R bytes apart; each is unfiltered there against the row
-    // above, which is final already. Up, the commonest filter, unfilters on
-    // the way down.
-    std::vector<uint8_t> ZeroRow(size_t(R), 0);
-    for (int32_t Y = 0; Y < FrameHeight; ++Y) {
-      uint8_t* Stored = Bits + (R + 1) * Y;
-      const uint8_t Type = Stored[0];
-      uint8_t* Row = Bits + ImageRow * Y;
-      const uint8_t* Prev = Y == 0 ? ZeroRow.data() : Row - ImageRow;
-      if (Type == 2) {
-        // The row above is in memory order already, so this one goes into
-        // it before the sums.
-        ReorderSamples(Order, Stored + 1, R);
-        UnfilterUp(Row, Stored + 1, Prev, R);
-      } else {
-        std::memmove(Row, Stored + 1, size_t(R));
-        ReorderSamples(Order, Row, R);
-        UnfilterRow(Type, Row, Prev, R, D);
-      }
-    }
+    UnfilterStoredRows(static_cast<uint8_t*>(Owner->Bits), R, FrameHeight, D,
+                       [Order](uint8_t* Pixels, int64_t Length) { ReorderSamples(Order, Pixels, Length); });
     if (IHDR.Filter == 64 && (IHDR.ColorType == 2 || IHDR.ColorType == 6))
       UndoIntrapixel(*Owner, IHDR.ColorType, IHDR.BitDepth);
     Image = Owner.Release();
@@ -332,8 +313,10 @@ void EncodePNGFrame(const TIHDR& IHDR, const void* Bits, const TImageFormatInfo&
     Fixed = PreFilter;
   else if (PreFilter == 6)
     Fixed = Filterable ? -1 : 0;
+  else if (!Filterable)
+    Fixed = 0;
   else
-    Fixed = Filterable ? -2 : 0;
+    Fixed = AverageSuitsImage(static_cast<const uint8_t*>(Bits), R, Height, Bpp) ? -1 : -2;
   const TSampleOrder Order = SampleOrderFor(IHDR.ColorType, IHDR.BitDepth, FmtInfo.IsRBSwapped);
   const TFilteredRows Rows(static_cast<const uint8_t*>(Bits), R, Bpp, Fixed, Order);
   DeflateRows(Rows, R + 1, Height, CompressLevel, Fixed != 0, IDATStream);
