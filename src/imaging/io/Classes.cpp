@@ -405,6 +405,16 @@ void TMultiImage::LoadMultiFromFile(const std::string& FileName) {
   SetActiveImage(0);
 }
 
+void TMultiImage::LoadMultiFromFile(TImagingContext& Context, const std::string& FileName) {
+  try {
+    LoadImageArrayFromFile(Context, FileName, FDataArray);
+  } catch (...) {
+    RefreshDataPointer();
+    throw;
+  }
+  SetActiveImage(0);
+}
+
 void TMultiImage::LoadMultiFromStream(TStream* Stream) {
   try {
     LoadImageArrayFromStream(Stream, FDataArray);
