@@ -395,18 +395,23 @@ void TMainForm::LoadFile() {
     }
     const int64_t Start = MicrosecondClock();
     FStoredFormatName.clear();
-    FImage->LoadMultiFromFile(FFileName);
+    TImagingContext Context;
+    FImage->LoadMultiFromFile(Context, FFileName);
     if (FImage->ImageCount() == 0 || !IsImageDataArrayValid(FImage->DataArray())) {
       SetUnsupported("файл не содержит изображений");
       return;
     }
     FLastTime = static_cast<int32_t>((MicrosecondClock() - Start) / 1000);
-    SetStatus(Q(FormatText("Текстура загружена за: %.0n ms", {static_cast<double>(FLastTime)})));
+    // What the file lacked (data shorter than its header says) follows the
+    // time, in the reader's words.
+    QString Status = Q(FormatText("Текстура загружена за: %.0n ms", {static_cast<double>(FLastTime)}));
+    for (const std::string& Warning : Context.Info.Warnings)
+      Status += ". Предупреждение: " + QString::fromUtf8(Warning).replace('\n', ' ');
+    SetStatus(Status);
 
     // A DX10 texture's data is decoded at load into catalogue formats; the
     // panel names what the file stores.
-    if (auto* Dds = FileFormatByClass<TDDSFileFormat>(); Dds != nullptr && Detected == "dds")
-      FStoredFormatName = Dds->LoadedFormatName();
+    if (Detected == "dds") FStoredFormatName = Context.Info.StoredFormatName;
 
     const TImageFormats Supported = TImagingCanvas::GetSupportedFormats();
     FOriginalFormats.assign(static_cast<size_t>(FImage->ImageCount()), ifUnknown);
