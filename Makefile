@@ -52,8 +52,9 @@ run: build
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_min_time=0.2
 
 # Whole tavisker-cli processes against ImageMagick and Pillow, after the
-# kernels: median of this many runs of each. Then one batch of many small
-# textures (bench/batch_bench.py --compare OTHER_CLI times another build beside it).
+# kernels: median of this many runs of each. Then batches of many small
+# textures converted and repaired, as one process and as shares of a list
+# (bench/batch_bench.py --compare OTHER_CLI times another build beside it).
 PROCESS_RUNS ?= 3
 
 bench-deps:
@@ -67,6 +68,8 @@ bench: bench-deps
 	/usr/bin/python3 bench/process_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/process-bench \
 	  --runs $(PROCESS_RUNS)
 	/usr/bin/python3 bench/batch_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/batch-bench
+	/usr/bin/python3 bench/batch_bench.py --cli $(BENCH_BUILD)/tavisker-cli --work $(BENCH_BUILD)/batch-bench \
+	  --command fix --files 1000
 
 # The image plugin read by a plain Qt program on one thread and on two.
 bench-plugin:

@@ -4,13 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# qt6-translations-l10n carries the Russian texts of Qt's own dialogs and
+# buttons, which the window loads at start-up.
 PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev libdeflate-dev libjpeg62-turbo-dev
-          qt6-base-dev libgtest-dev libcli11-dev)
+          qt6-base-dev qt6-translations-l10n libgtest-dev libcli11-dev)
 # Only the benchmarks need these: Google Benchmark, the public codecs every
 # figure is compared with, and ImageMagick and Pillow for whole processes.
 BENCH_PACKAGES=(libbenchmark-dev libsquish-dev libgif-dev libpng-dev imagemagick python3-pil)
-# CI also builds the fuzz targets (clang with libFuzzer's runtime).
-CI_PACKAGES=(clang libclang-rt-14-dev)
+# CI also builds the fuzz targets (clang with libFuzzer's runtime) and runs
+# the shares of a list through GNU parallel (the test skips without it).
+CI_PACKAGES=(clang libclang-rt-14-dev parallel)
 BUILD_DIR=${BUILD_DIR:-build}
 
 usage() {

@@ -113,20 +113,22 @@ TEST(BatchCollisions, RefusedJobsAndWhatIsDecoded) {
       return It->second.Decoded;
     };
     TJobs Jobs = C.Jobs;
-    const std::vector<std::string> Messages = RefuseCollidingJobs(Jobs, SingleImageWriter(), Count);
-    std::set<std::string> Kept, Expected;
-    for (const auto& Job : Jobs) Kept.insert(Job.first);
+    const std::vector<std::string> Reasons = RefuseCollidingJobs(Jobs, SingleImageWriter(), Count);
+    ASSERT_EQ(Reasons.size(), Jobs.size());
+    std::set<std::string> Kept, Refused, Expected;
+    for (size_t I = 0; I < Jobs.size(); ++I) (Reasons[I].empty() ? Kept : Refused).insert(Jobs[I].first);
     for (const auto& Job : C.Jobs)
       if (!C.Refused.count(Job.first) && !C.Merged.count(Job.first)) Expected.insert(Job.first);
     EXPECT_EQ(Kept, Expected);
-    EXPECT_EQ(Messages.size(), C.Refused.size());
-    // Each line names its own input first and the one it meets.
-    for (const std::string& Line : Messages) {
-      const std::string Own = Line.substr(0, Line.find(':'));
-      EXPECT_EQ(C.Refused.count(Own), 1u) << Line;
+    EXPECT_EQ(Refused, C.Refused);
+    // Each reason names its own input first and the one it meets.
+    for (size_t I = 0; I < Jobs.size(); ++I) {
+      const std::string& Line = Reasons[I];
+      if (Line.empty()) continue;
+      EXPECT_EQ(Line.rfind(Jobs[I].first + ": not converted: ", 0), 0u) << Line;
       size_t Named = 0;
       for (const std::string& Other : C.Refused)
-        Named += Other != Own && Line.find(Other, Own.size()) != std::string::npos;
+        Named += Other != Jobs[I].first && Line.find(Other, Jobs[I].first.size()) != std::string::npos;
       EXPECT_GE(Named, 1u) << Line;
     }
     EXPECT_EQ(Decoded, C.Decoded);

@@ -73,12 +73,15 @@ TEST_F(CliTest, HelpDocumentsEveryCommand) {
 // Each command's own help: its forms, its arguments and every option.
 TEST_F(CliTest, CommandHelp) {
   const std::vector<std::vector<const char*>> Cases = {
-      {"info", "info FILE [--json]", "FILE", "--json"},
+      {"info", "info FILE... [--json | --jsonl]", "FILE", "--json", "--files-from LIST", "--null", "--shard K/N",
+       "--jobs N"},
       {"convert", "convert IN... -d OUTDIR --to EXT", "IN...", "--first", "--mipmaps", "--format NAME", "--force",
-       "--option NAME=VALUE", "-d OUTDIR", "--to EXT", "-r ", "--jobs N", "png.compresslevel"},
+       "--option NAME=VALUE", "-d OUTDIR", "--to EXT", "-r ", "--jobs N", "png.compresslevel", "--files-from LIST",
+       "--shard K/N", "--jsonl", "--skip-existing"},
       {"candidates", "candidates FILE --rank", "--json", "--signals LIST"},
       {"patch", "patch FILE WIDTH HEIGHT -o OUT", "WIDTH", "HEIGHT", "-o OUT"},
-      {"fix", "fix FILE...", "-o OUT", "-d OUTDIR", "--dry-run", "--force", "--best", "--signals LIST", "--jobs N"}};
+      {"fix", "fix FILE...", "-o OUT", "-d OUTDIR", "--dry-run", "--force", "--best", "--signals LIST", "--jobs N",
+       "--files-from LIST", "--null", "--shard K/N", "--jsonl", "--skip-existing"}};
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case[0]);
     ASSERT_EQ(Run({Case[0], "--help"}), 0) << Err;

@@ -9,3 +9,4 @@ extern const TCommand ConvertCommand;     // Convert.cpp, Batch.cpp
 extern const TCommand CandidatesCommand;  // Candidates.cpp
 extern const TCommand PatchCommand;       // Patch.cpp
 extern const TCommand FixCommand;         // Fix.cpp
+extern const TCommand ThumbnailCommand;   // Thumbnail.cpp

@@ -75,16 +75,20 @@ bool IsDdsWriter(const TImageFileFormat* Writer) { return dynamic_cast<const TDD
 int RunConvert(const TConvertArguments& A, TMemoryBudget& Budget) {
   const TConvertSettings Settings = SettingsOf(A, Budget);
   if (A.HasDirectory) return RunBatchConvert(A, Settings);
-  if (!A.To.empty() || A.Recursive || A.Jobs != 0) throw EUsage("--to, -r and --jobs go with -d OUTDIR");
-  if (A.Inputs.size() != 2) throw EUsage("convert expects 2 arguments");
-  if (A.MipMaps && !IsDdsWriter(FileFormatByFileName(A.Inputs[1]))) throw EUsage("--mipmaps needs a DDS output");
-  ConvertFile(A.Inputs[0], A.Inputs[1], Settings);
+  const TInputOptions& In = A.Sources;
+  if (!A.To.empty() || In.Recursive || A.Jobs != 0 || In.HasList() || In.HasShard() || A.JsonLines ||
+      A.SkipExisting)
+    throw EUsage("--to, -r, --jobs, --files-from, --shard, --jsonl and --skip-existing go with -d OUTDIR");
+  if (In.Arguments.size() != 2) throw EUsage("convert expects 2 arguments");
+  if (A.MipMaps && !IsDdsWriter(FileFormatByFileName(In.Arguments[1])))
+    throw EUsage("--mipmaps needs a DDS output");
+  ConvertFile(In.Arguments[0], In.Arguments[1], Settings);
   return ExitOk;
 }
 
 TCommandRun DeclareConvert(CLI::App& Parser) {
   auto A = std::make_shared<TConvertArguments>();
-  Parser.add_option("IN", A->Inputs, "The input files (folders too with -r), then OUT without -d.")->required();
+  Parser.add_option("IN", A->Sources.Arguments, "The input files (folders too with -r), then OUT without -d.");
   Parser.add_flag("--first", A->First, "Reads and keeps only the first subimage.");
   Parser.add_flag("--mipmaps", A->MipMaps,
                   "Writes the first subimage with its whole mipmap chain, each level the 2x2 average of the one "
@@ -99,10 +103,15 @@ TCommandRun DeclareConvert(CLI::App& Parser) {
   CLI::Option* Directory =
       Parser.add_option("-d", A->Directory, "Converts every IN into this folder as NAME.EXT.")->type_name("OUTDIR");
   Parser.add_option("--to", A->To, "The extension, and so the writer, of the outputs with -d.")->type_name("EXT");
-  Parser.add_flag("-r", A->Recursive, "Converts the files in folders given as IN, sub-folders kept (with -d).");
+  Parser.add_flag("-r", A->Sources.Recursive,
+                  "Converts the files in folders given as IN, sub-folders kept (with -d).");
   Parser.add_option("--jobs", A->Jobs, "Files converted at once with -d (default: one per core).")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u).description(""));
+  DeclareInputOptions(Parser, A->Sources);
+  Parser.add_flag("--jsonl", A->JsonLines, "Prints one JSON object a line for each input as it is done (with -d).");
+  Parser.add_flag("--skip-existing", A->SkipExisting,
+                  "Passes over an input whose outputs exist and are not older than it (with -d).");
   return [A, Format, Directory](TMemoryBudget& Budget) {
     A->HasFormat = Format->count() > 0;
     A->HasDirectory = Directory->count() > 0;
@@ -112,7 +121,7 @@ TCommandRun DeclareConvert(CLI::App& Parser) {
 
 }  // namespace
 
-void ConvertFile(const std::string& In, const std::string& Out, const TConvertSettings& S) {
+std::vector<std::string> ConvertFile(const std::string& In, const std::string& Out, const TConvertSettings& S) {
   const TImageFileFormat* Writer = FileFormatByFileName(Out);
   if (Writer == nullptr || !Writer->CanSave()) throw EFailure("no writer for the file name " + Out);
   const auto* DdsWriter = dynamic_cast<const TDDSFileFormat*>(Writer);
@@ -142,7 +151,8 @@ void ConvertFile(const std::string& In, const std::string& Out, const TConvertSe
     throw EFailure(E.what());
   }
 
-  for (const std::string& T : Writer->OutputFileNames(Out, int32_t(Images.size()))) {
+  std::vector<std::string> Outputs = Writer->OutputFileNames(Out, int32_t(Images.size()));
+  for (const std::string& T : Outputs) {
     if (SameFile(T, In)) throw EFailure("refusing to overwrite the input file " + In);
     // An entry of any kind counts, a dangling link included: writing
     // through it would create a file somewhere else.
@@ -156,13 +166,14 @@ void ConvertFile(const std::string& In, const std::string& Out, const TConvertSe
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
+  return Outputs;
 }
 
 const TCommand ConvertCommand = {
     "convert",
     "convert IN OUT [--first] [--mipmaps] [--format NAME] [--force] [--option NAME=VALUE]...\n"
-    "convert IN... -d OUTDIR --to EXT [-r] [--jobs N] [--first] [--mipmaps] [--format NAME] [--force] "
-    "[--option NAME=VALUE]...",
+    "convert IN... -d OUTDIR --to EXT [-r] [--files-from LIST [--null]] [--shard K/N] [--skip-existing] [--jsonl] "
+    "[--jobs N] [--first] [--mipmaps] [--format NAME] [--force] [--option NAME=VALUE]...",
     "Loads every subimage of IN (format detected from the content) and saves them to OUT with the writer chosen "
     "by OUT's extension; a format that holds one image per file writes OUT000.ext, OUT001.ext, ... --first reads "
     "and keeps only the first subimage; --mipmaps (DDS output) writes the first subimage with its whole mipmap "
@@ -175,6 +186,15 @@ const TCommand ConvertCommand = {
     "refused before anything is written, with or without --force. A terminal shows a progress line. The files "
     "being converted at once share the --limit-memory of the command: a file that does not fit beside what the "
     "others hold at that moment fails with the memory message (--jobs 1 converts one file at a time).\n\n"
+    "For many machines: --files-from LIST adds the names in LIST (one a line, - for standard input; with --null "
+    "separated by NUL bytes, as find -print0 writes them) to the INs. --shard K/N converts only the inputs whose "
+    "place in the byte-wise sorted list of all inputs is K modulo N, K counted from 0, so that N processes given "
+    "the same inputs share them out without talking to each other; inputs that would write the same name are "
+    "refused alike in every share. --skip-existing passes over an input whose outputs exist and are not older "
+    "than it (an output only ever appears complete), so a run stopped part-way goes on where it stopped. --jsonl "
+    "prints on stdout one line of JSON for each input as it is done: input, status (ok, failed or skipped), "
+    "outputs, reason. SIGINT or SIGTERM lets the files being converted finish, starts no more and ends the "
+    "process by that signal.\n\n"
     "--option sets a library option by name for the whole run:",
     NamedOptionsHelp,
     DeclareConvert,

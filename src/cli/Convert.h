@@ -6,17 +6,19 @@
 #include <vector>
 
 #include "Imaging.h"
+#include "Inputs.h"
 
 // The command line of convert.
 struct TConvertArguments {
-  std::vector<std::string> Inputs;  // IN OUT, or with -d every IN
-  std::string Directory;            // -d OUTDIR
+  TInputOptions Sources;  // IN OUT, or with -d every IN, the list and -r
+  std::string Directory;  // -d OUTDIR
   std::string To;                   // --to EXT
   std::string Format;               // --format NAME
   std::vector<std::string> Options;  // every --option NAME=VALUE
   bool HasDirectory = false, HasFormat = false;
-  bool First = false, MipMaps = false, Force = false, Recursive = false;
-  unsigned Jobs = 0;  // --jobs N; 0: one per core
+  bool First = false, MipMaps = false, Force = false;
+  bool JsonLines = false, SkipExisting = false;  // --jsonl, --skip-existing
+  unsigned Jobs = 0;                             // --jobs N; 0: one per core
 };
 
 // What every file of one convert command is converted with.
@@ -28,8 +30,9 @@ struct TConvertSettings {
 };
 
 // One input to one output (or its numbered outputs) through a context of
-// its own; raises EFailure. Safe to call from several threads at once.
-void ConvertFile(const std::string& In, const std::string& Out, const TConvertSettings& Settings);
+// its own; returns the names written. Raises EFailure. Safe to call from
+// several threads at once.
+std::vector<std::string> ConvertFile(const std::string& In, const std::string& Out, const TConvertSettings& Settings);
 
 // convert IN... -d OUTDIR --to EXT: returns the exit status or raises EUsage
 // or EFailure.

@@ -17,5 +17,13 @@ struct TFileDescription {
 // give it, the picture's size and not the block storage's.
 TFileDescription DescribeLoaded(const TLoadedFile& Loaded);
 
-// Prints the description as text or as one JSON line.
+class TJson;
+
+// The description as text or as one JSON line.
+std::string InfoText(const std::string& FileName, const TFileDescription& Description, bool Json);
+
+// The JSON object of the description, as a value of J.
+void InfoJson(TJson& J, const std::string& FileName, const TFileDescription& Description);
+
+// Prints InfoText on stdout.
 void PrintInfo(const std::string& FileName, const TFileDescription& Description, bool Json);

@@ -14,8 +14,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Jobs
 
-bool IsImageName(const fs::path& P) { return FileFormatByFileName(P.string()) != nullptr; }
-
 std::string OutputName(const fs::path& OutDir, const fs::path& Relative, const std::string& Ext) {
   fs::path Out = OutDir / Relative;
   Out.replace_extension("." + Ext);
@@ -98,33 +96,17 @@ bool SameInput(const std::string& A, const std::string& B) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> BatchJobs(const TBatchRequest& Request) {
+std::vector<std::pair<std::string, std::string>> BatchJobs(const std::vector<TInputFile>& Inputs,
+                                                           const std::string& OutDir, const std::string& Ext) {
   std::vector<std::pair<std::string, std::string>> Jobs;
-  for (const std::string& Input : Request.Inputs) {
-    std::error_code Ec;
-    const fs::path In(Input);
-    if (fs::is_directory(In, Ec)) {
-      if (!Request.Recursive) throw std::runtime_error(Input + " is a folder (use -r to convert the files in it)");
-      std::vector<fs::path> Found;
-      for (auto It = fs::recursive_directory_iterator(In, fs::directory_options::skip_permission_denied, Ec);
-           It != fs::recursive_directory_iterator(); It.increment(Ec)) {
-        if (Ec) break;
-        if (It->is_regular_file(Ec) && IsImageName(It->path())) Found.push_back(It->path());
-      }
-      std::sort(Found.begin(), Found.end());
-      for (const fs::path& P : Found)
-        Jobs.emplace_back(P.string(), OutputName(Request.OutDir, fs::relative(P, In, Ec), Request.Ext));
-    } else if (fs::exists(In, Ec)) {
-      Jobs.emplace_back(Input, OutputName(Request.OutDir, In.filename(), Request.Ext));
-    } else {
-      throw std::runtime_error("cannot open " + Input);
-    }
-  }
+  Jobs.reserve(Inputs.size());
+  for (const TInputFile& In : Inputs) Jobs.emplace_back(In.Path, OutputName(OutDir, In.Relative, Ext));
   return Jobs;
 }
 
 std::vector<std::string> RefuseCollidingJobs(std::vector<std::pair<std::string, std::string>>& Jobs,
-                                             const TImageFileFormat& Writer, const TImageCount& Count) {
+                                             const TImageFileFormat& Writer, const TImageCount& Count,
+                                             const std::string& NotDone) {
   const auto Names = [&](const std::string& Out, size_t N) {
     return Writer.OutputFileNames(Out, int32_t(std::min<size_t>(N, INT32_MAX)));
   };
@@ -165,19 +147,12 @@ std::vector<std::string> RefuseCollidingJobs(std::vector<std::pair<std::string, 
       const auto [It, New] = FirstWriter.emplace(Name, I);
       if (New || It->second == I) continue;
       const size_t First = It->second;
-      if (Reason[First].empty())
-        Reason[First] = Jobs[First].first + ": not converted: " + Jobs[I].first + " would write " + Name + " too";
-      if (Reason[I].empty())
-        Reason[I] = Jobs[I].first + ": not converted: " + Jobs[First].first + " would write " + Name + " too";
+      const auto Refuse = [&](size_t Job, size_t Other) {
+        if (Reason[Job].empty())
+          Reason[Job] = Jobs[Job].first + ": " + NotDone + ": " + Jobs[Other].first + " would write " + Name + " too";
+      };
+      Refuse(First, I);
+      Refuse(I, First);
     }
-  std::vector<std::string> Messages;
-  std::vector<std::pair<std::string, std::string>> Kept;
-  for (size_t I = 0; I < Jobs.size(); ++I) {
-    if (Reason[I].empty())
-      Kept.push_back(Jobs[I]);
-    else
-      Messages.push_back(Reason[I]);
-  }
-  Jobs = std::move(Kept);
-  return Messages;
+  return Reason;
 }

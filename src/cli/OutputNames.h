@@ -8,28 +8,25 @@
 #include <vector>
 
 #include "Imaging.h"
+#include "Inputs.h"
 
-struct TBatchRequest {
-  std::vector<std::string> Inputs;  // files, and folders when Recursive
-  std::string OutDir;
-  std::string Ext;  // without the dot
-  bool Recursive = false;
-};
-
-// Lists the work: each input file with its output name in OutDir (folders
-// walked with Recursive keep their sub-folders under OutDir). Raises
-// std::runtime_error for an input that does not exist or a folder without -r.
-std::vector<std::pair<std::string, std::string>> BatchJobs(const TBatchRequest& Request);
+// Each input with its output name in OutDir: the input's name under the
+// folder it was found in (its file name when it was named itself), with the
+// extension Ext (without the dot).
+std::vector<std::pair<std::string, std::string>> BatchJobs(const std::vector<TInputFile>& Inputs,
+                                                           const std::string& OutDir, const std::string& Ext);
 
 // How many images a job's input gives (which decides its numbered outputs);
 // 0 when that is not known without decoding the file and Decode is false.
 using TImageCount = std::function<size_t(const std::string& In, bool Decode)>;
 
-// Takes out of Jobs every job that would write a name that another job
-// writes too (compared byte for byte, as the file system does), the
-// numbered outputs of Writer included, and returns one line per job taken
-// out that names both inputs. A file listed twice for the same output is
-// simply converted once. Only files whose numbered outputs could meet
-// another's are decoded to count their images.
+// Finds every job that would write a name that another job writes too
+// (compared byte for byte, as the file system does), the numbered outputs of
+// Writer included: returns for each job why it is refused, naming both
+// inputs after NotDone ("IN: not converted: OTHER would write NAME too"), or
+// "" when it is not. A file listed twice for the same output is one job: the
+// later listings are taken out of Jobs first. Only files whose numbered
+// outputs could meet another's are decoded to count their images.
 std::vector<std::string> RefuseCollidingJobs(std::vector<std::pair<std::string, std::string>>& Jobs,
-                                             const imaging::TImageFileFormat& Writer, const TImageCount& Count);
+                                             const imaging::TImageFileFormat& Writer, const TImageCount& Count,
+                                             const std::string& NotDone = "not converted");

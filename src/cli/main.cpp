@@ -34,7 +34,8 @@ const TCommand HelpCommand = {
 
 // Every command in the order the help lists them.
 const TCommand* const kCommands[] = {&InfoCommand,  &ConvertCommand, &CandidatesCommand,
-                                     &PatchCommand, &FixCommand,     &HelpCommand};
+                                     &PatchCommand, &FixCommand,     &ThumbnailCommand,
+                                     &HelpCommand};
 
 // Command is the one given, if any: its help is the one to read.
 int Usage(const std::string& Message, const CLI::App* Command = nullptr) {

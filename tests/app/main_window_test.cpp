@@ -1,207 +1,68 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+// The window's repair workflow, loading and export, on Qt's offscreen
+// platform.
+#include "WindowFixture.h"
 
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QMessageBox>
-#include <QTimer>
-#include <QTest>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "Imaging.h"
-#include "Classes.h"
-#include "Main.h"
-#include "../TestBlockTextures.h"
-#include "../TestFiles.h"
-
-using namespace imaging;
-
-namespace fs = std::filesystem;
-
-void PrintTo(const QString& Text, std::ostream* Out) { *Out << '"' << Text.toStdString() << '"'; }
-
-namespace {
-
-const char* const kTexture = TEST_DATA_DIR "/texture_alpha_dxt1_no_alpha.dds";
-
-// Answers the window's dialogs: open dialogs from a queue (empty answer =
-// Cancel), message boxes recorded.
-class TTestDialogs : public TDialogs {
- public:
-  struct TMessage {
-    TMessageKind Kind;
-    QString Caption, Text;
-  };
-  QString OpenFileName(QWidget*, const QString&, const QString& Filter) override {
-    LastFilter = Filter;
-    ++OpenCount;
-    if (Answers.empty()) return QString();
-    QString Answer = Answers.front();
-    Answers.pop_front();
-    return Answer;
-  }
-  void ShowMessage(QWidget*, TMessageKind Kind, const QString& Caption, const QString& Text) override {
-    Messages.push_back({Kind, Caption, Text});
-  }
-  // Save dialog: records what was proposed, answers with the next queued
-  // name and filter entry (empty name = Cancel).
-  QString SaveFileName(QWidget*, const QString& Proposed, const QString& Filter, int32_t& Index) override {
-    SaveProposed = Proposed;
-    SaveFilter = Filter;
-    SaveIndex = Index;
-    if (SaveAnswers.empty()) return QString();
-    auto [Name, Entry] = SaveAnswers.front();
-    SaveAnswers.pop_front();
-    Index = Entry;
-    return Name;
-  }
-  bool Confirm(QWidget*, const QString&, const QString& Text) override {
-    Confirmations.push_back(Text);
-    return ConfirmAnswer;
-  }
-  std::deque<std::pair<QString, int32_t>> SaveAnswers;
-  QString SaveProposed, SaveFilter;
-  int32_t SaveIndex = 0;
-  std::vector<QString> Confirmations;
-  bool ConfirmAnswer = false;
-  std::deque<QString> Answers;
-  std::vector<TMessage> Messages;
-  QString LastFilter;
-  int OpenCount = 0;
-};
-
-uint32_t Dword(const std::vector<uint8_t>& B, size_t At) {
-  return B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24;
-}
-
-void PutDword(std::vector<uint8_t>& B, size_t At, uint32_t V) {
-  for (int I = 0; I < 4; ++I) B[At + I] = static_cast<uint8_t>(V >> (8 * I));
-}
-
-struct TButtonStates {
-  bool Button2, Button3, Button4, Button5, BtnSave;
-};
-
-// Each test gets its own temporary folder (for the window's working copies)
-// and texture folder: ctest runs the tests in parallel processes.
-class MainWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char Template[] = "/tmp/tavisker-window-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    Root = Template;
-    fs::create_directories(Root / "tmp");
-    fs::create_directories(Root / "textures");
-    Form = std::make_unique<TMainForm>((Root / "tmp").string());
-    Form->SetDialogs(&Dialogs);
-    Form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
-  }
-  void TearDown() override {
-    Form.reset();
-    std::error_code Ec;
-    fs::remove_all(Root, Ec);
-  }
-
-  fs::path WorkingCopy() const { return Form->WorkingCopyName(); }
-  fs::path Texture(const std::string& Name) const { return Root / "textures" / Name; }
-
-  // Opens Path through "Загрузить".
-  void Open(const fs::path& Path) {
-    Dialogs.Answers.push_back(QString::fromStdString(Path.string()));
-    QTest::mouseClick(Form->Button1, Qt::LeftButton);
-  }
-  void Click(QAbstractButton* Button) {
-    ASSERT_TRUE(Button->isEnabled()) << Button->text().toStdString();
-    QTest::mouseClick(Button, Qt::LeftButton);
-  }
-  void ExpectButtons(const TButtonStates& S, const char* Where) {
-    SCOPED_TRACE(Where);
-    EXPECT_TRUE(Form->Button1->isEnabled());
-    EXPECT_EQ(Form->Button2->isEnabled(), S.Button2);
-    EXPECT_EQ(Form->Button3->isEnabled(), S.Button3);
-    EXPECT_EQ(Form->Button4->isEnabled(), S.Button4);
-    EXPECT_EQ(Form->Button5->isEnabled(), S.Button5);
-    EXPECT_EQ(Form->BtnSave->isEnabled(), S.BtnSave);
-    // The hidden controls follow what is shown: only a load or the
-    // placeholder switches them, the workflow's buttons leave them alone.
-    EXPECT_EQ(Form->CheckFilter->isEnabled(), Form->Supported());
-    EXPECT_EQ(Form->BtnNext->isEnabled(), Form->Supported());
-  }
-  QString Status() const { return Form->StatusBar->currentMessage(); }
-  QImage View() const { return Form->PaintBox->grab().toImage(); }
-
-  fs::path Root;
-  TTestDialogs Dialogs;
-  std::unique_ptr<TMainForm> Form;
-};
-
-// The texture with its header claiming Width x Height.
-fs::path MakeMislabelled(const fs::path& Path, uint32_t Width, uint32_t Height) {
-  std::vector<uint8_t> Bytes = ReadBytes(kTexture);
-  PutDword(Bytes, 12, Height);
-  PutDword(Bytes, 16, Width);
-  WriteBytes(Path, Bytes);
-  return Path;
-}
-
-}  // namespace
-
+// The window starts at the size of the old fixed form but may be resized
+// (see WindowDesktop.*), and says its name and version in Russian terms.
 TEST_F(MainWindow, StartsWithThePlaceholder) {
-  EXPECT_EQ(Form->windowTitle(), "Tavisker Version 0.2");
+  EXPECT_EQ(Form->windowTitle(), "Tavisker 0.2");
   EXPECT_EQ(Form->size(), QSize(810, 611));
-  EXPECT_EQ(Form->minimumSize(), Form->maximumSize());
-  EXPECT_EQ(QCoreApplication::applicationName(), "T.V.S.K.");
-  EXPECT_EQ(Status(), "Текстура не загружена");
+  EXPECT_NE(Form->minimumSize(), Form->maximumSize());
+  EXPECT_EQ(QCoreApplication::applicationName(), "Tavisker");
+  EXPECT_EQ(Status(), "Текстура не загружена.");
   EXPECT_TRUE(Form->LabFileFormat->text().isEmpty());
   EXPECT_FALSE(Form->Supported());
   ExpectButtons({false, false, false, false, false}, "start-up");
   EXPECT_EQ(Form->Image().Width(), 8);
   EXPECT_EQ(Form->Image().Height(), 8);
   EXPECT_EQ(Form->Image().ImageCount(), 1);
-  EXPECT_EQ(Form->PaintBox->size(), QSize(810, 497));
-  EXPECT_EQ(Form->Back().Width(), 810);
-  EXPECT_EQ(Form->Back().Height(), 497);
+  EXPECT_EQ(Form->PaintBox->width(), 810);
+  EXPECT_EQ(Form->Back().Width(), Form->PaintBox->width());
+  EXPECT_EQ(Form->Back().Height(), Form->PaintBox->height());
   EXPECT_TRUE(Form->CheckFilter->isChecked());
   EXPECT_FALSE(Form->CheckFilter->isVisible());
   EXPECT_FALSE(Form->BtnFirst->isVisible());
 }
 
 TEST_F(MainWindow, PlaceholderIsComposedOverTheGreyBackground) {
-  // 8 x 8 fitted into 810 x 497: (156, 0, 653, 497); nearest sampling gives
-  // source column 0 to view columns 0..62 and column 1 from 63 on.
+  // 8 x 8 fitted into the view, sampled nearest: each cell a square of the
+  // fitted size over the grey background.
   const QImage V = View();
-  ASSERT_EQ(V.size(), QSize(810, 497));
-  struct Point {
-    int X, Y;
-    QRgb Rgb;
-  } Points[] = {
-      {0, 0, qRgb(0x97, 0x97, 0x97)},     {155, 200, qRgb(0x97, 0x97, 0x97)},
-      {653, 200, qRgb(0x97, 0x97, 0x97)}, {809, 496, qRgb(0x97, 0x97, 0x97)},
-      {156, 0, qRgb(0, 0, 0)},            {156 + 62, 62, qRgb(0, 0, 0)},
-      // White cells blend over the background to 254, not 255.
-      {156 + 63, 0, qRgb(254, 254, 254)}, {156, 63, qRgb(254, 254, 254)},
-      {652, 496, qRgb(0, 0, 0)},  // bottom-right cell: row 7 + column 7 is even
-  };
-  for (const Point& P : Points)
-    EXPECT_EQ(V.pixel(P.X, P.Y) & 0xFFFFFF, P.Rgb & 0xFFFFFF) << P.X << "," << P.Y;
+  ASSERT_EQ(V.size(), Form->PaintBox->size());
+  const TRect R = TMainForm::FitRectInto(Rect(0, 0, 8, 8), Rect(0, 0, V.width(), V.height()));
+  ASSERT_EQ(R.Bottom - R.Top, V.height());
+  const int Cell = (R.Right - R.Left) / 8;
+  const QRgb Grey = qRgb(0x97, 0x97, 0x97) & 0xFFFFFF;
+  EXPECT_EQ(V.pixel(0, 0) & 0xFFFFFF, Grey);
+  EXPECT_EQ(V.pixel(R.Left - 1, V.height() / 2) & 0xFFFFFF, Grey);
+  EXPECT_EQ(V.pixel(R.Right, V.height() / 2) & 0xFFFFFF, Grey);
+  EXPECT_EQ(V.pixel(V.width() - 1, V.height() - 1) & 0xFFFFFF, Grey);
+  for (int I = 0; I < 8; ++I)
+    for (int J = 0; J < 8; ++J) {
+      // White cells blend over the background to 254, not 255; the top-left
+      // cell is black.
+      const QRgb Expected = (I + J) % 2 == 1 ? qRgb(254, 254, 254) : qRgb(0, 0, 0);
+      EXPECT_EQ(V.pixel(R.Left + J * Cell + Cell / 2, R.Top + I * Cell + Cell / 2) & 0xFFFFFF, Expected & 0xFFFFFF)
+          << I << "," << J;
+    }
 }
 
 TEST_F(MainWindow, LoadsADxt1TextureWithMipmaps) {
   Open(kTexture);
-  EXPECT_EQ(Dialogs.LastFilter, "Текстуры (*.dds)");
+  // Textures first, then every format the window reads, then any file.
+  EXPECT_TRUE(Dialogs.LastFilter.startsWith("Текстуры (*.dds);;Все изображения (*.bmp ")) << Dialogs.LastFilter.toStdString();
+  EXPECT_TRUE(Dialogs.LastFilter.endsWith(" *.pfm);;Все файлы (*)"));
   EXPECT_TRUE(Dialogs.Messages.empty());
   EXPECT_EQ(Form->LabFileName->text(), "texture_alpha_dxt1_no_alpha.dds");
-  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
-  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
-  EXPECT_EQ(Form->Label3->text(), "65536 [Px]");
-  EXPECT_TRUE(Status().startsWith("Текстура загружена за: ")) << Status().toStdString();
-  EXPECT_TRUE(Status().endsWith(" ms"));
+  EXPECT_EQ(Form->LabFileName->toolTip(), QFileInfo(kTexture).absoluteFilePath());
+  EXPECT_EQ(Form->LabFileFormat->text(), "DDS (DirectDraw Surface)");
+  EXPECT_EQ(Form->LabPixelFormat->text(), "DXT1");
+  EXPECT_EQ(Form->Label5->text(), "256×256 пикс.");
+  EXPECT_EQ(Form->Label3->text(), QLocale().toString(65536));
+  EXPECT_EQ(Form->Label3->text(), "65\u00A0536");
+  EXPECT_TRUE(Status().startsWith("Текстура загружена за ")) << Status().toStdString();
+  EXPECT_TRUE(Status().endsWith(" мс."));
+  EXPECT_EQ(Form->windowTitle(), "texture_alpha_dxt1_no_alpha.dds — Tavisker 0.2");
   EXPECT_TRUE(Form->Supported());
   ExpectButtons({true, false, false, false, true}, "file loaded");
 
@@ -216,8 +77,8 @@ TEST_F(MainWindow, LoadsADxt1TextureWithMipmaps) {
 
   // The view shows the texture edge to edge vertically, centred.
   const QImage V = View();
-  EXPECT_EQ(V.pixel(10, 200) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
-  EXPECT_NE(V.pixel(405, 248) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
+  EXPECT_EQ(V.pixel(2, V.height() / 2) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
+  EXPECT_NE(V.pixel(V.width() / 2, V.height() / 2) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
 
   const QString Folder = ARTIFACT_DIR;
   QDir().mkpath(Folder);
@@ -231,9 +92,9 @@ TEST_F(MainWindow, ShowsABlockTextureAtItsOwnSize) {
   WriteBytes(Path, block_textures::MakeBlockDds(123, 77, 1, "DXT1"));
   Open(Path);
   EXPECT_TRUE(Form->Supported());
-  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
-  EXPECT_EQ(Form->Label5->text(), "123x77 pixels");
-  EXPECT_EQ(Form->Label3->text(), "9471 [Px]");
+  EXPECT_EQ(Form->LabPixelFormat->text(), "DXT1");
+  EXPECT_EQ(Form->Label5->text(), "123×77 пикс.");
+  EXPECT_EQ(Form->Label3->text(), QLocale().toString(9471));
   EXPECT_EQ(Form->Image().BoundsRect().Right, 123);
   EXPECT_EQ(Form->Image().BoundsRect().Bottom, 77);
 
@@ -253,13 +114,14 @@ TEST_F(MainWindow, LoadsAndRepatchesADX10Bc7Texture) {
   fs::copy_file(fs::path(TEST_DATA_DIR) / "DX10_BC7_UNORM.dds", Path);
   Open(Path);
   EXPECT_TRUE(Form->Supported());
-  EXPECT_EQ(Form->LabFileFormat->text(), "BC7");
-  EXPECT_EQ(Form->Label5->text(), "129x66 pixels");
+  EXPECT_EQ(Form->LabFileFormat->text(), "DDS (DirectDraw Surface)");
+  EXPECT_EQ(Form->LabPixelFormat->text(), "BC7 (DXGI BC7_UNORM)");
+  EXPECT_EQ(Form->Label5->text(), "129×66 пикс.");
   ASSERT_EQ(Form->Image().ImageCount(), 8);
   for (int I = 0; I < 8; ++I) EXPECT_EQ(Form->OriginalFormats()[I], ifA8R8G8B8) << I;
   const QImage V = View();
-  EXPECT_EQ(V.pixel(405, 10) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);  // above the picture
-  EXPECT_NE(V.pixel(405, 248) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
+  EXPECT_EQ(V.pixel(V.width() / 2, 2) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);  // above the picture
+  EXPECT_NE(V.pixel(V.width() / 2, V.height() / 2) & 0xFFFFFF, qRgb(0x97, 0x97, 0x97) & 0xFFFFFF);
 
   const QString Folder = ARTIFACT_DIR;
   QDir().mkpath(Folder);
@@ -272,20 +134,20 @@ TEST_F(MainWindow, LoadsAndRepatchesADX10Bc7Texture) {
   WriteBytes(Texture("swapped.dds"), Bytes);
   Open(Texture("swapped.dds"));
   EXPECT_TRUE(Form->Supported());
-  EXPECT_EQ(Form->LabFileFormat->text(), "BC7");
-  EXPECT_EQ(Form->Label5->text(), "66x129 pixels");
+  EXPECT_EQ(Form->LabPixelFormat->text(), "BC7 (DXGI BC7_UNORM)");
+  EXPECT_EQ(Form->Label5->text(), "66×129 пикс.");
 
   // A legacy texture afterwards shows the catalogue's name again.
   Open(kTexture);
-  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
+  EXPECT_EQ(Form->LabPixelFormat->text(), "DXT1");
 }
 
 TEST_F(MainWindow, SubimageNavigationStaysInRange) {
   Open(kTexture);
   ASSERT_EQ(Form->Image().ImageCount(), 9);
   Form->BtnNextClick();
-  EXPECT_EQ(Form->Label5->text(), "128x128 pixels");
-  EXPECT_EQ(Form->LabFileFormat->text(), "DXT1");
+  EXPECT_EQ(Form->Label5->text(), "128×128 пикс.");
+  EXPECT_EQ(Form->LabPixelFormat->text(), "DXT1");
   Form->BtnLastClick();
   EXPECT_EQ(Form->Image().ActiveImage(), 8);
   Form->BtnNextClick();
@@ -293,18 +155,18 @@ TEST_F(MainWindow, SubimageNavigationStaysInRange) {
   Form->BtnFirstClick();
   Form->BtnPrevClick();
   EXPECT_EQ(Form->Image().ActiveImage(), 0);
-  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_EQ(Form->Label5->text(), "256×256 пикс.");
 }
 
 TEST_F(MainWindow, RepairsAMislabelledTexture) {
   const fs::path Opened = MakeMislabelled(Texture("wall.dds"), 512, 128);
   const std::vector<uint8_t> OpenedBytes = ReadBytes(Opened);
   Open(Opened);
-  EXPECT_EQ(Form->Label5->text(), "512x128 pixels");
-  EXPECT_EQ(Form->Label3->text(), "65536 [Px]");
+  EXPECT_EQ(Form->Label5->text(), "512×128 пикс.");
+  EXPECT_EQ(Form->Label3->text(), QLocale().toString(65536));
 
   Click(Form->Button2);
-  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 5");
+  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 5.");
   // The copy is the window's own, in its private folder under the
   // temporary folder, named like the texture.
   ASSERT_FALSE(WorkingCopy().empty());
@@ -347,7 +209,7 @@ TEST_F(MainWindow, RepairsAMislabelledTexture) {
         ASSERT_EQ(Bytes[I], OpenedBytes[I]) << "byte " << I;
       }
     }
-    EXPECT_EQ(Form->Label5->text(), QString("%1x%2 pixels").arg(S.Width).arg(S.Height));
+    EXPECT_EQ(Form->Label5->text(), QString("%1×%2 пикс.").arg(S.Width).arg(S.Height));
     ExpectButtons({false, true, true, true, true}, "after a step");
   }
 
@@ -355,12 +217,12 @@ TEST_F(MainWindow, RepairsAMislabelledTexture) {
   Click(Form->Button5);
   const fs::path Committed = Texture("wall.FIXED.dds");
   ASSERT_TRUE(fs::exists(Committed));
-  EXPECT_EQ(Status(), QString::fromStdString("Сохранено: " + Committed.string() + " (256×256)"));
+  EXPECT_EQ(Status(), QString::fromStdString("Сохранено: " + Committed.string() + " (256×256)."));
   const std::vector<uint8_t> Fixed = ReadBytes(Committed);
   EXPECT_EQ(Dword(Fixed, 12), 256u);
   EXPECT_EQ(Dword(Fixed, 16), 256u);
   EXPECT_EQ(Form->FileName(), Committed.string());
-  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_EQ(Form->Label5->text(), "256×256 пикс.");
   EXPECT_FALSE(fs::exists(Copy));
   EXPECT_TRUE(WorkingCopy().empty());
   EXPECT_EQ(ReadBytes(Opened), OpenedBytes);  // never written
@@ -376,7 +238,7 @@ TEST_F(MainWindow, RepairsAMislabelledTexture) {
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   EXPECT_EQ(Dialogs.Messages[0].Text,
             QString::fromStdString("Ошибка при сохранении файла.\nФайл " + Committed.string() + " уже существует."));
-  EXPECT_EQ(Dialogs.Messages[0].Caption, "T.V.S.K.");
+  EXPECT_EQ(Dialogs.Messages[0].Caption, "Tavisker");
   EXPECT_EQ(ReadBytes(Committed), Fixed);
   EXPECT_FALSE(fs::exists(Copy2));
   ExpectButtons({false, false, false, false, false}, "commit refused");
@@ -399,6 +261,7 @@ TEST_F(MainWindow, AFileThatDoesNotLoadSaysWhyAndOffersNoRepair) {
       {"empty.dds", {}, "файл пуст (0 байт)"},
       {"random.dds", Random, "содержимое файла не распознано"},
       {"cut.dds", Cut, ": DDS header declares 43704 bytes of pixel data, but the file holds only 72 bytes."},
+      {"name.txt", {'h', 'i'}, "расширение имени файла не принадлежит ни одному известному формату."},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -407,7 +270,9 @@ TEST_F(MainWindow, AFileThatDoesNotLoadSaysWhyAndOffersNoRepair) {
     Open(Texture(C.Name));
     EXPECT_TRUE(Status().startsWith(QString("Текстура не загружена: ") + C.Name + ": ")) << Status().toStdString();
     EXPECT_TRUE(Status().contains(C.Reason)) << Status().toStdString();
-    for (QLabel* L : {Form->LabFileName, Form->LabFileFormat, Form->Label3, Form->Label5})
+    EXPECT_TRUE(Status().endsWith(".")) << Status().toStdString();
+    for (QLabel* L : std::initializer_list<QLabel*>{Form->LabFileName, Form->LabFileFormat, Form->LabPixelFormat,
+                                                    Form->Label3, Form->Label5})
       EXPECT_TRUE(L->text().isEmpty()) << L->text().toStdString();
     EXPECT_EQ(Form->Image().Width(), 8);
     EXPECT_TRUE(Dialogs.Messages.empty());
@@ -444,7 +309,7 @@ TEST_F(MainWindow, CancelledOpenKeepsTheViewAndDisablesStepping) {
   QTest::mouseClick(Form->Button1, Qt::LeftButton);  // no answer: Cancel
   EXPECT_EQ(Dialogs.OpenCount, 2);
   ExpectButtons({false, false, false, false, false}, "cancelled");
-  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_EQ(Form->Label5->text(), "256×256 пикс.");
   EXPECT_TRUE(Form->Supported());
   EXPECT_FALSE(fs::exists(WorkingCopy()));
 }
@@ -511,24 +376,24 @@ TEST_F(MainWindow, AReadOnlyTextureFolderStillLetsTheUserPick) {
 TEST_F(MainWindow, StepsWithoutCandidatesLeaveTheWorkingCopyAlone) {
   // 60 x 52 = 3120 pixels: no ratio gives a square, so nothing is generated.
   Open(MakeMislabelled(Texture("odd.dds"), 60, 52));
-  EXPECT_EQ(Form->Label3->text(), "3120 [Px]");
+  EXPECT_EQ(Form->Label3->text(), QLocale().toString(3120));
   Click(Form->Button2);
-  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 0");
+  EXPECT_EQ(Status(), "Генерация разрешений завершена. Найдено: 0.");
   const std::vector<uint8_t> Before = ReadBytes(WorkingCopy());
   Click(Form->Button3);
   Click(Form->Button4);
   EXPECT_EQ(ReadBytes(WorkingCopy()), Before);
-  EXPECT_EQ(Form->Label5->text(), "60x52 pixels");
+  EXPECT_EQ(Form->Label5->text(), "60×52 пикс.");
 }
 
 TEST_F(MainWindow, ExceptionsInHandlersAreShownAndTheWindowStaysUsable) {
   Form->RunHandler([] { throw EImagingError("Broken texture"); });
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   EXPECT_EQ(Dialogs.Messages[0].Kind, TDialogs::mkError);
-  EXPECT_EQ(Dialogs.Messages[0].Caption, "T.V.S.K.");
+  EXPECT_EQ(Dialogs.Messages[0].Caption, "Tavisker");
   EXPECT_EQ(Dialogs.Messages[0].Text, "Broken texture");
   Open(kTexture);
-  EXPECT_EQ(Form->Label5->text(), "256x256 pixels");
+  EXPECT_EQ(Form->Label5->text(), "256×256 пикс.");
 }
 
 // Two windows of one program repair two textures at once: each has its own
@@ -575,7 +440,7 @@ TEST(MainWindowTwice, TwoWindowsNeverSeeEachOthersWorkingCopy) {
     PutDword(FixedB, 16, 128);
     EXPECT_EQ(ReadBytes(Dir / "a.FIXED.dds"), FixedA);
     EXPECT_EQ(ReadBytes(Dir / "b.FIXED.dds"), FixedB);
-    EXPECT_EQ(WindowB.Label5->text(), "128x128 pixels");
+    EXPECT_EQ(WindowB.Label5->text(), "128×128 пикс.");
     // Private folders go with their windows.
     DialogsA.Answers.push_back(QString::fromStdString((Dir / "a.dds").string()));
     WindowA.Button1Click();
@@ -619,8 +484,8 @@ TEST(MainWindowDialogs, QtDialogsReturnTheChoiceAndShowTheText) {
     Text = Box->text();
     Box->accept();
   });
-  Dialogs.ShowMessage(nullptr, TDialogs::mkInformation, "T.V.S.K.", "Ошибка при сохранении файла.");
-  EXPECT_EQ(Caption, "T.V.S.K.");
+  Dialogs.ShowMessage(nullptr, TDialogs::mkInformation, kApplicationTitle, "Ошибка при сохранении файла.");
+  EXPECT_EQ(Caption, "Tavisker");
   EXPECT_EQ(Text, "Ошибка при сохранении файла.");
 }
 
@@ -652,18 +517,21 @@ int main(int argc, char** argv) {
   return RUN_ALL_TESTS();
 }
 
-// Export: the dialog is proposed the loaded name without folder and
-// extension, with the filter entry of the loaded file's format among the
-// writers; the chosen entry decides the format whatever extension is typed.
+// Export: the dialog opens in the texture's folder on the texture's name
+// without extension, with the filter entry of the loaded file's format among
+// the writers, in Russian. A known extension typed with the name decides the
+// format; without one the chosen entry does.
 TEST_F(MainWindow, ExportsEverySubimageInTheChosenFormat) {
-  Open(kTexture);
+  const fs::path Texture = this->Texture("texture.dds");
+  fs::copy_file(kTexture, Texture);
+  Open(Texture);
   ASSERT_TRUE(Form->BtnSave->isEnabled());
   Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "out").string()), 2});
   Click(Form->BtnSave);
-  EXPECT_EQ(Dialogs.SaveProposed, "texture_alpha_dxt1_no_alpha");
+  EXPECT_EQ(Dialogs.SaveProposed, QString::fromStdString((Root / "textures" / "texture").string()));
   EXPECT_EQ(Dialogs.SaveIndex, 7);
   EXPECT_EQ(Dialogs.SaveFilter,
-            "Bitmaps (*.bmp)|*.bmp|JPEG Image File (*.jpg)|*.jpg|Portable Network Graphics (*.png)|*.png");
+            "Рисунок BMP (*.bmp)|*.bmp|Изображение JPEG (*.jpg)|*.jpg|Изображение PNG (*.png)|*.png");
   EXPECT_TRUE(Dialogs.Messages.empty());
   // Nine mipmap levels, one JPEG each, each holding its level's size.
   for (int I = 0; I < 9; ++I) {
@@ -682,19 +550,30 @@ TEST_F(MainWindow, ExportsEverySubimageInTheChosenFormat) {
   }
   EXPECT_FALSE(fs::exists(Root / "out009.jpg"));
   EXPECT_FALSE(fs::exists(Root / "out.jpg"));
+  EXPECT_EQ(Status(), "Сохранено файлов: 9 (out000.jpg … out008.jpg).");
 
-  // A typed .png with the bitmap entry chosen gives a bitmap named .bmp.
-  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "pic.png").string()), 1});
-  Click(Form->BtnSave);
-  EXPECT_FALSE(fs::exists(Root / "pic.png"));
-  EXPECT_EQ(DetectFileFormat((Root / "pic000.bmp").string()), "bmp");
-
-  // One animated PNG takes every subimage.
-  Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / "anim").string()), 3});
-  Click(Form->BtnSave);
+  struct TCase {
+    const char* Typed;
+    int32_t Entry;
+    const char* Written;  // the first file written
+    const char* Format;
+  } Cases[] = {
+      {"thr.jpg", 1, "thr000.jpg", "jpg"},   // the typed extension wins over "BMP"
+      {"pic.png", 1, "pic.png", "png"},      // one animated PNG takes every level
+      {"any.TGA", 3, "any000.TGA", "tga"},   // any writer's extension, any case
+      {"v1.2", 3, "v1.2.png", "png"},        // not an extension: the entry's is added
+      {"plain", 1, "plain000.bmp", "bmp"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Typed);
+    Dialogs.SaveAnswers.push_back({QString::fromStdString((Root / C.Typed).string()), C.Entry});
+    Click(Form->BtnSave);
+    EXPECT_EQ(DetectFileFormat((Root / C.Written).string()), C.Format);
+  }
   TMultiImage Png;
-  Png.LoadMultiFromFile((Root / "anim.png").string());
+  Png.LoadMultiFromFile((Root / "pic.png").string());
   EXPECT_EQ(Png.ImageCount(), 9);
+  EXPECT_FALSE(fs::exists(Root / "thr000.bmp"));
 }
 
 TEST_F(MainWindow, ExportAsksBeforeReplacingNumberedFilesAndCancelWritesNothing) {

@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QMovie>
+#include <QSignalSpy>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +112,109 @@ TEST(QtPlugin, BlockTexturesHaveTheirOwnSize) {
     EXPECT_EQ(Reader.size(), C.Size);
     EXPECT_EQ(Reader.read().size(), C.Size);
   }
+}
+
+// The loop every multi-image reader of Qt's own (TIFF, ICO) serves:
+// read() reads the current image, a jump moves to the next.
+TEST(QtPlugin, ReadAndJumpWalkEveryLevelAndFace) {
+  std::vector<int> Cube;
+  for (int I = 0; I < 48; ++I) Cube.push_back(128 >> (I % 8));  // six faces, each with eight levels
+  const struct {
+    const char* File;
+    std::vector<int> Widths;  // of each image, in order
+  } Cases[] = {
+      {"texture_alpha_dxt1_no_alpha.dds", {256, 128, 64, 32, 16, 8, 4, 2, 1}},
+      {"DXT1_Pretoria_Gardens_DX9.dds", Cube},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.File);
+    QImageReader Reader(QString(TEST_DATA_DIR "/") + C.File);
+    ASSERT_EQ(Reader.imageCount(), int(C.Widths.size()));
+    std::vector<int> Widths;
+    do {
+      const QImage Image = Reader.read();
+      ASSERT_FALSE(Image.isNull()) << Reader.errorString().toStdString();
+      Widths.push_back(Image.width());
+    } while (Reader.jumpToNextImage());
+    EXPECT_EQ(Widths, C.Widths);
+  }
+  // Reading again without a jump gives the same image.
+  QImageReader Reader(kTexture);
+  ASSERT_TRUE(Reader.jumpToImage(3));
+  const QImage First = Reader.read();
+  EXPECT_EQ(Reader.currentImageNumber(), 3);
+  EXPECT_EQ(Reader.read(), First);
+  EXPECT_EQ(First.size(), QSize(32, 32));
+}
+
+// Size and format come from the headers; a scaled read takes the smallest
+// level that is at least the size asked, so an exact level comes back as it
+// is stored.
+TEST(QtPlugin, ScaledReadsTakeTheLevelThatServesTheSize) {
+  QImageReader Levels(kTexture);
+  ASSERT_TRUE(Levels.jumpToImage(2));
+  EXPECT_EQ(Levels.size(), QSize(64, 64));
+  const QImage Level2 = Levels.read();
+  ASSERT_TRUE(Levels.jumpToImage(1));
+  const QImage Level1 = Levels.read();
+
+  QImageReader Exact(kTexture);
+  EXPECT_EQ(Exact.size(), QSize(256, 256));
+  Exact.setScaledSize(QSize(64, 64));
+  EXPECT_EQ(Exact.read(), Level2);
+
+  // 100 px is served by the 128 px level, scaled down.
+  QImageReader Between(kTexture);
+  Between.setScaledSize(QSize(100, 100));
+  EXPECT_EQ(Between.read(), Level1.scaled(100, 100, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+
+  // Larger than the texture: the top level, scaled up.
+  QImageReader Larger(kTexture);
+  Larger.setScaledSize(QSize(300, 300));
+  EXPECT_EQ(Larger.read().size(), QSize(300, 300));
+
+  // Opaque pixel formats come as RGB32, any alpha as ARGB32, as the headers say.
+  EXPECT_EQ(QImageReader(TEST_DATA_DIR "/DX9_B5G6R5_UNORM.dds").imageFormat(), QImage::Format_RGB32);
+  QImageReader Dxt5(TEST_DATA_DIR "/qt-DXT5.dds");
+  EXPECT_EQ(Dxt5.imageFormat(), QImage::Format_ARGB32);
+  EXPECT_EQ(Dxt5.read().format(), QImage::Format_ARGB32);
+}
+
+// Animations advance on read() as QMovie expects, with the file's frame
+// count, delays and loops.
+TEST(QtPlugin, QMoviePlaysMngAndApng) {
+  QMovie Ball(TEST_DATA_DIR "/png/ball.mng", "mng");
+  ASSERT_TRUE(Ball.isValid());
+  EXPECT_EQ(Ball.frameCount(), 24);
+  EXPECT_EQ(Ball.loopCount(), -1);  // TERM repeats for ever
+  ASSERT_TRUE(Ball.jumpToFrame(0));
+  EXPECT_EQ(Ball.currentImage().size(), QSize(32, 32));
+  EXPECT_EQ(Ball.nextFrameDelay(), 100);
+  ASSERT_TRUE(Ball.jumpToFrame(23));
+  EXPECT_EQ(Ball.currentFrameNumber(), 23);
+
+  // Played through, ten times as fast: two frames shown 100 and 1000 ms,
+  // once.
+  QMovie Apng(TEST_DATA_DIR "/png/apng_mode_grayscale.png", "apng");
+  ASSERT_TRUE(Apng.isValid());
+  EXPECT_EQ(Apng.frameCount(), 2);
+  EXPECT_EQ(Apng.loopCount(), 0);
+  std::vector<int> Delays;
+  QObject::connect(&Apng, &QMovie::frameChanged, [&] { Delays.push_back(Apng.nextFrameDelay()); });
+  QSignalSpy Finished(&Apng, &QMovie::finished);
+  Apng.setSpeed(1000);
+  Apng.start();
+  ASSERT_TRUE(Finished.wait(5000));
+  EXPECT_EQ(Delays, (std::vector<int>{10, 100}));
+
+  // The infinite ball passes its last frame and starts again.
+  QSignalSpy Frames(&Ball, &QMovie::frameChanged);
+  Ball.setSpeed(1000);
+  Ball.start();
+  for (int Tries = 0; Tries < 100 && Frames.count() < 30; ++Tries) Frames.wait(200);
+  EXPECT_GE(Frames.count(), 30);
+  EXPECT_EQ(Ball.state(), QMovie::Running);
+  Ball.stop();
 }
 
 TEST(QtPlugin, BrokenFilesAreReadFailuresNotCrashes) {

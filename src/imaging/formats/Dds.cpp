@@ -363,6 +363,7 @@ bool TDDSFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandle Handle
 
 bool TDDSFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle, TDynImageDataArray& Images,
                                 bool OnlyFirstLevel) const {
+  if (Context.OnlyImage >= 0) return ReadOneSurface(Context, Handle, Context.OnlyImage, Images);
   TDdsHeaderInfo Header;
   TColor32Rec Palette[256] = {};
   if (!ReadLayout(Context, Handle, OnlyFirstLevel, true, Header, Palette)) return false;
@@ -376,8 +377,46 @@ bool TDDSFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
   return true;
 }
 
+bool TDDSFileFormat::ReadOneSurface(TImagingContext& Context, TImagingHandle Handle, int64_t Index,
+                                    TDynImageDataArray& Images) const {
+  // The whole chain is checked against the file as for any load, but only
+  // the one surface read takes pixel memory.
+  TDdsHeaderInfo Header;
+  TColor32Rec Palette[256] = {};
+  if (!ReadLayout(Context, Handle, false, false, Header, Palette) || Index >= Header.ImageCount) return false;
+  const TSurfaceRows Rows(Header, Header.PaddedRows);
+  int64_t Skip = 0;
+  for (int64_t I = 0; I < Index; ++I) {
+    int32_t SW, SH;
+    DDSSubImageDimensions(int32_t(Header.Desc.Width), int32_t(Header.Desc.Height), Header.Desc.MipMaps,
+                          Header.Depth, Header.IsVolume, Header.Layered, I, SW, SH);
+    Skip = SaturatingAdd(Skip, Rows.Span(SW, SH));
+  }
+  int32_t W, H;
+  DDSSubImageDimensions(int32_t(Header.Desc.Width), int32_t(Header.Desc.Height), Header.Desc.MipMaps, Header.Depth,
+                        Header.IsVolume, Header.Layered, Index, W, H);
+  CheckReadBudget("DDS", W, H, Header.Format);
+  if (Header.Carrier != Header.Format) CheckReadBudget("DDS", W, H, Header.Carrier);
+  // The surface read as the only one of a texture of its own size, packed
+  // as it is in the file.
+  TDdsHeaderInfo One = Header;
+  One.Desc.Width = uint32_t(W);
+  One.Desc.Height = uint32_t(H);
+  One.Desc.MipMaps = 1;
+  One.IsVolume = One.IsCubeMap = One.Layered = false;
+  One.MipMaps = One.Depth = One.ArraySize = One.ImageCount = 1;
+  Images.resize(1);
+  try {
+    ReadSurfaces(Context.IO, Handle, One, Palette, Images, Skip);
+  } catch (...) {
+    DisposeImageDataArray(Images);
+    throw;
+  }
+  return true;
+}
+
 void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Layout,
-                                  const TColor32Rec* Palette, TDynImageDataArray& Images) const {
+                                  const TColor32Rec* Palette, TDynImageDataArray& Images, int64_t Skip) const {
   const TDDSurfaceDesc2& Desc = Layout.Desc;
   const TImageFormat Format = Layout.Carrier;
   const int32_t Width = int32_t(Desc.Width);
@@ -386,6 +425,7 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
   const bool Decoded = Layout.Format != Layout.Carrier;
   const TSurfaceRows Rows(Layout, Layout.PaddedRows);
   TDataReader Reader(IO, Handle);
+  Reader.Skip(Skip);
 
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;

@@ -74,8 +74,14 @@ class TDDSFileFormat : public TImageFileFormat {
   // Raises unless the faces of a cube map are square and of one size, and
   // the slices of a volume of one size.
   void CheckSaveShapes(const TSaveLayout& L, const TDynImageDataArray& Images, int32_t First) const;
+  // Reads the surfaces of Header into Images (one per element), starting
+  // Skip bytes after the handle's position; a palettized texture's images
+  // take Palette.
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Header,
-                    const TColor32Rec* Palette, TDynImageDataArray& Images) const;
+                    const TColor32Rec* Palette, TDynImageDataArray& Images, int64_t Skip = 0) const;
+  // Reads surface Index alone (Context.OnlyImage), the data before it skipped.
+  bool ReadOneSurface(TImagingContext& Context, TImagingHandle Handle, int64_t Index,
+                      TDynImageDataArray& Images) const;
 
   // 32-bit booleans (true is all bits set) and counts, bound to options 14..21.
   int32_t FLoadedCubeMap = 0;

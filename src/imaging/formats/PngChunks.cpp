@@ -211,7 +211,7 @@ bool TNGFileLoader::LoadFile(const TIOFunctions& IO, TImagingHandle Handle) {
   }
 
   static const char* const Understood[] = {"IHDR", "JHDR", "IDAT", "fdAT", "JDAT", "JDAA",
-                                            "PLTE", "tRNS", "bKGD", "acTL", "fcTL"};
+                                            "PLTE", "tRNS", "bKGD", "acTL", "fcTL", "TERM"};
   static const char* const ImageData[] = {"IDAT", "fdAT", "JDAT", "JDAA"};
   auto IsOneOf = [&](const auto& Names) {
     return std::any_of(std::begin(Names), std::end(Names), [&](const char* Name) { return TypeIs(Type, Name); });
@@ -381,6 +381,13 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
     const std::vector<uint8_t> Bytes = Padded(8);
     acTL.NumFrames = LoadBE32(Bytes.data());
     acTL.NumPlay = LoadBE32(Bytes.data() + 4);
+  } else if (Name == "TERM" && FileType == ngMNG) {
+    // Action, action after the iterations, delay, iteration count; a short
+    // chunk holds only the action.
+    const std::vector<uint8_t> Bytes = Padded(10);
+    HasTERM = true;
+    TermAction = Bytes[0];
+    TermIterations = Data.size() >= 10 ? LoadBE32(Bytes.data() + 6) : 1;
   }
 }
 

@@ -136,6 +136,11 @@ class TNGFileHandler {
   std::vector<std::unique_ptr<TFrameInfo>> Frames;
   TMHDR MHDR;
   TacTL acTL;
+  // The MNG "TERM" chunk: what follows the last frame (3: the frames again)
+  // and how many times they play in all (0x7FFFFFFF: for ever).
+  bool HasTERM = false;
+  uint8_t TermAction = 0;
+  uint32_t TermIterations = 0;
   std::vector<uint8_t> GlobalPalette;  // R, G, B triplets
   bool HasGlobalPalette = false;
   std::vector<uint8_t> GlobalTransparency;

@@ -123,6 +123,31 @@ void DecodeFrames(TNGFileLoader& Loader, const char* What, TDynImageDataArray& I
   Images = Owner.Release();
 }
 
+// How long each of the Count loaded images is shown and how many times the
+// animation plays. An APNG frame gives its own delay (a denominator of 0
+// meaning hundredths); the composed images are the last Count frames, the
+// default image being dropped when it is not part of the animation. MNG
+// frames follow one another one tick apart, a file without ticks having no
+// timing; they play once unless a TERM chunk repeats them.
+void KeepAnimationTiming(const TNGFileLoader& Loader, size_t Count, TLoadInfo& Info) {
+  Info.FrameDelays.clear();
+  if (Loader.FileType == ngAPNG) {
+    const size_t First = Loader.Frames.size() - std::min(Count, Loader.Frames.size());
+    for (size_t I = First; I < Loader.Frames.size(); ++I) {
+      const TfcTL& F = Loader.Frames[I]->fcTL;
+      const int64_t Denominator = F.DelayDenom == 0 ? 100 : F.DelayDenom;
+      Info.FrameDelays.push_back(int32_t((int64_t(F.DelayNumer) * 1000 + Denominator / 2) / Denominator));
+    }
+    Info.LoopCount = int32_t(std::min<uint32_t>(Loader.acTL.NumPlay, INT32_MAX));
+    return;
+  }
+  const uint32_t Ticks = Loader.MHDR.TicksPerSecond;
+  if (Ticks > 0) Info.FrameDelays.assign(Count, int32_t(std::max<uint32_t>((1000 + Ticks / 2) / Ticks, 1)));
+  Info.LoopCount = 1;
+  if (Loader.HasTERM && Loader.TermAction == 3)
+    Info.LoopCount = Loader.TermIterations >= 0x7FFFFFFF ? 0 : int32_t(std::max<uint32_t>(Loader.TermIterations, 1));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -159,6 +184,7 @@ bool TPNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
   DecodeFrames(Loader, "PNG", Owner.Get(), Context.Info);
   if (Loader.FileType == ngAPNG && Context.Option(OptionPNGLoadAnimated) != 0)
     TAPNGAnimator::Animate(Owner.Get(), Loader.acTL, Loader.Frames[0]->IHDR, Loader.Frames);
+  if (Loader.FileType == ngAPNG) KeepAnimationTiming(Loader, Owner.Get().size(), Context.Info);
   Images = Owner.Release();
   return true;
 }
@@ -247,6 +273,7 @@ bool TMNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
     return true;
   }
   DecodeFrames(Loader, "MNG", Images, Context.Info);
+  KeepAnimationTiming(Loader, Images.size(), Context.Info);
   return true;
 }
 

@@ -185,8 +185,8 @@ class TMultiImage : public TBaseImage {
   // error while reading leaves the object empty and raises.
   void LoadMultiFromFile(const std::string& FileName);
   void LoadMultiFromStream(TStream* Stream);
-  // The same through a context of the caller's: what the load learned
-  // (warnings among it) is in Context.Info.
+  // The same through a context of the caller's, which learns what the load
+  // found (Context.Info).
   void LoadMultiFromFile(TImagingContext& Context, const std::string& FileName);
   // All subimages; the format is chosen by the file name / extension. False
   // when nothing was written.

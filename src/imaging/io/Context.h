@@ -30,8 +30,8 @@ struct TLoadInfo {
   bool Srgb = false;
   std::string StoredFormatName;
   // Animated formats: how long each loaded image is shown, in milliseconds
-  // (empty when the file gives no timing), and how often the animation
-  // repeats (0: for ever).
+  // (empty when the file gives no timing), and how many times the whole
+  // animation plays (0: for ever).
   std::vector<int32_t> FrameDelays;
   int32_t LoopCount = 0;
   // What was wrong in the file without stopping the load (data slightly
@@ -52,6 +52,12 @@ class TImagingContext {
   // of its own with the default limits (or joins the budget in force on the
   // calling thread, as a command's workers do).
   TMemoryBudget* Budget = nullptr;
+  // Which image of a file a load reads alone, the others skipped without
+  // being decoded (a mipmap level, face or slice of a texture, in the file's
+  // order); -1 reads every image. Only readers that can reach one image
+  // without decoding those before it take it (DDS): the others read every
+  // image as before, so a caller that sets it checks how many came back.
+  int64_t OnlyImage = -1;
   // Filled by each load through this context (reset when it starts).
   TLoadInfo Info;
   // Set by the entry point for the source or target it was given.

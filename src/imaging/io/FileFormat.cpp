@@ -227,13 +227,38 @@ bool TImageFileFormat::LoadHeadersFromFile(TImagingContext& Context, const std::
                                            TImageHeaders& Headers) const {
   Headers.clear();
   if (!FCanLoad) return false;
-  Context.IO = FileIO;
+  try {
+    Context.IO = FileIO;
+    return HeadersThrough(Context, FileName.c_str(), Headers,
+                          [&] { RaiseImageError(SFileNotValid, {FileName, FName}); });
+  } catch (...) {
+    RaiseImageError(SErrorLoadingFile, {FileName, FirstExtension()});
+  }
+}
+
+bool TImageFileFormat::LoadHeadersFromMemory(TImagingContext& Context, const void* Data, int64_t Size,
+                                             TImageHeaders& Headers) const {
+  Headers.clear();
+  if (!FCanLoad) return false;
+  TMemoryIOBlock Block;
+  MakeMemoryIOBlock(const_cast<void*>(Data), Data ? std::max<int64_t>(Size, 0) : 0, Block);
+  try {
+    Context.IO = MemoryIO;
+    return HeadersThrough(Context, reinterpret_cast<const char*>(&Block), Headers,
+                          [&] { RaiseImageError(SMemoryNotValid, {Data, Size, FName}); });
+  } catch (...) {
+    RaiseImageError(SErrorLoadingMemory, {Data, Size, FirstExtension()});
+  }
+}
+
+bool TImageFileFormat::HeadersThrough(TImagingContext& Context, const char* Target, TImageHeaders& Headers,
+                                      const std::function<void()>& RaiseNotValid) const {
   Context.Info = TLoadInfo();
   TImagingHandle Handle = nullptr;
   try {
     TOperationScope Scope(Context);
-    Handle = Context.IO.OpenRead(FileName.c_str());
-    if (!TestFormat(Context.IO, Handle)) RaiseImageError(SFileNotValid, {FileName, FName});
+    Handle = Context.IO.OpenRead(Target);
+    if (!TestFormat(Context.IO, Handle)) RaiseNotValid();
     const bool Result = ReadHeaders(Context, Handle, Headers) && !Headers.empty();
     CloseHandle(Context.IO, Handle);
     if (!Result) Headers.clear();
@@ -241,7 +266,7 @@ bool TImageFileFormat::LoadHeadersFromFile(TImagingContext& Context, const std::
   } catch (...) {
     CloseQuietly(Context.IO, Handle);
     Headers.clear();
-    RaiseImageError(SErrorLoadingFile, {FileName, FirstExtension()});
+    throw;
   }
 }
 

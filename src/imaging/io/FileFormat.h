@@ -117,6 +117,8 @@ class TImageFileFormat {
   // raises as loading would.
   bool LoadHeadersFromFile(const std::string& FileName, TImageHeaders& Headers);
   bool LoadHeadersFromFile(TImagingContext& Context, const std::string& FileName, TImageHeaders& Headers) const;
+  bool LoadHeadersFromMemory(TImagingContext& Context, const void* Data, int64_t Size,
+                             TImageHeaders& Headers) const;
 
   // The image as the writer takes it, converted as the context's options and
   // the format ask; empty when no accepted format can be reached. Raises for
@@ -192,6 +194,10 @@ class TImageFileFormat {
   // exception goes on to the caller, which adds its own message.
   bool LoadThrough(TImagingContext& Context, const char* Target, TDynImageDataArray& Images, bool OnlyFirstLevel,
                    const std::function<void()>& RaiseNotValid) const;
+  // Opens Target through the context's callbacks and reads its headers;
+  // on a failure the handle is closed and the exception goes on.
+  bool HeadersThrough(TImagingContext& Context, const char* Target, TImageHeaders& Headers,
+                      const std::function<void()>& RaiseNotValid) const;
   // Writes every image (or only the first) through one open handle.
   bool WriteAllThrough(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
                        bool OnlyFirstLevel) const;
