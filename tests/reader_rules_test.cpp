@@ -242,6 +242,27 @@ TEST(ReaderRules, SlightlyShortDataLoadsWithAWarning) {
   EXPECT_NE(Error.find("but the file holds only"), std::string::npos) << Error;
 }
 
+// Run-length bitmaps are judged by the pixels their commands reach.
+TEST(ReaderRules, CutRunLengthBitmapsFollowTheRule) {
+  // 4 x 2 RLE8: a run of four 9s ends the bottom row; the next row gets a
+  // run of two 8s, then the data ends without its end-of-bitmap command.
+  TImages I;
+  std::vector<std::string> Warnings;
+  ASSERT_TRUE(
+      LoadWith(Format<TBitmapFileFormat>(), Bitmap(4, 2, 8, 1, {0, 0, 0, 0}, {4, 9, 0, 0, 2, 8}), I, &Warnings));
+  EXPECT_EQ(PixelBytes(I[0]), (TBytes{8, 8, 0, 0, 9, 9, 9, 9}));
+  EXPECT_EQ(Warnings, std::vector<std::string>{"Bitmap data is short: the header declares 8 pixels, but the file "
+                                               "holds only 6 pixels; the missing part is zero."});
+  // An end-of-bitmap command accounts for every pixel: nothing is missing.
+  TImages Ended;
+  ASSERT_TRUE(LoadWith(Format<TBitmapFileFormat>(), Bitmap(4, 2, 8, 1, {0, 0, 0, 0}, {2, 9, 0, 1}), Ended,
+                       &Warnings));
+  EXPECT_TRUE(Warnings.empty());
+  const std::string Error = LoadError(Format<TBitmapFileFormat>(), Bitmap(4, 2, 8, 1, {0, 0, 0, 0}, {3, 9}));
+  EXPECT_NE(Error.find("Bitmap header declares 8 pixels, but the file holds only 3 pixels."), std::string::npos)
+      << Error;
+}
+
 // ---------------------------------------------------------------------------
 // Bitmaps: bit fields of any contiguous layout
 
