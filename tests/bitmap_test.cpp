@@ -49,7 +49,7 @@ struct TBmpSpec {
   uint32_t HeaderSize = 40;
   uint32_t ClrUsed = 0;
   uint32_t SizeImage = 0;
-  uint32_t RedMask = 0, AlphaMask = 0;
+  uint32_t RedMask = 0, GreenMask = 0, BlueMask = 0, AlphaMask = 0;
   std::vector<uint8_t> Palette;  // 4 bytes an entry
   std::vector<uint8_t> Data;
 };
@@ -68,8 +68,8 @@ std::vector<uint8_t> MakeBmp(const TBmpSpec& S) {
   Put32(Info, S.ClrUsed);
   Put32(Info, 0);
   Put32(Info, S.RedMask);
-  Put32(Info, 0);
-  Put32(Info, 0);
+  Put32(Info, S.GreenMask);
+  Put32(Info, S.BlueMask);
   Put32(Info, S.AlphaMask);
   // Absurd sizes in the header field are not materialised.
   Info.resize(std::clamp<size_t>(S.HeaderSize, 16, 124), 0);
@@ -270,21 +270,21 @@ TEST(BitmapRead, OneBitPaletteExpandsToIndices) {
 TEST(BitmapRead, AlphaDetection) {
   struct TCase {
     uint16_t BitCount;
-    uint32_t Compression, HeaderSize, RedMask, AlphaMask;
+    uint32_t Compression, HeaderSize, Masks[4];  // red, green, blue, alpha
     std::vector<uint8_t> Data;
     TImageFormat Expected;
   };
   const TCase Cases[] = {
-      {32, 0, 40, 0, 0, {1, 2, 3, 0, 4, 5, 6, 0}, ifX8R8G8B8},
-      {32, 0, 40, 0, 0, {1, 2, 3, 0, 4, 5, 6, 1}, ifA8R8G8B8},
-      {16, 0, 40, 0, 0, {0xFF, 0x7F, 0x00, 0x00}, ifX1R5G5B5},
-      {16, 0, 40, 0, 0, {0xFF, 0x7F, 0x00, 0x80}, ifA1R5G5B5},
+      {32, 0, 40, {}, {1, 2, 3, 0, 4, 5, 6, 0}, ifX8R8G8B8},
+      {32, 0, 40, {}, {1, 2, 3, 0, 4, 5, 6, 1}, ifA8R8G8B8},
+      {16, 0, 40, {}, {0xFF, 0x7F, 0x00, 0x00}, ifX1R5G5B5},
+      {16, 0, 40, {}, {0xFF, 0x7F, 0x00, 0x80}, ifA1R5G5B5},
       // A header that names an alpha mask keeps the alpha format.
-      {16, 3, 56, 0x7C00, 0x8000, {0x00, 0x00, 0x00, 0x00}, ifA1R5G5B5},
-      {16, 3, 56, 0x0F00, 0xF000, {0x00, 0x00, 0x00, 0x00}, ifA4R4G4B4},
-      {16, 3, 56, 0x0F00, 0, {0x00, 0x00, 0x00, 0x00}, ifX4R4G4B4},
-      {16, 3, 56, 0xF800, 0, {0x00, 0x00, 0x00, 0x00}, ifR5G6B5},
-      {32, 3, 108, 0xFF0000, 0xFF000000, {0, 0, 0, 0, 0, 0, 0, 0}, ifA8R8G8B8},
+      {16, 3, 56, {0x7C00, 0x3E0, 0x1F, 0x8000}, {0x00, 0x00, 0x00, 0x00}, ifA1R5G5B5},
+      {16, 3, 56, {0x0F00, 0xF0, 0xF, 0xF000}, {0x00, 0x00, 0x00, 0x00}, ifA4R4G4B4},
+      {16, 3, 56, {0x0F00, 0xF0, 0xF, 0}, {0x00, 0x00, 0x00, 0x00}, ifX4R4G4B4},
+      {16, 3, 56, {0xF800, 0x7E0, 0x1F, 0}, {0x00, 0x00, 0x00, 0x00}, ifR5G6B5},
+      {32, 3, 108, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0, 0, 0, 0, 0, 0, 0, 0}, ifA8R8G8B8},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(FormatDisplayName(C.Expected));
@@ -293,8 +293,10 @@ TEST(BitmapRead, AlphaDetection) {
     S.BitCount = C.BitCount;
     S.Compression = C.Compression;
     S.HeaderSize = C.HeaderSize;
-    S.RedMask = C.RedMask;
-    S.AlphaMask = C.AlphaMask;
+    S.RedMask = C.Masks[0];
+    S.GreenMask = C.Masks[1];
+    S.BlueMask = C.Masks[2];
+    S.AlphaMask = C.Masks[3];
     S.Data = C.Data;
     TImages I;
     LoadBmp(MakeBmp(S), I);
@@ -395,16 +397,36 @@ TEST(BitmapRead, RunLengthCommands) {
   }
 }
 
-TEST(BitmapRead, TruncatedDataLoadsWhatIsThereWithTheRestZero) {
+TEST(BitmapRead, TruncatedDataFollowsTheShortDataRule) {
+  // 2x3 at 24 bits: rows of 8 bytes, 22 bytes of pixels (the last row needs
+  // no padding).
   TBmpSpec S;
   S.Width = 2;
   S.Height = 3;
   S.BitCount = 24;
-  S.Data = {1, 1, 1, 2, 2, 2, 0, 0, 3, 3};  // one whole row and part of the next
+  S.Data = {1, 1, 1, 2, 2, 2, 0, 0, 3, 3, 3, 4};  // one whole row and part of the next
+  TImagingContext Context;
   TImages I;
-  LoadBmp(MakeBmp(S), I);
-  EXPECT_EQ(PixelBytes(I[0]),
-            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2}));
+  std::vector<uint8_t> File = MakeBmp(S);
+  ASSERT_TRUE(Bitmap().LoadFromMemory(Context, File.data(), int64_t(File.size()), I.A));
+  EXPECT_EQ(PixelBytes(I[0]), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 3, 3, 3, 4, 0, 0, 1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(Context.Info.Warnings,
+            std::vector<std::string>{"Bitmap data is short: the header declares 22 bytes of pixel data, but the file "
+                                     "holds only 12 bytes; the missing part is zero."});
+
+  // Less than half: refused before anything is allocated.
+  S.Data.resize(10);
+  File = MakeBmp(S);
+  TImages None;
+  try {
+    Bitmap().LoadFromMemory(File.data(), int64_t(File.size()), None.A);
+    ADD_FAILURE() << "loaded";
+  } catch (const EImagingError& E) {
+    EXPECT_NE(std::string(E.what()).find("Bitmap header declares 22 bytes of pixel data, but the file holds only 10 "
+                                         "bytes."),
+              std::string::npos)
+        << E.what();
+  }
 }
 
 TEST(BitmapRead, MorePaletteEntriesThanIndicesReadsTheFirst256) {

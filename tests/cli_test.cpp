@@ -433,3 +433,38 @@ TEST_F(CliTest, OptionsAreSetByName) {
   EXPECT_EQ(Run({"--help"}), 0);
   EXPECT_NE(Out.find("png.compresslevel"), std::string::npos);
 }
+
+// A file shorter than its header says: slightly short converts with a
+// warning line, --strict fails it and writes nothing; far short fails
+// whatever the flags.
+TEST_F(CliTest, ShortInputsWarnOrFail) {
+  auto Pgm = [&](const std::string& Name, size_t Bytes) {
+    std::string File = "P5\n4 4\n255\n" + std::string(Bytes, '\x40');
+    std::ofstream(FDir / Name, std::ios::binary) << File;
+  };
+  Pgm("short.pgm", 12);
+  Pgm("cut.pgm", 3);
+  ASSERT_EQ(Run({"convert", P("short.pgm"), P("short.pam")}), 0) << Err;
+  EXPECT_EQ(Err, "tavisker-cli: " + P("short.pgm") +
+                     ": warning: Portable map data is short: the header declares 16 bytes of pixel data, but the "
+                     "file holds only 12 bytes; the missing part is zero.\n");
+  EXPECT_TRUE(fs::exists(P("short.pam")));
+
+  EXPECT_EQ(Run({"--strict", "convert", P("short.pgm"), P("strict.pam")}), 1);
+  EXPECT_NE(Err.find("(refused with --strict)"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(P("strict.pam")));
+
+  EXPECT_EQ(Run({"convert", P("cut.pgm"), P("cut.pam")}), 1);
+  EXPECT_NE(Err.find("header declares 16 bytes of pixel data, but the file holds only 3 bytes"), std::string::npos)
+      << Err;
+  EXPECT_FALSE(fs::exists(P("cut.pam")));
+}
+
+// Save settings the writer cannot honour fail instead of writing another
+// layout.
+TEST_F(CliTest, DdsLayoutOptionsTheImagesCannotFillFail) {
+  // Eight levels of a 128 x 128 chain are no six equal square faces.
+  EXPECT_EQ(Run({"convert", P("tex.dds"), P("cube.dds"), "--option", "dds.cubemap=1", "--option", "dds.depth=6"}), 1);
+  EXPECT_NE(Err.find("DDS cube"), std::string::npos) << Err;
+  EXPECT_FALSE(fs::exists(P("cube.dds")));
+}

@@ -241,6 +241,24 @@ TEST(DdsDX10, ArrayOfThreeSlicesWithMipmaps) {
   }
 }
 
+// Writers that leave the resource dimension or the array size at 0 on a
+// plain texture: nothing else is meant, so the texture reads as the 2D one it
+// is (the refusals of what stays ambiguous are above).
+TEST(DdsDX10, ZeroDimensionOrArraySizeReadsAsOnePlainTexture) {
+  for (int Field = 0; Field < 3; ++Field) {
+    SCOPED_TRACE(Field);
+    TDX10Fields F;
+    if (Field != 1) F.Dimension = 0;
+    if (Field != 0) F.ArraySize = 0;
+    TImages Images;
+    ASSERT_TRUE(Load(MakeDX10(F, 16), Images));
+    ASSERT_EQ(Images.size(), 1u);
+    EXPECT_EQ(Images[0].Width, 4);
+    EXPECT_EQ(Bytes(Images[0])[15], DataByte(15));
+    EXPECT_FALSE(Dds().LoadedVolume());
+  }
+}
+
 // Two cubes of six 4x4 faces: twelve faces one after the other.
 TEST(DdsDX10, CubeArrayIsCubeThenFaceMajor) {
   TDX10Fields F;
@@ -289,11 +307,13 @@ TEST(DdsDX10, BadExtensionHeadersFailCleanly) {
        "DDS texture has the DXGI format 150, which is not supported."},
       {"DXGI format 0", With([](TDX10Fields& F) { F.Dxgi = 0; }), 0,
        "DDS texture has the DXGI format 0, which is not supported."},
-      {"dimension 0", With([](TDX10Fields& F) { F.Dimension = 0; }), 0,
-       "DDS texture has the resource dimension 0; only 2D and 3D textures are supported."},
+      {"dimension 0 with a depth", With([](TDX10Fields& F) {
+         F.Dimension = 0;
+         F.Depth = 2;
+       }),
+       0, "DDS texture has the resource dimension 0 and a depth of 2: it may be a volume or not."},
       {"1D texture", With([](TDX10Fields& F) { F.Dimension = 2; }), 0,
        "DDS texture has the resource dimension 2; only 2D and 3D textures are supported."},
-      {"array size 0", With([](TDX10Fields& F) { F.ArraySize = 0; }), 0, "DDS texture has an array size of 0."},
       {"volume array", With([](TDX10Fields& F) {
          F.Dimension = DDSDimensionTexture3D;
          F.ArraySize = 2;

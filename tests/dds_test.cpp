@@ -130,7 +130,15 @@ TEST(DdsRead, PixelFormatMappingTable) {
     S.BMask = Row.B;
     S.AMask = Row.A;
     TImages Images;
-    const bool Ok = Load(MakeDds(S, 4096), Images);
+    bool Ok = false;
+    try {
+      Ok = Load(MakeDds(S, 4096), Images);
+    } catch (const EImagingError& E) {
+      // A pixel format the reader does not take is named in the message.
+      EXPECT_EQ(Row.Expected, ifUnknown) << E.what();
+      EXPECT_NE(std::string(E.what()).find("DDS pixel format is not supported: flags"), std::string::npos)
+          << E.what();
+    }
     if (Row.Expected == ifUnknown) {
       EXPECT_FALSE(Ok);
       EXPECT_EQ(Images.size(), 0u);
@@ -336,36 +344,40 @@ TEST(DdsRead, SizeFieldAndShortData) {
   EXPECT_EQ(TooShort.size(), 0u);
 }
 
-TEST(DdsRead, FirstSizeLargerThanTheImageIsSkipped) {
-  // Linear size 100 for a 16-byte image: 16 bytes are read and level 1
-  // starts 100 bytes in, where the header puts it.
-  TDdsHeaderFields S;
-  S.Flags |= DDSD_LINEARSIZE;
-  S.PitchOrLinearSize = 100;
-  S.MipMaps = 2;
-  TImages Images;
-  ASSERT_TRUE(Load(MakeDds(S, 104), Images));
-  EXPECT_TRUE(BitsEqualData(Images[0], 0, 16));
-  EXPECT_TRUE(BitsEqualData(Images[1], 100, 4));
+// The pitch-or-linear-size field is often wrong in files of old tools; the
+// size the format and the dimensions give places every surface.
+TEST(DdsRead, SizeFieldNeverMovesOrCutsASurface) {
+  // 4x4 8-bit, 2 levels: level 0 is bytes 0..15, level 1 (2x2, rows padded
+  // to 4 bytes) starts at 16, whatever the field says.
+  struct TCase {
+    const char* Name;
+    uint32_t Flag, Field;
+  };
+  for (const TCase& C : {TCase{"linear size too large", DDSD_LINEARSIZE, 100},
+                         TCase{"linear size too small", DDSD_LINEARSIZE, 4},
+                         TCase{"pitch too large", DDSD_PITCH, 40}, TCase{"pitch too small", DDSD_PITCH, 1},
+                         TCase{"no size", 0, 0}}) {
+    SCOPED_TRACE(C.Name);
+    TDdsHeaderFields S;
+    S.Flags |= C.Flag | DDSD_MIPMAPCOUNT;
+    S.PitchOrLinearSize = C.Field;
+    S.MipMaps = 2;
+    TImages Images;
+    ASSERT_TRUE(Load(MakeDds(S, 24), Images));
+    ASSERT_EQ(Images.size(), 2u);
+    EXPECT_TRUE(BitsEqualData(Images[0], 0, 16));
+    const uint8_t* L1 = static_cast<const uint8_t*>(Images[1].Bits);
+    if (C.Flag == DDSD_PITCH) {
+      EXPECT_EQ(L1[1], DataByte(17));
+      EXPECT_EQ(L1[2], DataByte(20));
+    } else {
+      EXPECT_TRUE(BitsEqualData(Images[1], 16, 4));
+    }
+  }
 
-  // The same in pitch mode: rows of 40 bytes of which 4 are used.
-  S.Flags = DDSD_CAPS | DDSD_HEIGHT | DDSD_WIDTH | DDSD_PIXELFORMAT | DDSD_PITCH;
-  S.PitchOrLinearSize = 40;
-  TImages Pitched;
-  ASSERT_TRUE(Load(MakeDds(S, 168), Pitched));
-  const uint8_t* P = static_cast<const uint8_t*>(Pitched[0].Bits);
-  for (int Row = 0; Row < 4; ++Row) EXPECT_EQ(P[Row * 4 + 3], DataByte(size_t(Row * 40 + 3)));
-  // Level 1 (2x2) follows at byte 160 with rows padded to 4 bytes.
-  const uint8_t* L1 = static_cast<const uint8_t*>(Pitched[1].Bits);
-  EXPECT_EQ(L1[1], DataByte(161));
-  EXPECT_EQ(L1[2], DataByte(164));
-}
-
-TEST(DdsRead, PitchBelowTheRowStaysInsideTheData) {
-  // A 4x4 32-bit image with pitch 4: the rows overlap in the file; the last
-  // rows are cut at the 16 bytes that belong to the surface.
+  // A 4x4 32-bit image whose pitch says 4: its rows are 16 bytes apart.
   TDdsHeaderFields S;
-  S.Flags |= DDSD_PITCH;
+  S.Flags |= DDSD_PITCH | DDSD_MIPMAPCOUNT;
   S.PitchOrLinearSize = 4;
   S.PfFlags = DDPF_RGB | DDPF_ALPHAPIXELS;
   S.BitCount = 32;
@@ -375,12 +387,37 @@ TEST(DdsRead, PitchBelowTheRowStaysInsideTheData) {
   S.AMask = 0xFF000000;
   S.MipMaps = 2;
   TImages Images;
-  ASSERT_TRUE(Load(MakeDds(S, 16 + 8), Images));
-  const uint8_t* P = static_cast<const uint8_t*>(Images[0].Bits);
-  EXPECT_TRUE(BitsEqualData(Images[0], 0, 16));          // row 0: bytes 0..15
-  for (int K = 0; K < 12; ++K) EXPECT_EQ(P[16 + K], DataByte(size_t(4 + K)));  // row 1 from byte 4
-  for (int K = 12; K < 16; ++K) EXPECT_EQ(P[16 + K], 0);  // cut at byte 16
-  EXPECT_TRUE(BitsEqualData(Images[1], 16, 8));          // level 1 where the header puts it
+  ASSERT_TRUE(Load(MakeDds(S, 64 + 16), Images));
+  EXPECT_TRUE(BitsEqualData(Images[0], 0, 64));
+  EXPECT_TRUE(BitsEqualData(Images[1], 64, 16));
+
+  // The case from the wild: 256x256 ATI2 with 9 levels whose linear size is
+  // that of a 4-bit format (16384 of 65536). Level k starts where the levels
+  // above it end; the last byte of every level is its own.
+  TDdsHeaderFields A;
+  A.Width = A.Height = 256;
+  A.Flags |= DDSD_LINEARSIZE | DDSD_MIPMAPCOUNT;
+  A.PitchOrLinearSize = 16384;
+  A.PfFlags = DDPF_FOURCC;
+  A.FourCC = 0x32495441;  // "ATI2"
+  A.BitCount = 0;
+  A.RMask = 0;
+  A.MipMaps = 9;
+  int64_t Offset = 0;
+  std::vector<int64_t> Offsets;
+  for (int L = 0, W = 256; L < 9; ++L, W = std::max(W / 2, 1)) {
+    Offsets.push_back(Offset);
+    Offset += int64_t((W + 3) / 4) * ((W + 3) / 4) * 16;
+  }
+  TImages Ati2;
+  ASSERT_TRUE(Load(MakeDds(A, size_t(Offset)), Ati2));
+  ASSERT_EQ(Ati2.size(), 9u);
+  for (size_t L = 0; L < 9; ++L) {
+    SCOPED_TRACE(L);
+    const int64_t Stored = (L + 1 < 9 ? Offsets[L + 1] : Offset) - Offsets[L];
+    ASSERT_EQ(Ati2[L].Size, Stored);
+    EXPECT_TRUE(BitsEqualData(Ati2[L], size_t(Offsets[L]), size_t(Stored)));
+  }
 }
 
 TEST(DdsRead, BadDimensionsAndSizesFailWithTheLibraryError) {
@@ -576,18 +613,42 @@ TEST(DdsWrite, CubeMapRoundTrip) {
     EXPECT_EQ(std::memcmp(Back[I].Bits, Src[I].Bits, size_t(Src[I].Size)), 0) << I;
 }
 
-TEST(DdsWrite, CubeMapNeverSpillsIntoOtherCapsBits) {
-  // Twelve faces asked for: only the six real face bits are written.
+// A cube map or a volume the images cannot make is refused, never written
+// as something else.
+TEST(DdsWrite, LayoutsTheImagesCannotFillAreRefused) {
   Dds();
-  TImages Src;
-  for (int32_t K = 0; K < 12; ++K) Src.A.push_back(NewImage(4, 4, ifGray8, uint8_t(K)));
-  TSaveOptions Options(1, 0, 1, 12);
-  std::vector<uint8_t> File = Save(Src.A);
-  EXPECT_EQ(Get32(File, 112), DDSCAPS2_CUBEMAP | DDSCAPS2_CUBEFACES);
-  TImages Back;
-  ASSERT_TRUE(Load(File, Back));
-  EXPECT_EQ(Back.size(), 6u);
-  EXPECT_FALSE(Dds().LoadedVolume());
+  struct TCase {
+    const char* Name;
+    int32_t Cube, Volume, MipMaps, Depth;
+    std::vector<int32_t> Sides;  // square images; a negative side is twice as wide as high
+    const char* Message;
+  };
+  const TCase Cases[] = {
+      {"cube of 12 faces", 1, 0, 1, 12, std::vector<int32_t>(12, 4), "A DDS cube map has at most 6 faces; the save asks for 12."},
+      {"cube from 5 frames", 1, 0, 1, 6, std::vector<int32_t>(5, 4),
+       "A DDS cube map of 6 faces with 1 mipmap levels needs 6 images; 5 are given."},
+      {"cube of oblong faces", 1, 0, 1, 6, std::vector<int32_t>(6, -4),
+       "DDS cube map faces must be square; the first face is 8x4."},
+      {"cube faces of two sizes", 1, 0, 1, 6, {4, 4, 4, 8, 4, 4}, "DDS cube face 3 is 8x8, not 4x4 like the first."},
+      {"volume short of slices", 0, 1, 3, 4, {8, 8, 8, 8, 4},
+       "A DDS volume of depth 4 with 3 mipmap levels needs 6 images; 5 are given."},
+      {"volume slices of two sizes", 0, 1, 1, 2, {8, 4}, "DDS volume slice 1 is 4x4, not 8x8 like the first."},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TImages Src;
+    for (int32_t Side : C.Sides)
+      Src.A.push_back(Side > 0 ? NewImage(Side, Side, ifGray8, 1) : NewImage(-2 * Side, -Side, ifGray8, 1));
+    TSaveOptions Options(C.Cube, C.Volume, C.MipMaps, C.Depth);
+    std::vector<uint8_t> Buf(1 << 16);
+    int64_t Size = int64_t(Buf.size());
+    try {
+      Dds().SaveToMemory(Buf.data(), Size, Src.A, false);
+      ADD_FAILURE() << "saved";
+    } catch (const EImagingError& E) {
+      EXPECT_NE(std::string(E.what()).find(C.Message), std::string::npos) << E.what();
+    }
+  }
 }
 
 TEST(DdsWrite, VolumeRoundTrip) {
@@ -605,11 +666,6 @@ TEST(DdsWrite, VolumeRoundTrip) {
   ASSERT_EQ(Back.size(), 7u);
   for (size_t I = 0; I < 7; ++I)
     EXPECT_EQ(std::memcmp(Back[I].Bits, Src[I].Bits, size_t(Src[I].Size)), 0) << I;
-
-  // Too few images for the volume asked for: written as a plain texture.
-  std::vector<uint8_t> Plain = Save(TDynImageDataArray(Src.A.begin(), Src.A.begin() + 5));
-  EXPECT_EQ(Get32(Plain, 112), 0u);
-  EXPECT_EQ(Get32(Plain, 8) & DDSD_DEPTH, 0u);
 }
 
 TEST(DdsWrite, PlainModeResamplesLaterLevels) {

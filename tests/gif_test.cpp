@@ -557,9 +557,25 @@ TEST(GifRead, DamagedImageData) {
     F.Data = C.Data;
     std::vector<uint8_t> File = Build(MakeGif(8, 4, Rgbk, {F}));
     if (C.ToTheEnd) File.pop_back();
+    // Data holding less than half the frame's pixels is refused; the rest
+    // loads with the loss reported.
+    TImagingContext Context;
+    Context.SetOption(OptionGIFLoadAnimated, 0);
     TImages Images;
-    ASSERT_TRUE(Load(File, Images, false)) << C.Name;
+    if (C.GoodPixels < 16) {
+      try {
+        Gif().LoadFromMemory(Context, File.data(), int64_t(File.size()), Images.A);
+        ADD_FAILURE() << C.Name << " loaded";
+      } catch (const EImagingError& E) {
+        EXPECT_NE(std::string(E.what()).find("GIF frame 0 declares 32 pixels, but its data holds only"),
+                  std::string::npos)
+            << E.what();
+      }
+      continue;
+    }
+    ASSERT_TRUE(Gif().LoadFromMemory(Context, File.data(), int64_t(File.size()), Images.A)) << C.Name;
     ASSERT_EQ(Images.size(), 1u) << C.Name;
+    EXPECT_EQ(Context.Info.Warnings.empty(), C.GoodPixels == 32) << C.Name;
     for (int32_t P = 0; P < 32; ++P)
       EXPECT_EQ(static_cast<uint8_t*>(Images[0].Bits)[P], P < C.GoodPixels ? Pixels[size_t(P)] : 0)
           << C.Name << " pixel " << P;

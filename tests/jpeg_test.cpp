@@ -255,21 +255,44 @@ TEST(JpegRead, TwoComponentFileIsRefused) {
 // ---------------------------------------------------------------------------
 // Damaged input
 
-TEST(JpegRead, FileCutInsideEntropyDataLoads) {
+TEST(JpegRead, FileCutInsideEntropyDataFollowsTheShortDataRule) {
   const TBytes Whole = DataFile("hopper.jpg");
   TImageDataOwner Full = LoadOne(Whole);
-  for (size_t Keep : {Whole.size() / 2, Whole.size() - 3}) {
+  // Cut after more than half its rows: loads, the first rows unchanged, and
+  // the loss is reported.
+  for (size_t Keep : {Whole.size() * 4 / 5, Whole.size() - 3}) {
     SCOPED_TRACE(Keep);
-    TImageDataOwner Cut = LoadOne(TBytes(Whole.begin(), Whole.begin() + long(Keep)));
-    ASSERT_EQ(Cut->Format, ifR8G8B8);
-    ASSERT_EQ(Cut->Size, Full->Size);
-    // The first rows lie before the cut and come out unchanged.
-    const TBytes CutBytes = Pixels(Cut.Get()), FullBytes = Pixels(Full.Get());
+    TImagingContext Context;
+    TImageArrayOwner Cut;
+    TBytes Data(Whole.begin(), Whole.begin() + long(Keep));
+    ASSERT_TRUE(Jpeg().LoadFromMemory(Context, Data.data(), int64_t(Data.size()), Cut.Get()));
+    ASSERT_EQ(Cut.Get()[0].Format, ifR8G8B8);
+    ASSERT_EQ(Cut.Get()[0].Size, Full->Size);
+    const TBytes CutBytes = Pixels(Cut.Get()[0]), FullBytes = Pixels(*Full);
     EXPECT_TRUE(std::equal(CutBytes.begin(), CutBytes.begin() + 16 * 128 * 3, FullBytes.begin()));
+    ASSERT_EQ(Context.Info.Warnings.size(), 1u);
+    EXPECT_NE(Context.Info.Warnings[0].find("of the 128 rows its header declares (premature end of data)"),
+              std::string::npos)
+        << Context.Info.Warnings[0];
   }
-  // A real progressive file that ends early.
-  TImageDataOwner Truncated = LoadOne(DataFile("truncated_jpeg.jpg"));
-  EXPECT_EQ(Truncated->Width, 100);
+  // Cut before half of them: refused.
+  try {
+    LoadOne(TBytes(Whole.begin(), Whole.begin() + long(Whole.size() / 2)));
+    ADD_FAILURE() << "loaded";
+  } catch (const EImagingError& E) {
+    EXPECT_NE(std::string(E.what()).find("JPEG data ends after 46 of the 128 rows its header declares"),
+              std::string::npos)
+        << E.what();
+  }
+  // A real progressive file that ends early: every row has what the scans
+  // before the end gave, and the loss is reported.
+  TImagingContext Context;
+  TImageArrayOwner Truncated;
+  TBytes Progressive = DataFile("truncated_jpeg.jpg");
+  ASSERT_TRUE(Jpeg().LoadFromMemory(Context, Progressive.data(), int64_t(Progressive.size()), Truncated.Get()));
+  EXPECT_EQ(Truncated.Get()[0].Width, 100);
+  ASSERT_EQ(Context.Info.Warnings.size(), 1u);
+  EXPECT_NE(Context.Info.Warnings[0].find("ends before its last scan"), std::string::npos);
 }
 
 struct TBadRow {

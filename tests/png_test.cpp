@@ -658,14 +658,14 @@ TEST(PngBadInput, MalformedFilesFailCleanly) {
     const char* Message;
   };
   const std::vector<TCase> Cases{
-      {"chunk longer than the file", HugeLength, "Error when reading IDAT chunk data. File may be corrupted."},
-      {"chunk data cut", CutIdat, "Error when reading IDAT chunk data. File may be corrupted."},
-      {"image data cut short", Truncated, "zlib: buffer error"},
+      {"image data cut short", Truncated,
+       "PNG header declares 4160 bytes of image data, but the file holds only 961 bytes."},
       {"data before the header", IdatFirst, "Chunk IDAT comes before any image header."},
       {"colour type 1", MakePng(IHDRBytes(2, 2, 8, 1), {0, 1, 2, 0, 3, 4}), "colour type 1 and bit depth 8"},
       {"RGB of depth 4", MakePng(IHDRBytes(2, 2, 4, 2), {0, 1, 2, 0, 3, 4}), "colour type 2 and bit depth 4"},
       {"filter type 5", MakePng(IHDRBytes(2, 2, 8, 0), {5, 1, 2, 0, 3, 4}), "Unknown row filter type 5"},
-      {"stream ends early", MakePng(IHDRBytes(2, 2, 8, 0), {0, 1, 2}), "ends after 3 bytes, short of the 6"},
+      {"stream gives less than half", MakePng(IHDRBytes(2, 2, 8, 0), {0, 1}),
+       "PNG header declares 6 bytes of image data, but the file holds only 2 bytes."},
       {"zero width", MakePng(IHDRBytes(0, 2, 8, 0), {0, 0}), "0x2 pixels"},
       {"width past 2^31", MakePng(IHDRBytes(0x80000000u, 1, 8, 0), {0, 0}), "empty or too large"},
       {"too many pixels", MakePng(IHDRBytes(60000, 60000, 8, 6), {0, 0}), "limit"},
@@ -680,6 +680,36 @@ TEST(PngBadInput, MalformedFilesFailCleanly) {
       EXPECT_NE(std::string(E.what()).find(T.Message), std::string::npos) << E.what();
     }
     EXPECT_TRUE(Img.Images.empty());
+  }
+
+  // Data cut at half or later loads, the missing rows zero, the loss
+  // reported; a chunk that claims more than the file holds is cut there.
+  struct TShort {
+    const char* Name;
+    std::vector<uint8_t> File;
+    std::vector<uint8_t> Pixels;
+    const char* Warning;  // null: all the data is there
+  };
+  const std::vector<TShort> Short{
+      {"chunk longer than the file", HugeLength, {1, 2, 3, 4}, nullptr},
+      {"chunk data cut", CutIdat, {1, 2, 0, 0}, "PNG data is short: the header declares 6 bytes of image data"},
+      {"stream ends at half", MakePng(IHDRBytes(2, 2, 8, 0), {0, 1, 2}), {1, 2, 0, 0},
+       "PNG data is short: the header declares 6 bytes of image data, but the file holds only 3 bytes"},
+  };
+  for (const TShort& T : Short) {
+    SCOPED_TRACE(T.Name);
+    TImagingContext Context;
+    TImages Img;
+    ASSERT_TRUE(Format<TPNGFileFormat>().LoadFromMemory(Context, T.File.data(), int64_t(T.File.size()), Img.Images));
+    ASSERT_EQ(Img.Images.size(), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(Img[0].Bits), static_cast<uint8_t*>(Img[0].Bits) + 4),
+              T.Pixels);
+    if (T.Warning == nullptr) {
+      EXPECT_TRUE(Context.Info.Warnings.empty());
+    } else {
+      ASSERT_EQ(Context.Info.Warnings.size(), 1u);
+      EXPECT_NE(Context.Info.Warnings[0].find(T.Warning), std::string::npos) << Context.Info.Warnings[0];
+    }
   }
 
   // The files kept for this, real ones among them.
@@ -754,7 +784,7 @@ TEST(PngBadInput, DeflateBombInflatesOnlyWhatTheFrameNeeds) {
   // what is asked for, the whole-buffer path refuses a stream larger than
   // the room it is given.
   std::vector<uint8_t> Some(4096, 1);
-  TZlibInflater(Stream.data(), int64_t(Stream.size()), 4096).Read(Some.data(), 4096);
+  EXPECT_EQ(TZlibInflater(Stream.data(), int64_t(Stream.size())).Read(Some.data(), 4096), 4096);
   EXPECT_EQ(Some, std::vector<uint8_t>(4096, 0));
   EXPECT_FALSE(InflateWhole(Stream.data(), int64_t(Stream.size()), Some.data(), 4096));
 }
@@ -788,28 +818,29 @@ TEST(PngInflate, WholeBufferAndStreamReadTheSameData) {
 
   // The stream path in parts, then past the end, then over damaged data.
   std::vector<uint8_t> Out(Text.size());
-  TZlibInflater Inflater(Stream.data(), int64_t(Stream.size()), N + 1);
-  Inflater.Read(Out.data(), 12345);
-  Inflater.Read(Out.data() + 12345, N - 12345);
+  // A read past the end gives what there is; a cut stream gives what its
+  // input holds.
+  TZlibInflater Inflater(Stream.data(), int64_t(Stream.size()));
+  EXPECT_EQ(Inflater.Read(Out.data(), 12345), 12345);
+  EXPECT_EQ(Inflater.Read(Out.data() + 12345, N - 12345), N - 12345);
   EXPECT_EQ(Out, Text);
   uint8_t Past = 0;
-  try {
-    Inflater.Read(&Past, 1);
-    ADD_FAILURE() << "read past the end";
-  } catch (const EImagingError& E) {
-    EXPECT_NE(std::string(E.what()).find("ends after 100000 bytes, short of the 100001"), std::string::npos)
-        << E.what();
-  }
+  EXPECT_EQ(Inflater.Read(&Past, 1), 0);
+  const int64_t Cut = InflatedSize(Stream.data(), int64_t(Stream.size()) / 2, N);
+  EXPECT_GT(Cut, 0);
+  EXPECT_LT(Cut, N);
+  EXPECT_EQ(InflatedSize(Stream.data(), int64_t(Stream.size()), N + 1), N);
   std::vector<uint8_t> BadBlock = Stream;
   BadBlock[2] |= 6;  // block type 3, which does not exist
-  TZlibInflater Damaged(BadBlock.data(), int64_t(BadBlock.size()), N);
+  TZlibInflater Damaged(BadBlock.data(), int64_t(BadBlock.size()));
   EXPECT_THROW(Damaged.Read(Out.data(), N), EDecompressionError);
 }
 
-TEST(PngBadInput, AnimationFramesStayInsideTheCanvas) {
-  // Frames past the right and bottom edges, offsets beyond the canvas, and
-  // sequence numbers out of order: composition clips, nothing is written
-  // outside (the sanitizers watch), the visible part lands in place.
+TEST(PngBadInput, BrokenAnimationsFallBackToTheDefaultImage) {
+  // What the definition tells a decoder to do with an animation that breaks
+  // its rules: show the default image. Frames past the canvas, sequence
+  // numbers out of order, an impossible frame count; and fcTL/fdAT chunks
+  // without acTL are no animation at all.
   auto Fctl = [](uint32_t Seq, uint32_t W, uint32_t H, uint32_t X, uint32_t Y, uint8_t Dispose, uint8_t Blend) {
     std::vector<uint8_t> D;
     for (uint32_t V : {Seq, W, H, X, Y}) PutBE32(D, V);
@@ -843,23 +874,59 @@ TEST(PngBadInput, AnimationFramesStayInsideTheCanvas) {
   AddFrame(3, Fctl(5, 2, 2, 0xFFFFFFF0u, 1, 0, 0), Frame(2, 2, 0x22));
   AddFrame(1, Fctl(2, 6, 1, 1, 3, 0, 0), Frame(6, 1, 0x33));
   AddChunk(File, "IEND", {});
-  TImages Img;
-  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), File, Img));
-  ASSERT_EQ(Img.Images.size(), 4u);
-  // Frame 0 is disposed to "previous", the empty canvas; frame 1 is cut at
-  // the corner and later cleared; frame 2 lies outside; frame 3 is cut at
-  // the right edge.
-  const uint32_t* P1 = static_cast<const uint32_t*>(Img[1].Bits);
-  EXPECT_EQ(P1[0], 0u);
-  EXPECT_EQ(P1[2 * 4 + 2], 0xFFFFFFFFu);
-  EXPECT_EQ(P1[3 * 4 + 3], 0xFFFFFFFFu);
-  const uint32_t* P2 = static_cast<const uint32_t*>(Img[2].Bits);
-  for (int I = 0; I < 16; ++I) EXPECT_EQ(P2[I], 0u) << I;
-  const uint32_t* P3 = static_cast<const uint32_t*>(Img[3].Bits);
-  EXPECT_EQ(P3[3 * 4 + 0], 0u);
-  EXPECT_EQ(P3[3 * 4 + 1], 0x33333333u);
-  EXPECT_EQ(P3[3 * 4 + 3], 0x33333333u);
-  EXPECT_EQ(P3[2 * 4 + 2], 0u);
+  auto Check = [](const std::vector<uint8_t>& Bytes, const char* Warning) {
+    TImagingContext Context;
+    TImages Img;
+    ASSERT_TRUE(
+        Format<TPNGFileFormat>().LoadFromMemory(Context, Bytes.data(), int64_t(Bytes.size()), Img.Images));
+    ASSERT_EQ(Img.Images.size(), 1u);
+    const uint32_t* P = static_cast<const uint32_t*>(Img[0].Bits);
+    for (int I = 0; I < 16; ++I) EXPECT_EQ(P[I], 0x11111111u) << I;
+    if (Warning == nullptr) {
+      EXPECT_TRUE(Context.Info.Warnings.empty());
+    } else {
+      ASSERT_EQ(Context.Info.Warnings.size(), 1u);
+      EXPECT_NE(Context.Info.Warnings[0].find(Warning), std::string::npos) << Context.Info.Warnings[0];
+    }
+  };
+  {
+    SCOPED_TRACE("frames out of sequence and past the canvas");
+    Check(File, "PNG animation is not valid: its frame chunks are numbered out of sequence (7 where 1 belongs)");
+  }
+  // A valid animation of two frames, then the same with faults.
+  auto Animation = [&](uint32_t Frames, bool WithActl, uint32_t SecondSeq) {
+    std::vector<uint8_t> F{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    AddChunk(F, "IHDR", IHDRBytes(4, 4, 8, 6));
+    std::vector<uint8_t> A;
+    PutBE32(A, Frames);
+    PutBE32(A, 0);
+    if (WithActl) AddChunk(F, "acTL", A);
+    AddChunk(F, "fcTL", Fctl(0, 4, 4, 0, 0, 0, 0));
+    AddChunk(F, "IDAT", Frame(4, 4, 0x11));
+    AddChunk(F, "fcTL", Fctl(SecondSeq, 4, 4, 0, 0, 0, 0));
+    std::vector<uint8_t> Fdat;
+    PutBE32(Fdat, SecondSeq + 1);
+    const std::vector<uint8_t> Data = Frame(4, 4, 0x22);
+    Fdat.insert(Fdat.end(), Data.begin(), Data.end());
+    AddChunk(F, "fdAT", Fdat);
+    AddChunk(F, "IEND", {});
+    return F;
+  };
+  TImages Valid;
+  ASSERT_TRUE(LoadMemory(Format<TPNGFileFormat>(), Animation(2, true, 1), Valid));
+  EXPECT_EQ(Valid.Images.size(), 2u);
+  {
+    SCOPED_TRACE("no acTL");
+    Check(Animation(2, false, 1), nullptr);
+  }
+  {
+    SCOPED_TRACE("2,147,483,649 frames");
+    Check(Animation(2147483649u, true, 1), "its animation control chunk counts 2147483649 frames");
+  }
+  {
+    SCOPED_TRACE("sequence starts again");
+    Check(Animation(2, true, 0), "its frame chunks are numbered out of sequence (0 where 1 belongs)");
+  }
 }
 
 TEST(PngBadInput, FullSizeFramesAreNotComposed) {

@@ -195,7 +195,7 @@ TEST(PortableMapsRead, InvalidHeaders) {
       {"size above 32 bits", "P6\n50000 50000\n255\n", true},
       {"2^31-1 squared, 16-bit", "P6\n2147483647 2147483647\n65535\n", true},
       {"over the memory limit", "P6\n20000 20000\n255\n", true},
-      {"text data cut short", "P2\n2 2\n255\n1 2\n", true},
+      {"text data far short", "P2\n2 2\n255\n1\n", true},
       {"text data not a number", "P3\n1 1\n255\n1 x 3\n", true},
   };
   for (const auto& R : Rows) {

@@ -106,24 +106,27 @@ TEST(TargaRead, DescriptorBitsOrientTheRows) {
 
 TEST(TargaRead, FormatsByTypeAndDepth) {
   struct TCase {
-    uint8_t ImageType, Depth;
+    uint8_t ImageType, Depth, Descriptor;
     std::vector<uint8_t> Pixels;  // two pixels
     TImageFormat Expected;
   };
+  // Descriptor 32: top-down, no attribute bits; 33: one attribute bit.
   const TCase Cases[] = {
-      {2, 16, {0xFF, 0x7F, 0x00, 0x00}, ifX1R5G5B5},  // attribute bit never set
-      {2, 16, {0xFF, 0x7F, 0x00, 0x80}, ifA1R5G5B5},
-      {2, 15, {0xFF, 0x7F, 0x00, 0x00}, ifX1R5G5B5},
-      {2, 32, {1, 2, 3, 4, 5, 6, 7, 8}, ifA8R8G8B8},
-      {3, 8, {9, 10}, ifGray8},
-      {3, 16, {9, 200, 10, 100}, ifA8Gray8},
-      {0, 8, {9, 10}, ifGray8},  // no type: the depth decides
+      {2, 16, 33, {0xFF, 0x7F, 0x00, 0x00}, ifX1R5G5B5},  // attribute bit never set
+      {2, 16, 33, {0xFF, 0x7F, 0x00, 0x80}, ifA1R5G5B5},
+      {2, 16, 32, {0xFF, 0x7F, 0x00, 0x80}, ifX1R5G5B5},  // set, but no attribute bits declared
+      {2, 15, 32, {0xFF, 0x7F, 0x00, 0x00}, ifX1R5G5B5},
+      {2, 32, 40, {1, 2, 3, 4, 5, 6, 7, 8}, ifA8R8G8B8},
+      {3, 8, 32, {9, 10}, ifGray8},
+      {3, 16, 40, {9, 200, 10, 100}, ifA8Gray8},
+      {0, 8, 32, {9, 10}, ifGray8},  // no type: the depth decides
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(FormatDisplayName(C.Expected));
     TTgaSpec S;
     S.ImageType = C.ImageType;
     S.Depth = C.Depth;
+    S.Descriptor = C.Descriptor;
     S.Rest = C.Pixels;
     TImages I;
     LoadTga(MakeTga(S), I);
@@ -143,8 +146,7 @@ TEST(TargaRead, RunLengthPackets) {
       {"run, raw, run", 6, 1, {130, 7, 0, 8, 129, 9}, {7, 7, 7, 8, 9, 9}},
       {"a packet crosses the row end", 3, 2, {132, 5, 0, 6}, {5, 5, 5, 5, 5, 6}},
       {"a run longer than the image is cut", 2, 1, {255, 4}, {4, 4}},
-      {"data ends inside a raw packet", 4, 1, {3, 1, 2}, {1, 2, 0, 0}},
-      {"data ends before a run's pixel", 2, 1, {129}, {0, 0}},
+      {"data ends inside a raw packet, at half", 4, 1, {3, 1, 2}, {1, 2, 0, 0}},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -154,9 +156,28 @@ TEST(TargaRead, RunLengthPackets) {
     S.Width = C.Width;
     S.Height = C.Height;
     S.Rest = C.Data;
+    TImagingContext Context;
+    std::vector<uint8_t> File = MakeTga(S);
     TImages I;
-    LoadTga(MakeTga(S), I);
+    ASSERT_TRUE(Targa().LoadFromMemory(Context, File.data(), int64_t(File.size()), I.A));
     EXPECT_EQ(PixelBytes(I[0]), C.Expected);
+    EXPECT_EQ(Context.Info.Warnings.empty(), C.Expected.back() != 0);
+  }
+  // Packets that give less than half the pixels: refused.
+  TTgaSpec S;
+  S.ImageType = 11;
+  S.Depth = 8;
+  S.Width = 5;
+  S.Rest = {129, 4};
+  std::vector<uint8_t> File = MakeTga(S);
+  TImages None;
+  try {
+    Targa().LoadFromMemory(File.data(), int64_t(File.size()), None.A);
+    ADD_FAILURE() << "loaded";
+  } catch (const EImagingError& E) {
+    EXPECT_NE(std::string(E.what()).find("Targa header declares 5 pixels, but the file holds only 2 pixels."),
+              std::string::npos)
+        << E.what();
   }
 }
 
@@ -164,16 +185,21 @@ TEST(TargaRead, ColourMaps) {
   struct TCase {
     const char* Name;
     uint16_t First;
-    uint8_t Bits;
+    uint8_t Bits, Descriptor;
     std::vector<uint8_t> Map;
     std::vector<uint32_t> Expected;  // palette entries First, First + 1
   };
+  // 5-bit channels are shifted left by 3: 31 gives 248.
   const TCase Cases[] = {
-      {"24-bit entries", 0, 24, {1, 2, 3, 4, 5, 6}, {0xFF030201, 0xFF060504}},
-      {"32-bit entries", 0, 32, {1, 2, 3, 4, 5, 6, 7, 8}, {0x04030201, 0x08070605}},
-      {"16-bit entries with the attribute bit in use", 0, 16, {0x1F, 0x80, 0xE0, 0x03}, {0xFF0000F8, 0x0000F800}},
-      {"16-bit entries that never set it are opaque", 0, 16, {0x1F, 0x00, 0x00, 0x7C}, {0xFF0000F8, 0xFFF80000}},
-      {"a map that starts at entry 5", 5, 24, {1, 2, 3, 4, 5, 6}, {0xFF030201, 0xFF060504}},
+      {"24-bit entries", 0, 24, 32, {1, 2, 3, 4, 5, 6}, {0xFF030201, 0xFF060504}},
+      {"32-bit entries", 0, 32, 40, {1, 2, 3, 4, 5, 6, 7, 8}, {0x04030201, 0x08070605}},
+      {"16-bit entries with the attribute bit in use", 0, 16, 33, {0x1F, 0x80, 0xE0, 0x03},
+       {0xFF0000F8, 0x0000F800}},
+      {"16-bit entries that never set it are opaque", 0, 16, 33, {0x1F, 0x00, 0x00, 0x7C},
+       {0xFF0000F8, 0xFFF80000}},
+      {"16-bit entries without attribute bits declared are opaque", 0, 16, 32, {0x1F, 0x80, 0xE0, 0x03},
+       {0xFF0000F8, 0xFF00F800}},
+      {"a map that starts at entry 5", 5, 24, 32, {1, 2, 3, 4, 5, 6}, {0xFF030201, 0xFF060504}},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -184,6 +210,7 @@ TEST(TargaRead, ColourMaps) {
     S.MapFirst = C.First;
     S.MapLength = 2;
     S.MapBits = C.Bits;
+    S.Descriptor = C.Descriptor;
     S.Rest = C.Map;
     S.Rest.insert(S.Rest.end(), {uint8_t(C.First), uint8_t(C.First + 1)});
     TImages I;

@@ -67,6 +67,7 @@ inline constexpr const char* kUnknownError = "Неизвестная ошибк�
 inline constexpr const char* kNotLoaded = "Текстура не загружена.";
 inline constexpr const char* kNotLoadedBecause = "Текстура не загружена: %1: %2";
 inline constexpr const char* kLoadedIn = "Текстура загружена за %1 мс.";
+inline constexpr const char* kLoadWarning = "Предупреждение: %1";
 inline constexpr const char* kNotDds = "Это не текстура DDS: подбор разрешения недоступен.";
 
 }  // namespace texts

@@ -152,7 +152,12 @@ void TMainForm::LoadFile() {
       return;
     }
     FLastTime = static_cast<int32_t>((MicrosecondClock() - Start) / 1000);
-    SetStatus(QString(texts::kLoadedIn).arg(QLocale().toString(FLastTime)));
+    // What the file lacked (data shorter than its header says) follows the
+    // time, in the reader's words.
+    QString Status = QString(texts::kLoadedIn).arg(QLocale().toString(FLastTime));
+    for (const std::string& Warning : Context.Info.Warnings)
+      Status += " " + QString(texts::kLoadWarning).arg(QString::fromStdString(Warning).replace('\n', ' '));
+    SetStatus(Status);
     FLoadInfo = Context.Info;
     // A DX10 texture's data is decoded at load into catalogue formats; the
     // panel names what the file stores.

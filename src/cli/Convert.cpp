@@ -27,8 +27,8 @@ bool SameFile(const std::string& A, const std::string& B) {
 }
 
 // A DDS written from a DDS keeps its layout (cube faces, volume depth,
-// mipmap levels); whatever the writer would not keep is refused rather than
-// dropped.
+// mipmap levels) unless --option sets it; whatever the writer would not keep
+// is refused rather than dropped.
 void CarryDdsLayout(TImagingContext& Context, const TDDSFileFormat& Writer, TLoadedFile& Loaded, bool MipMaps,
                     const std::string& Out) {
   const TDynImageDataArray& Images = Loaded.Images.Get();
@@ -38,10 +38,18 @@ void CarryDdsLayout(TImagingContext& Context, const TDDSFileFormat& Writer, TLoa
     L.CubeMap = L.Volume = false;
     L.Depth = 1;
   }
-  Context.SetOption(OptionDDSSaveCubeMap, CarryLayout && L.CubeMap ? -1 : 0);
-  Context.SetOption(OptionDDSSaveVolume, CarryLayout && L.Volume ? -1 : 0);
-  Context.SetOption(OptionDDSSaveMipMapCount, MipMaps ? int32_t(Images.size()) : CarryLayout ? L.MipMaps : 1);
-  Context.SetOption(OptionDDSSaveDepth, CarryLayout ? L.Depth : 1);
+  // An option the command line set to other than its default stays as set.
+  const TOptionValues Defaults = TImagingContext().Options;
+  auto Carry = [&](int32_t Id, int32_t Value) {
+    if (Context.Option(Id) == Defaults.Get(Id)) Context.SetOption(Id, Value);
+  };
+  Carry(OptionDDSSaveCubeMap, CarryLayout && L.CubeMap ? -1 : 0);
+  Carry(OptionDDSSaveVolume, CarryLayout && L.Volume ? -1 : 0);
+  if (MipMaps)
+    Context.SetOption(OptionDDSSaveMipMapCount, int32_t(Images.size()));
+  else
+    Carry(OptionDDSSaveMipMapCount, CarryLayout ? L.MipMaps : 1);
+  Carry(OptionDDSSaveDepth, CarryLayout ? L.Depth : 1);
   // A texture array stays one, unless --option dds.arraysize says otherwise.
   if (CarryLayout && !MipMaps && L.ArraySize > 1 && Context.Option(OptionDDSSaveArraySize) == 1)
     Context.SetOption(OptionDDSSaveArraySize, L.ArraySize);

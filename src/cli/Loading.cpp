@@ -1,6 +1,9 @@
 #include "Loading.h"
 
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "Arguments.h"
 #include "Dds.h"
@@ -40,6 +43,25 @@ TFileLayout LayoutOf(const TImageFileFormat& Format, const TLoadInfo& Info) {
   return Layout;
 }
 
+namespace {
+
+bool StrictLoading = false;
+
+// Warnings of files loaded on several workers at once go out a line at a
+// time.
+void ReportWarnings(const std::string& FileName, const std::vector<std::string>& Warnings) {
+  if (Warnings.empty()) return;
+  if (StrictLoading) throw EFailure(FileName + ": " + Warnings.front() + " (refused with --strict)");
+  static std::mutex Lines;
+  const std::lock_guard<std::mutex> Hold(Lines);
+  for (const std::string& W : Warnings) std::cerr << "tavisker-cli: " << OneLine(FileName + ": warning: " + W) << "\n";
+  std::cerr.flush();
+}
+
+}  // namespace
+
+void SetStrictLoading(bool Strict) { StrictLoading = Strict; }
+
 void LoadFile(TImagingContext& Context, const std::string& FileName, TLoadedFile& Loaded, bool OnlyFirst) {
   Loaded.Format = DetectReadableFormat(FileName);
   try {
@@ -48,5 +70,6 @@ void LoadFile(TImagingContext& Context, const std::string& FileName, TLoadedFile
   } catch (const EImagingError& E) {
     throw EFailure(E.what());
   }
+  ReportWarnings(FileName, Context.Info.Warnings);
   Loaded.Layout = LayoutOf(*Loaded.Format, Context.Info);
 }

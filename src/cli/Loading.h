@@ -34,6 +34,12 @@ const imaging::TImageFileFormat* DetectReadableFormat(const std::string& FileNam
 TFileLayout LayoutOf(const imaging::TImageFileFormat& Format, const imaging::TLoadInfo& Info);
 
 // Loads every subimage of FileName (only the first with OnlyFirst) through
-// Context; raises EFailure.
+// Context; raises EFailure. What the load found wrong without stopping it
+// (data shorter than declared) goes to stderr as a warning line, or with
+// --strict (SetStrictLoading) fails the load.
 void LoadFile(imaging::TImagingContext& Context, const std::string& FileName, TLoadedFile& Loaded,
               bool OnlyFirst = false);
+
+// --strict: a warning about an input is a failure. Set once, before any
+// command runs.
+void SetStrictLoading(bool Strict);

@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Help.h"
 #include "Imaging.h"
+#include "Loading.h"
 
 using namespace imaging;
 
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
                      "writers' copies together, in every file it works on at once), in bytes or with a suffix K, "
                      "M, G or T (powers of 1024), for example 4G. Default 1G.")
       ->type_name("SIZE");
+  bool Strict = false;
+  Program.add_flag("--strict", Strict,
+                   "Fails an input that loads only with a warning (data shorter than its header declares, the "
+                   "missing part zero; an animation that is not valid): exit status 1, nothing written for it. "
+                   "Without it each warning is a line on stderr.");
   // Options of the program may come after the command too.
   Program.fallthrough();
   Program.require_subcommand(1);
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
     // that size their codec's own buffers by it (JPEG) take the same limit.
     if (!LimitText.empty() || Program.count("--limit-memory") > 0)
       ReadBudget().MaxPixelMemory = ParseMemorySize(LimitText);
+    SetStrictLoading(Strict);
     TMemoryBudget Budget(ReadBudget().MaxPixelMemory);
     TMemoryBudgetScope Scope(&Budget);
     for (auto& [Parser, Run] : Runs)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -182,6 +183,50 @@ bool SyncFile(const std::string& Path) {
   return ::fsync(Fd.Get()) == 0 || errno == EINVAL || errno == EROFS;
 }
 
+// Sets made of more files than this are made durable by syncing the file
+// systems they are on once, not file by file: every fsync waits for a
+// journal commit of its own, which for thousands of small files costs far
+// more than writing them.
+constexpr size_t kFilesSyncedOneByOne = 8;
+
+// The folders the files are in, each once.
+std::vector<std::string> FoldersOf(const std::vector<std::string>& Paths) {
+  std::vector<std::string> Folders;
+  for (const std::string& Path : Paths) {
+    const std::string Folder = FolderOf(Path);
+    if (std::find(Folders.begin(), Folders.end(), Folder) == Folders.end()) Folders.push_back(Folder);
+  }
+  return Folders;
+}
+
+// Brings the data of every file to the disk; false (errno set) on the
+// first failure.
+bool SyncFiles(const std::vector<std::string>& Paths) {
+  if (Paths.size() > kFilesSyncedOneByOne) {
+    bool Synced = true;
+    for (const std::string& Folder : FoldersOf(Paths)) {
+      TFileDescriptor Fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!Fd.Valid() || ::syncfs(Fd.Get()) != 0) {
+        Synced = false;
+        break;
+      }
+    }
+    if (Synced) return true;
+    // A system without syncfs, or a folder that cannot be opened: one by one.
+  }
+  for (const std::string& Path : Paths)
+    if (!SyncFile(Path)) return false;
+  return true;
+}
+
+// Makes the entries of the folders (the renames into them) durable.
+void SyncFolders(const std::vector<std::string>& Paths) {
+  for (const std::string& Folder : FoldersOf(Paths)) {
+    TFileDescriptor Fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (Fd.Valid()) ::fsync(Fd.Get());
+  }
+}
+
 // Moves From to To unless an entry exists at To. renameat2 decides in one
 // step; file systems without it get link + unlink, which also never
 // replaces an existing entry (a dangling link included).
@@ -233,20 +278,23 @@ TAtomicOutput::~TAtomicOutput() {
 
 void TAtomicOutput::Commit() {
   if (FCommitted) return;
-  int Error = 0;
-  if (!SyncFile(FTempName))
-    Error = errno ? errno : EIO;
-  else if (FMode == rmReplace)
-    Error = ::rename(FTempName.c_str(), FTarget.c_str()) == 0 ? 0 : errno;
-  else
-    Error = RenameNoReplace(FTempName, FTarget);
-  if (Error != 0) {
-    ::unlink(FTempName.c_str());
-    FTempName.clear();
-    RaiseCreateError(FTarget, Error);
-  }
+  if (!SyncFile(FTempName)) Fail(errno ? errno : EIO);
+  Publish();
+}
+
+void TAtomicOutput::Publish() {
+  if (FCommitted) return;
+  const int Error =
+      FMode == rmReplace ? (::rename(FTempName.c_str(), FTarget.c_str()) == 0 ? 0 : errno) : RenameNoReplace(FTempName, FTarget);
+  if (Error != 0) Fail(Error);
   FCommitted = true;
   FTempName.clear();
+}
+
+void TAtomicOutput::Fail(int Error) {
+  ::unlink(FTempName.c_str());
+  FTempName.clear();
+  RaiseCreateError(FTarget, Error);
 }
 
 void TAtomicOutput::Revert() {
@@ -265,7 +313,22 @@ TAtomicOutput& TAtomicOutputSet::Add(const std::string& Target, TReplaceMode Mod
 }
 
 void TAtomicOutputSet::Commit() {
-  for (auto& Output : FOutputs) Output->Commit();
+  // Nothing is moved into place before every file is complete and on the
+  // disk; then the names change, then the folders hold them durably.
+  std::vector<std::string> Temporary, Targets;
+  for (auto& Output : FOutputs)
+    if (!Output->Committed()) {
+      Temporary.push_back(Output->TempName());
+      Targets.push_back(Output->Target());
+    }
+  if (!SyncFiles(Temporary)) {
+    const int Error = errno ? errno : EIO;
+    // Every temporary file goes: this one at once, the others with the set.
+    for (auto& Output : FOutputs)
+      if (!Output->Committed()) Output->Fail(Error);
+  }
+  for (auto& Output : FOutputs) Output->Publish();
+  SyncFolders(Targets);
   FCommitted = true;
 }
 

@@ -93,6 +93,13 @@ class TAtomicOutput {
   void Revert();
 
  private:
+  friend class TAtomicOutputSet;
+  // Moves the temporary file to Target as Commit does, without flushing it
+  // first (the set flushes all of its files at once).
+  void Publish();
+  // Removes the temporary file and raises EFCreateError for Error.
+  [[noreturn]] void Fail(int Error);
+
   std::string FTarget;
   std::string FTempName;
   TReplaceMode FMode;
@@ -100,9 +107,10 @@ class TAtomicOutput {
   bool FCommitted = false;
 };
 
-// Several outputs that stand or fall together: Commit moves all of them into
-// place; a failure there, or destruction before Commit, removes every file
-// this set created.
+// Several outputs that stand or fall together: Commit flushes all of them to
+// the disk (a large set with one sync of its file system, not one per file),
+// then moves them into place and makes the folder entries durable; a failure
+// there, or destruction before Commit, removes every file this set created.
 class TAtomicOutputSet {
  public:
   TAtomicOutputSet() = default;

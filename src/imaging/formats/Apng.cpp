@@ -56,6 +56,53 @@ void BlendOver(const TImageData& Src, TImageData& Dst, int32_t X, int32_t Y, int
 
 }  // namespace
 
+std::string AnimationFault(const TNGFileLoader& Loader) {
+  const TAnimationChunks& A = Loader.Animation;
+  const TIHDR& IHDR = Loader.Frames[0]->IHDR;
+  if (A.ControlChunks > 1) return "it has more than one animation control chunk";
+  if (A.ControlAfterData) return "its animation control chunk comes after the image data";
+  // Four-byte numbers of the format stop at 2^31 - 1; no count is 0.
+  if (Loader.acTL.NumFrames == 0 || Loader.acTL.NumFrames > uint32_t(INT32_MAX))
+    return FormatText("its animation control chunk counts %d frames", {int64_t(Loader.acTL.NumFrames)});
+  if (A.FrameControls != int64_t(Loader.acTL.NumFrames))
+    return FormatText("its animation control chunk counts %d frames, but %d frame control chunks follow",
+                      {int64_t(Loader.acTL.NumFrames), A.FrameControls});
+  for (size_t I = 0; I < A.Sequence.size(); ++I)
+    if (A.Sequence[I] != I)
+      return FormatText("its frame chunks are numbered out of sequence (%d where %d belongs)",
+                        {int64_t(A.Sequence[I]), int64_t(I)});
+  if (A.DataWithoutControl) return "it has frame data without its frame control chunk";
+  if (A.ImageDataAfterFrames) return "its image data continues after a later frame's control chunk";
+  for (size_t I = 0; I < Loader.Frames.size(); ++I) {
+    const TFrameInfo& F = *Loader.Frames[I];
+    if (!F.HasfcTL) continue;
+    const TfcTL& C = F.fcTL;
+    const bool Default = I == 0;
+    if (!Default && !F.HasFrameData) return FormatText("frame %d has no frame data", {int64_t(I)});
+    if (C.Width == 0 || C.Height == 0 || C.XOffset > IHDR.Width || C.Width > IHDR.Width - C.XOffset ||
+        C.YOffset > IHDR.Height || C.Height > IHDR.Height - C.YOffset)
+      return FormatText("frame %d (%dx%d at %d,%d) does not lie inside the %dx%d canvas",
+                        {int64_t(I), int64_t(C.Width), int64_t(C.Height), int64_t(C.XOffset), int64_t(C.YOffset),
+                         int64_t(IHDR.Width), int64_t(IHDR.Height)});
+    if (Default && (C.XOffset != 0 || C.YOffset != 0 || C.Width != IHDR.Width || C.Height != IHDR.Height))
+      return "the frame of the default image is not the whole canvas";
+    if (C.DisposeOp > 2 || C.BlendOp > 1)
+      return FormatText("frame %d has dispose operation %d and blend operation %d",
+                        {int64_t(I), int64_t(C.DisposeOp), int64_t(C.BlendOp)});
+  }
+  return "";
+}
+
+void KeepDefaultImage(TNGFileLoader& Loader) {
+  Loader.Frames.resize(1);
+  TFrameInfo& Image = *Loader.Frames[0];
+  Image.HasfcTL = false;
+  Image.fcTL = TfcTL{};
+  Image.FrameWidth = int32_t(Image.IHDR.Width);
+  Image.FrameHeight = int32_t(Image.IHDR.Height);
+  Loader.FileType = ngPNG;
+}
+
 void TAPNGAnimator::Animate(TDynImageDataArray& Images, const TacTL& acTL, const TIHDR& IHDR,
                             const std::vector<std::unique_ptr<TFrameInfo>>& Frames) {
   const int32_t Width = int32_t(IHDR.Width), Height = int32_t(IHDR.Height);

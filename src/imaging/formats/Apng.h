@@ -2,11 +2,22 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "PngChunks.h"
 
 namespace imaging {
+
+// Why the animation chunks of a loaded file break the rules of animated PNG
+// ("" when they keep them): the frame count and the frame control chunks,
+// their sequence numbers, each frame's data and place on the canvas.
+std::string AnimationFault(const TNGFileLoader& Loader);
+
+// What the definition tells a decoder to do when an animation is broken:
+// show the default image. Every other frame is dropped and the default
+// image loses its frame control; the file is read as a still image.
+void KeepDefaultImage(TNGFileLoader& Loader);
 
 // Composes APNG frames into full-size images (reading with LoadAnimated).
 class TAPNGAnimator {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -94,10 +95,42 @@ struct TBitmapLayout {
   uint32_t Compression = BI_RGB;
   uint32_t SizeImage = 0;
   uint32_t ClrUsed = 0;
-  uint32_t RedMask = 0;
-  uint32_t AlphaMask = 0;
+  // Bit fields only: blue, green, red, alpha, in the order of the bytes of
+  // the 32-bit formats they are read into.
+  uint32_t Masks[4] = {};
+  // The header has a field for the alpha mask (56 bytes and longer), so a
+  // zero there says the pixels have no alpha.
+  bool AlphaField = false;
   uint32_t OffBits = 0;
+
+  uint32_t AlphaMask() const { return Masks[3]; }
+  bool BitFields() const { return Compression == BI_BITFIELDS && (BitCount == 16 || BitCount == 32); }
 };
+
+// The packed formats whose memory layout bit fields may name exactly.
+constexpr TImageFormat MaskFormats[] = {ifR5G6B5, ifX1R5G5B5, ifA1R5G5B5, ifX4R4G4B4, ifA4R4G4B4, ifX8R8G8B8,
+                                        ifA8R8G8B8};
+
+bool MasksAre(const TBitmapLayout& L, TImageFormat Format) {
+  const TImageFormatInfo* Info = GetFormatInfo(Format);
+  if (8 * Info->BytesPerPixel != int32_t(L.BitCount)) return false;
+  if (Info->PixelFormat != nullptr) {
+    const TPixelFormatInfo& P = *Info->PixelFormat;
+    return L.Masks[0] == P.BBitMask && L.Masks[1] == P.GBitMask && L.Masks[2] == P.RBitMask &&
+           L.Masks[3] == P.ABitMask;
+  }
+  return L.Masks[0] == 0xFF && L.Masks[1] == 0xFF00 && L.Masks[2] == 0xFF0000 &&
+         L.Masks[3] == (Format == ifA8R8G8B8 ? 0xFF000000u : 0u);
+}
+
+// Bit fields that no catalogue format lays out the same way: every channel
+// is taken out by its mask and scaled to 8 bits.
+bool NeedsExpansion(const TBitmapLayout& L) {
+  if (!L.BitFields()) return false;
+  for (TImageFormat F : MaskFormats)
+    if (MasksAre(L, F)) return false;
+  return true;
+}
 
 TImageFormat FormatForLayout(const TBitmapLayout& L) {
   switch (L.BitCount) {
@@ -105,14 +138,69 @@ TImageFormat FormatForLayout(const TBitmapLayout& L) {
     case 4:
     case 8: return ifIndex8;
     case 16:
-      if (L.RedMask == 0x0F00) return L.AlphaMask == 0 ? ifX4R4G4B4 : ifA4R4G4B4;
-      if (L.RedMask == 0xF800) return ifR5G6B5;
-      return ifA1R5G5B5;
+    case 32:
+      if (L.BitFields()) {
+        for (TImageFormat F : MaskFormats)
+          if (MasksAre(L, F)) {
+            // Without an alpha field in the header, a top bit or byte that
+            // no mask names may still be alpha (detected from the pixels).
+            if (!L.AlphaField && F == ifX1R5G5B5) return ifA1R5G5B5;
+            if (!L.AlphaField && F == ifX8R8G8B8) return ifA8R8G8B8;
+            return F;
+          }
+        return L.AlphaMask() != 0 ? ifA8R8G8B8 : ifX8R8G8B8;
+      }
+      return L.BitCount == 16 ? ifA1R5G5B5 : ifA8R8G8B8;
     case 24: return ifR8G8B8;
-    case 32: return ifA8R8G8B8;
     default: return ifUnknown;
   }
 }
+
+// One channel of a bit field: where it starts and how it scales to 8 bits.
+struct TFieldChannel {
+  uint32_t Mask = 0;
+  int32_t Shift = 0;
+  uint32_t Max = 0;                 // largest value; 0 for an absent channel
+  std::vector<uint8_t> Scaled;      // 8-bit value of each value, up to 16 bits wide
+  uint8_t Absent = 0;
+
+  TFieldChannel(uint32_t M, uint8_t AbsentValue) : Mask(M), Absent(AbsentValue) {
+    if (M == 0) return;
+    Shift = __builtin_ctz(M);
+    Max = M >> Shift;
+    if (Max <= 0xFFFF) {
+      Scaled.resize(size_t(Max) + 1);
+      for (uint32_t V = 0; V <= Max; ++V) Scaled[V] = uint8_t((uint64_t(V) * 255 + Max / 2) / Max);
+    }
+  }
+  uint8_t From(uint32_t Pixel) const {
+    if (Max == 0) return Absent;
+    const uint32_t V = (Pixel & Mask) >> Shift;
+    return Scaled.empty() ? uint8_t((uint64_t(V) * 255 + Max / 2) / Max) : Scaled[V];
+  }
+};
+
+// Stored 16- or 32-bit pixels to blue, green, red, alpha bytes by the
+// masks, each channel scaled to the full 8-bit range (a 5-bit 31 and a
+// 10-bit 1023 both give 255). A channel without a mask is 0, alpha 255.
+class TFieldExpander {
+ public:
+  explicit TFieldExpander(const TBitmapLayout& L)
+      : FBytes(int32_t(L.BitCount / 8)),
+        FChannels{TFieldChannel(L.Masks[0], 0), TFieldChannel(L.Masks[1], 0), TFieldChannel(L.Masks[2], 0),
+                  TFieldChannel(L.Masks[3], 255)} {}
+
+  void Row(const uint8_t* Src, uint8_t* Dst, int64_t Width) const {
+    for (int64_t X = 0; X < Width; ++X, Src += FBytes, Dst += 4) {
+      const uint32_t Pixel = FBytes == 2 ? LoadLE16(Src) : LoadLE32(Src);
+      for (int C = 0; C < 4; ++C) Dst[C] = FChannels[C].From(Pixel);
+    }
+  }
+
+ private:
+  int32_t FBytes;
+  TFieldChannel FChannels[4];
+};
 
 // Stored bytes of one uncompressed row: whole 32-bit words.
 int64_t StoredRowSize(int64_t Width, uint32_t BitCount) { return (Width * BitCount + 31) / 32 * 4; }
@@ -171,6 +259,9 @@ void ReadUncompressed(const TIOFunctions& IO, TImagingHandle Handle, const TBitm
   std::vector<uint8_t> Row(size_t(RowSize), 0);
   const int64_t ImageRow = int64_t(Image.Width) * BytesPerPixel;
   uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
+  // The way each row goes into the image, chosen once.
+  std::unique_ptr<TFieldExpander> Fields;
+  if (NeedsExpansion(L)) Fields = std::make_unique<TFieldExpander>(L);
   for (int32_t I = 0; I < Image.Height; ++I) {
     const int32_t Y = L.TopDown ? I : Image.Height - 1 - I;
     // Once the data runs out the remaining rows stay as allocated (zero).
@@ -178,24 +269,30 @@ void ReadUncompressed(const TIOFunctions& IO, TImagingHandle Handle, const TBitm
     uint8_t* Dest = Bits + Y * ImageRow;
     if (L.BitCount < 8)
       ExpandIndexRow(Row.data(), Dest, Image.Width, L.BitCount);
+    else if (Fields)
+      Fields->Row(Row.data(), Dest, Image.Width);
     else
       std::memcpy(Dest, Row.data(), size_t(ImageRow));
   }
 }
 
 // Decodes the run-length commands of RLE8 (Four false) or RLE4 into the
-// one-byte-per-pixel image. Runs are clipped at the row end, absolute runs
-// also at the end of the data, and decoding stops once the row counter
-// passes the image: nothing outside the image or the data is touched.
-void DecodeRLE(const std::vector<uint8_t>& Data, bool Four, bool TopDown, TImageData& Image) {
-  const int64_t Width = Image.Width, Height = Image.Height;
+// one-byte-per-pixel image at Bits, or with Bits null only walks them.
+// Runs are clipped at the row end, absolute runs also at the end of the
+// data, and decoding stops once the row counter passes the image: nothing
+// outside the image or the data is touched. Returns how many pixels the
+// commands account for: all of them when they end the bitmap or pass its
+// last row (pixels a delta or an early end skips are meant to stay 0), else
+// those before the place where the data ran out.
+int64_t DecodeRLE(const std::vector<uint8_t>& Data, bool Four, bool TopDown, int64_t Width, int64_t Height,
+                  uint8_t* Bits) {
   const int64_t End = int64_t(Data.size());
-  uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
   int64_t X = 0, Y = 0, P = 0;
-  // Where the next N pixels go, or null when none of them fits the row.
+  // Where the next N pixels go (null when none of them fits the row or
+  // nothing is written).
   auto Target = [&](int64_t Wanted, int64_t& N) -> uint8_t* {
     N = std::clamp<int64_t>(Width - X, 0, Wanted);
-    return N > 0 ? Bits + (TopDown ? Y : Height - 1 - Y) * Width + X : nullptr;
+    return N > 0 && Bits != nullptr ? Bits + (TopDown ? Y : Height - 1 - Y) * Width + X : nullptr;
   };
   while (Y < Height && P + 1 < End) {
     const uint8_t Count = Data[size_t(P)], Value = Data[size_t(P + 1)];
@@ -213,7 +310,7 @@ void DecodeRLE(const std::vector<uint8_t>& Data, bool Four, bool TopDown, TImage
       ++Y;
       X = 0;
     } else if (Value == 1) {
-      break;
+      return Width * Height;
     } else if (Value == 2) {
       if (P + 1 >= End) break;
       X += Data[size_t(P)];
@@ -234,10 +331,13 @@ void DecodeRLE(const std::vector<uint8_t>& Data, bool Four, bool TopDown, TImage
       P += Bytes + (Bytes & 1);
     }
   }
+  if (Y >= Height) return Width * Height;
+  return Y * Width + std::min(X, Width);
 }
 
-void ReadRLE(const TIOFunctions& IO, TImagingHandle Handle, const TBitmapLayout& L, TImageData& Image,
-             int64_t Remaining) {
+// The compressed block: as much of it as the file holds.
+std::vector<uint8_t> ReadRLEData(const TIOFunctions& IO, TImagingHandle Handle, const TBitmapLayout& L,
+                                 int64_t Remaining) {
   // The header's size may claim more than the file holds (or, derived from
   // the file size, wrap around); only what is there is read.
   const int64_t Size = std::min<int64_t>(L.SizeImage, std::max<int64_t>(Remaining, 0));
@@ -245,7 +345,14 @@ void ReadRLE(const TIOFunctions& IO, TImagingHandle Handle, const TBitmapLayout&
   std::vector<uint8_t> Data(static_cast<size_t>(Size));
   const int32_t Got = Size > 0 ? std::max<int64_t>(IO.Read(Handle, Data.data(), int32_t(Size)), 0) : 0;
   Data.resize(size_t(Got));
-  DecodeRLE(Data, L.Compression == BI_RLE4, L.TopDown, Image);
+  return Data;
+}
+
+// Bytes of the stored pixels of an uncompressed bitmap; the last row needs
+// no padding after it.
+int64_t StoredDataBytes(const TBitmapLayout& L) {
+  return SaturatingAdd(SaturatingMul(StoredRowSize(L.Width, L.BitCount), L.Height - 1),
+                       (L.Width * L.BitCount + 7) / 8);
 }
 
 // A 16-bit image without its alpha mask uses the top bit only if some pixel
@@ -292,13 +399,26 @@ void ReadLayout(const TIOFunctions& IO, TImagingHandle Handle, TBitmapLayout& L)
   L.Compression = H.Compression;
   L.SizeImage = H.SizeImage != 0 ? H.SizeImage : File.Size - File.OffBits;
   L.ClrUsed = H.ClrUsed;
-  L.RedMask = H.RedMask;
-  L.AlphaMask = H.AlphaMask;
+  L.Masks[0] = H.BlueMask;
+  L.Masks[1] = H.GreenMask;
+  L.Masks[2] = H.RedMask;
+  L.Masks[3] = H.AlphaMask;
+  L.AlphaField = L.HeaderSize >= 56;
   if (L.Compression == BI_BITFIELDS && L.HeaderSize == InfoHeaderSize) {
     uint8_t Masks[12] = {};
     ReadZeroFilled(IO, Handle, Masks, 12);
-    L.RedMask = LoadLE32(Masks);
+    L.Masks[2] = LoadLE32(Masks);
+    L.Masks[1] = LoadLE32(Masks + 4);
+    L.Masks[0] = LoadLE32(Masks + 8);
   }
+  // Bit fields without a single colour bit say nothing: the pixels are the
+  // plain ones of their size.
+  if (L.Compression == BI_BITFIELDS && (L.Masks[0] | L.Masks[1] | L.Masks[2]) == 0) L.Compression = BI_RGB;
+}
+
+bool IsContiguous(uint32_t Mask) {
+  const uint32_t Low = Mask >> __builtin_ctz(Mask);
+  return (Low & (Low + 1)) == 0;
 }
 
 void CheckLayout(const TBitmapLayout& L) {
@@ -317,6 +437,14 @@ void CheckLayout(const TBitmapLayout& L) {
   }
   if (FormatForLayout(L) == ifUnknown)
     RaiseImageError("Unsupported bitmap bit count %d.", {int64_t(L.BitCount)});
+  if (!L.BitFields()) return;
+  // Each mask must be one run of bits inside the pixel for its channel to
+  // have a value and a scale.
+  const uint64_t PixelBits = L.BitCount == 32 ? 0xFFFFFFFFu : 0xFFFFu;
+  for (uint32_t Mask : L.Masks)
+    if (Mask != 0 && (!IsContiguous(Mask) || (Mask & ~PixelBits) != 0))
+      RaiseImageError("Bitmap bit field mask 0x%x is not one run of bits inside a %d-bit pixel.",
+                      {int64_t(Mask), int64_t(L.BitCount)});
 }
 
 // ---------------------------------------------------------------------------
@@ -410,6 +538,21 @@ bool TBitmapFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Hand
   const TImageFormat Format = FormatForLayout(L);
   CheckReadBudget(What, L.Width, L.Height, Format);
 
+  // What the file holds of the pixels, judged before anything is
+  // allocated: run-length commands by the pixels they reach, plain rows by
+  // their bytes.
+  const bool RLE = L.Compression == BI_RLE8 || L.Compression == BI_RLE4;
+  const int64_t Available = std::max<int64_t>(InputSize - (Base + int64_t(L.OffBits)), 0);
+  std::vector<uint8_t> Compressed;
+  if (RLE) {
+    if (SeekWithin(IO, Handle, Base, L.OffBits, InputSize)) Compressed = ReadRLEData(IO, Handle, L, Available);
+    CheckDeclaredData(Context.Info, What, L.Width * L.Height,
+                      DecodeRLE(Compressed, L.Compression == BI_RLE4, L.TopDown, L.Width, L.Height, nullptr),
+                      "pixels");
+  } else {
+    CheckDeclaredData(Context.Info, What, StoredDataBytes(L), Available);
+  }
+
   Images.resize(1);
   TImageData& Image = Images[0];
   if (!AllocImageData(int32_t(L.Width), int32_t(L.Height), Format, Image))
@@ -420,13 +563,11 @@ bool TBitmapFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Hand
   if (L.BitCount <= 8 && SeekWithin(IO, Handle, Base, FileHeaderSize + int64_t(L.HeaderSize), InputSize))
     ReadPalette(IO, Handle, L, Image);
 
-  if (SeekWithin(IO, Handle, Base, L.OffBits, InputSize)) {
-    if (L.Compression == BI_RLE8 || L.Compression == BI_RLE4)
-      ReadRLE(IO, Handle, L, Image, InputSize - (Base + L.OffBits));
-    else
-      ReadUncompressed(IO, Handle, L, Image, Info.BytesPerPixel);
-  }
-  if (L.AlphaMask == 0) DetectAlpha(Image);
+  if (RLE)
+    DecodeRLE(Compressed, L.Compression == BI_RLE4, L.TopDown, L.Width, L.Height, static_cast<uint8_t*>(Image.Bits));
+  else if (SeekWithin(IO, Handle, Base, L.OffBits, InputSize))
+    ReadUncompressed(IO, Handle, L, Image, Info.BytesPerPixel);
+  if (L.AlphaMask() == 0) DetectAlpha(Image);
   return true;
 }
 

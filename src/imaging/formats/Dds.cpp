@@ -104,8 +104,21 @@ class TDataReader {
     return ReadAt(Start, Dest, Count);
   }
 
-  // Reads at any logical position at or after the start of the data,
-  // leaving the current position alone.
+  // True once a read has found the end of the data before the position.
+  bool AtEnd() const { return FPos >= FDataEnd; }
+
+  void Skip(int64_t Count) {
+    if (Count > 0) FPos = std::min(FPos + Count, Far);
+  }
+
+  // Leaves the handle right after the last surface (or at the end of the data).
+  void Finish() {
+    const int64_t Target = std::min(FPos, FDataEnd);
+    if (FHandlePos != Target) FIO.Seek(FHandle, FBase + Target, smFromBeginning);
+  }
+
+ private:
+  // Reads at a logical position at or after the start of the data.
   int64_t ReadAt(int64_t Start, void* Dest, int64_t Count) {
     if (Count <= 0 || Start >= FDataEnd) return 0;
     const int64_t Want = std::min(Count, FDataEnd - Start);
@@ -127,22 +140,6 @@ class TDataReader {
     return Got;
   }
 
-  int64_t Position() const { return FPos; }
-  // True once a read has found the end of the data before the position.
-  bool AtEnd() const { return FPos >= FDataEnd; }
-  int64_t DataEnd() const { return FDataEnd; }
-
-  void Skip(int64_t Count) {
-    if (Count > 0) FPos = std::min(FPos + Count, Far);
-  }
-
-  // Leaves the handle right after the last surface (or at the end of the data).
-  void Finish() {
-    const int64_t Target = std::min(FPos, FDataEnd);
-    if (FHandlePos != Target) FIO.Seek(FHandle, FBase + Target, smFromBeginning);
-  }
-
- private:
   static constexpr int64_t Far = int64_t(1) << 48;
   const TIOFunctions& FIO;
   TImagingHandle FHandle;
@@ -219,53 +216,84 @@ void TDDSFileFormat::KeepLoadInfo(const TLoadInfo& Info) {
 
 namespace {
 
-// Where the stored bytes of each surface lie after the header, by the same
-// size rules as ReadSurfaces: Visit(Index, Position, CurrentSize, Bytes) for
-// every surface in the file's order, CurrentSize being the pitch or linear
-// size the surface is read with and Bytes those it really takes. Info is the
-// carrier's: the stored bytes are sized by it.
-template <typename F>
-void WalkSurfaces(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
-                  int64_t Depth, int64_t ImageCount, F&& Visit) {
-  const bool UseLinearSize =
-      (Desc.Flags & DDSD_LINEARSIZE) != 0 || (Desc.Flags & DDSD_PITCH) == 0 || Info.IsSpecial;
-  int64_t CurrentSize = Desc.PitchOrLinearSize;
-  const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
-                            CurrentSize == int64_t(Desc.Width) * Info.BytesPerPixel;
-  int64_t Position = 0;
+// Where the stored bytes of every surface lie. Each size comes from the
+// format and the surface's own dimensions, for every level: the header's
+// pitch-or-linear-size field is written carelessly by many tools (the size
+// of a 4-bit format on an 8-bit one, a pitch where a linear size belongs,
+// the level-0 pitch a patched header keeps) and cannot move or cut a
+// surface. The field only helps to tell the two packings that files of
+// formats described by pixels come in: rows padded to whole 32-bit words, as
+// the older definition of the format had it, or packed without padding, as
+// the current one has it.
+struct TSurfaceRows {
+  bool Linear = false;  // block formats and files sized linearly: pixels packed, no rows
+  bool Padded = true;
+  int64_t BytesPerPixel = 1;
+  TImageFormat Format = ifUnknown;
+
+  TSurfaceRows(const TDdsHeaderInfo& Header, bool PaddedRows) : Padded(PaddedRows) {
+    const TImageFormatInfo& Info = *GetFormatInfo(Header.Carrier);
+    const uint32_t Flags = Header.Desc.Flags;
+    Linear = (Flags & DDSD_LINEARSIZE) != 0 || (Flags & DDSD_PITCH) == 0 || Info.IsSpecial;
+    BytesPerPixel = Info.BytesPerPixel;
+    Format = Header.Carrier;
+  }
+  int64_t RowBytes(int32_t W) const { return int64_t(W) * BytesPerPixel; }
+  int64_t Pitch(int32_t W) const { return Padded ? (RowBytes(W) + 3) / 4 * 4 : RowBytes(W); }
+  // What the surface takes in the file, and how far into that its pixels
+  // reach (the last row needs no padding after it).
+  int64_t Span(int32_t W, int32_t H) const {
+    return Linear ? ImageBytes64(W, H, Format) : SaturatingMul(Pitch(W), H);
+  }
+  int64_t PixelEnd(int32_t W, int32_t H) const {
+    return Linear ? ImageBytes64(W, H, Format) : SaturatingAdd(SaturatingMul(Pitch(W), H - 1), RowBytes(W));
+  }
+};
+
+// Where the last pixel byte of the surfaces lies after the header.
+int64_t DeclaredDataBytes(const TDdsHeaderInfo& Header, const TSurfaceRows& Rows, int64_t ImageCount) {
+  const TDDSurfaceDesc2& Desc = Header.Desc;
+  int64_t Position = 0, End = 0;
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
-    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Depth, IsVolume, Layered, I,
-                          W, H);
-    const int64_t Bytes = ImageBytes64(W, H, Info.Format);
-    if (I > 0 || CurrentSize == 0) {
-      if (UseLinearSize)
-        CurrentSize = Bytes;
-      else
-        CurrentSize = UnpaddedRows ? int64_t(W) * Info.BytesPerPixel : (int64_t(W) * Info.BytesPerPixel + 3) / 4 * 4;
-    }
-    const int64_t Span = UseLinearSize ? CurrentSize : SaturatingMul(CurrentSize, H);
-    Visit(I, Position, CurrentSize, UseLinearSize ? std::min(CurrentSize, Bytes) : Span);
-    Position = SaturatingAdd(Position, Span);
+    DDSSubImageDimensions(int32_t(Desc.Width), int32_t(Desc.Height), Desc.MipMaps, Header.Depth, Header.IsVolume,
+                          Header.Layered, I, W, H);
+    End = std::max(End, SaturatingAdd(Position, Rows.PixelEnd(W, H)));
+    Position = SaturatingAdd(Position, Rows.Span(W, H));
   }
+  return End;
 }
 
-// The bytes of the file that the surfaces read: where the last byte read
-// lies after the header.
-int64_t DeclaredDataBytes(const TDDSurfaceDesc2& Desc, const TImageFormatInfo& Info, bool IsVolume, bool Layered,
-                          int64_t Depth, int64_t ImageCount) {
-  int64_t End = 0;
-  WalkSurfaces(Desc, Info, IsVolume, Layered, Depth, ImageCount,
-               [&](int64_t, int64_t Position, int64_t, int64_t Bytes) {
-                 End = std::max(End, SaturatingAdd(Position, Bytes));
-               });
-  return End;
+// The packing of a file sized by a pitch: what the pitch field says when it
+// is the row of one packing and not of the other; else the packing whose
+// size the data has exactly; else padded rows, as before.
+bool ChoosePaddedRows(const TDdsHeaderInfo& Header, int64_t ImageCount, int64_t Available) {
+  TSurfaceRows Packed(Header, false), Padded(Header, true);
+  if (Packed.Linear) return true;
+  const int32_t Width = int32_t(Header.Desc.Width);
+  const int64_t Field = Header.Desc.PitchOrLinearSize;
+  if (Packed.Pitch(Width) != Padded.Pitch(Width)) {
+    if (Field == Packed.Pitch(Width)) return false;
+    if (Field == Padded.Pitch(Width)) return true;
+  }
+  // Every level's span, not only the first's: with the level-0 rows a whole
+  // number of words long, the packings part at the small levels.
+  int64_t PackedTotal = 0, PaddedTotal = 0;
+  const TDDSurfaceDesc2& Desc = Header.Desc;
+  for (int64_t I = 0; I < ImageCount; ++I) {
+    int32_t W, H;
+    DDSSubImageDimensions(Width, int32_t(Desc.Height), Desc.MipMaps, Header.Depth, Header.IsVolume, Header.Layered,
+                          I, W, H);
+    PackedTotal = SaturatingAdd(PackedTotal, Packed.Span(W, H));
+    PaddedTotal = SaturatingAdd(PaddedTotal, Padded.Span(W, H));
+  }
+  return !(Available == PackedTotal && PackedTotal != PaddedTotal);
 }
 
 }  // namespace
 
 bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle, bool OnlyFirstLevel,
-                                bool ForDecoding, TDdsHeaderInfo& Header) const {
+                                bool ForDecoding, TDdsHeaderInfo& Header, TColor32Rec* Palette) const {
   const TIOFunctions& IO = Context.IO;
   uint8_t Bytes[HeaderSize + sizeof(TDDSHeaderDX10)] = {};
   int64_t Got = std::max<int64_t>(IO.Read(Handle, Bytes, HeaderSize), 0);
@@ -273,7 +301,22 @@ bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle,
   // data of any other texture starts right after byte 128.
   if (Got == HeaderSize && LoadLE32(Bytes + 84) == FOURCC_DX10 && (LoadLE32(Bytes + 80) & DDPF_FOURCC) != 0)
     Got += std::max<int64_t>(IO.Read(Handle, Bytes + HeaderSize, sizeof(TDDSHeaderDX10)), 0);
-  if (!ParseDdsHeader(Bytes, size_t(Got), Header, ImageCountLimit())) return false;
+  if (!ParseDdsHeader(Bytes, size_t(Got), Header, ImageCountLimit())) {
+    if (Got < HeaderSize) return false;
+    RaiseImageError("DDS pixel format is not supported: %s.", {DescribeDdsPixelFormat(Header.Desc.PixelFormat)});
+  }
+  if (Header.Palettized) {
+    // 256 entries of red, green, blue and alpha (the order of the system's
+    // palette entries), between the header and the indices.
+    uint8_t Entries[256 * 4] = {};
+    IO.Read(Handle, Entries, sizeof Entries);
+    for (int I = 0; Palette != nullptr && I < 256; ++I) {
+      Palette[I].R = Entries[4 * I];
+      Palette[I].G = Entries[4 * I + 1];
+      Palette[I].B = Entries[4 * I + 2];
+      Palette[I].A = Entries[4 * I + 3];
+    }
+  }
 
   TLoadInfo& Loaded = Context.Info;
   Loaded.MipMaps = Header.Desc.MipMaps > 1 ? int32_t(std::min<int64_t>(Header.Desc.MipMaps, INT32_MAX)) : 1;
@@ -314,16 +357,16 @@ bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle,
         "more than the limit of %d bytes.",
         {int64_t(Width), int64_t(Height), FormatDisplayName(Format), Header.ImageCount, TotalBytes,
          MemoryBudgetLimit()});
-  CheckDeclaredDataSize("DDS",
-                        DeclaredDataBytes(Header.Desc, *GetFormatInfo(Header.Carrier), Header.IsVolume,
-                                          Header.Layered, Header.Depth, Header.ImageCount),
-                        RemainingInputBytes(IO, Handle));
+  const int64_t Available = RemainingInputBytes(IO, Handle);
+  Header.PaddedRows = ChoosePaddedRows(Header, Header.ImageCount, Available);
+  CheckDeclaredData(Loaded, "DDS", DeclaredDataBytes(Header, TSurfaceRows(Header, Header.PaddedRows), Header.ImageCount),
+                    Available);
   return true;
 }
 
 bool TDDSFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandle Handle, TImageHeaders& Headers) const {
   TDdsHeaderInfo Header;
-  if (!ReadLayout(Context, Handle, false, false, Header)) return false;
+  if (!ReadLayout(Context, Handle, false, false, Header, nullptr)) return false;
   Headers.resize(size_t(Header.ImageCount));
   for (int64_t I = 0; I < Header.ImageCount; ++I) {
     TImageHeader& H = Headers[size_t(I)];
@@ -340,10 +383,11 @@ bool TDDSFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
                                 bool OnlyFirstLevel) const {
   if (Context.OnlyImage >= 0) return ReadOneSurface(Context, Handle, Context.OnlyImage, Images);
   TDdsHeaderInfo Header;
-  if (!ReadLayout(Context, Handle, OnlyFirstLevel, true, Header)) return false;
+  TColor32Rec Palette[256] = {};
+  if (!ReadLayout(Context, Handle, OnlyFirstLevel, true, Header, Palette)) return false;
   Images.resize(size_t(Header.ImageCount));
   try {
-    ReadSurfaces(Context.IO, Handle, Header, Images);
+    ReadSurfaces(Context.IO, Handle, Header, Palette, Images);
   } catch (...) {
     DisposeImageDataArray(Images);
     throw;
@@ -356,30 +400,32 @@ bool TDDSFileFormat::ReadOneSurface(TImagingContext& Context, TImagingHandle Han
   // The whole chain is checked against the file as for any load, but only
   // the one surface read takes pixel memory.
   TDdsHeaderInfo Header;
-  if (!ReadLayout(Context, Handle, false, false, Header) || Index >= Header.ImageCount) return false;
-  const TImageFormatInfo* Carrier = GetFormatInfo(Header.Carrier);
-  int64_t Skip = 0, SurfaceSize = 0;
-  WalkSurfaces(Header.Desc, *Carrier, Header.IsVolume, Header.Layered, Header.Depth, Index + 1,
-               [&](int64_t I, int64_t Position, int64_t CurrentSize, int64_t) {
-                 if (I == Index) Skip = Position, SurfaceSize = CurrentSize;
-               });
+  TColor32Rec Palette[256] = {};
+  if (!ReadLayout(Context, Handle, false, false, Header, Palette) || Index >= Header.ImageCount) return false;
+  const TSurfaceRows Rows(Header, Header.PaddedRows);
+  int64_t Skip = 0;
+  for (int64_t I = 0; I < Index; ++I) {
+    int32_t SW, SH;
+    DDSSubImageDimensions(int32_t(Header.Desc.Width), int32_t(Header.Desc.Height), Header.Desc.MipMaps,
+                          Header.Depth, Header.IsVolume, Header.Layered, I, SW, SH);
+    Skip = SaturatingAdd(Skip, Rows.Span(SW, SH));
+  }
   int32_t W, H;
   DDSSubImageDimensions(int32_t(Header.Desc.Width), int32_t(Header.Desc.Height), Header.Desc.MipMaps, Header.Depth,
                         Header.IsVolume, Header.Layered, Index, W, H);
   CheckReadBudget("DDS", W, H, Header.Format);
   if (Header.Carrier != Header.Format) CheckReadBudget("DDS", W, H, Header.Carrier);
-  // The surface read as the only one of a texture of its own size, whose
-  // first pitch or linear size is the one it has in the file.
+  // The surface read as the only one of a texture of its own size, packed
+  // as it is in the file.
   TDdsHeaderInfo One = Header;
   One.Desc.Width = uint32_t(W);
   One.Desc.Height = uint32_t(H);
   One.Desc.MipMaps = 1;
-  One.Desc.PitchOrLinearSize = uint32_t(std::min<int64_t>(SurfaceSize, UINT32_MAX));
   One.IsVolume = One.IsCubeMap = One.Layered = false;
   One.MipMaps = One.Depth = One.ArraySize = One.ImageCount = 1;
   Images.resize(1);
   try {
-    ReadSurfaces(Context.IO, Handle, One, Images, Skip);
+    ReadSurfaces(Context.IO, Handle, One, Palette, Images, Skip);
   } catch (...) {
     DisposeImageDataArray(Images);
     throw;
@@ -388,34 +434,20 @@ bool TDDSFileFormat::ReadOneSurface(TImagingContext& Context, TImagingHandle Han
 }
 
 void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Layout,
-                                  TDynImageDataArray& Images, int64_t Skip) const {
+                                  const TColor32Rec* Palette, TDynImageDataArray& Images, int64_t Skip) const {
   const TDDSurfaceDesc2& Desc = Layout.Desc;
-  const TImageFormatInfo* Info = GetFormatInfo(Layout.Carrier);
-  if (Info == nullptr) return;
   const TImageFormat Format = Layout.Carrier;
   const int32_t Width = int32_t(Desc.Width);
   const int32_t Height = int32_t(Desc.Height);
-  const int64_t MipMaps = Desc.MipMaps;
-  const int64_t Depth = Layout.Depth;
   const int64_t ImageCount = int64_t(Images.size());
   const bool Decoded = Layout.Format != Layout.Carrier;
-
-  // Block formats have no rows of pixels that a pitch could describe; their
-  // data is always a run of whole blocks, so they are read as linear data.
-  const bool UseLinearSize =
-      (Desc.Flags & DDSD_LINEARSIZE) != 0 || (Desc.Flags & DDSD_PITCH) == 0 || Info->IsSpecial;
-  int64_t CurrentSize = Desc.PitchOrLinearSize;
-  // Later levels are read with rows padded to 4 bytes, except in a file
-  // whose own level-0 pitch is the bare row length and not a multiple of 4:
-  // such a file evidently stores every level without padding.
-  const bool UnpaddedRows = !UseLinearSize && CurrentSize % 4 != 0 &&
-                            CurrentSize == int64_t(Width) * Info->BytesPerPixel;
+  const TSurfaceRows Rows(Layout, Layout.PaddedRows);
   TDataReader Reader(IO, Handle);
   Reader.Skip(Skip);
 
   for (int64_t I = 0; I < ImageCount; ++I) {
     int32_t W, H;
-    DDSSubImageDimensions(Width, Height, MipMaps, Depth, Layout.IsVolume, Layout.Layered, I, W, H);
+    DDSSubImageDimensions(Width, Height, Desc.MipMaps, Layout.Depth, Layout.IsVolume, Layout.Layered, I, W, H);
     // The stored bytes go straight into the image unless they are decoded
     // into another format afterwards.
     TImageDataOwner Stored;
@@ -426,48 +458,22 @@ void TDDSFileFormat::ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle,
     // Block storage is whole blocks; the surface's own size is what every
     // output shows and what a save writes back into the header.
     SetImageVisibleSize(Image, W, H);
-
-    if (I > 0 || CurrentSize == 0) {
-      if (UseLinearSize)
-        CurrentSize = ImageBytes64(W, H, Info->Format);
-      else
-        CurrentSize = UnpaddedRows ? int64_t(W) * Info->BytesPerPixel
-                                   : (int64_t(W) * Info->BytesPerPixel + 3) / 4 * 4;
-    }
+    if (Layout.Palettized && Image.Palette != nullptr) std::memcpy(Image.Palette, Palette, 256 * sizeof(TColor32Rec));
 
     uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
     int64_t Filled = 0;  // bytes of Bits that may hold data
-    if (UseLinearSize) {
-      // Only the image's own bytes are read; a header size above it is
-      // skipped so the next surface starts where the header puts it.
-      Filled = Reader.Read(Bits, std::min<int64_t>(CurrentSize, Image.Size));
-      Reader.Skip(CurrentSize - Image.Size);
+    const int64_t RowBytes = Rows.RowBytes(W), Pitch = Rows.Pitch(W);
+    if (Rows.Linear || Pitch == RowBytes) {
+      Filled = Reader.Read(Bits, Rows.Span(W, H));
     } else {
-      const int64_t RowBytes = int64_t(W) * Info->BytesPerPixel;
-      if (CurrentSize == RowBytes) {
-        Filled = Reader.Read(Bits, RowBytes * H);
-      } else if (CurrentSize > RowBytes) {
-        for (int32_t Row = 0; Row < H; ++Row) {
-          if (Reader.AtEnd()) {
-            // The data is used up: the remaining rows stay zero.
-            Reader.Skip((H - Row) * CurrentSize);
-            break;
-          }
-          if (Reader.Read(Bits + Row * RowBytes, RowBytes) > 0) Filled = (Row + 1) * RowBytes;
-          Reader.Skip(CurrentSize - RowBytes);
+      for (int32_t Row = 0; Row < H; ++Row) {
+        if (Reader.AtEnd()) {
+          // The data is used up: the remaining rows stay zero.
+          Reader.Skip((H - Row) * Pitch);
+          break;
         }
-      } else {
-        // A pitch below the row length makes rows overlap in the file: row r
-        // still starts r pitches in, but the last rows are cut at the end of
-        // the H pitches that belong to this surface.
-        const int64_t Span = CurrentSize * H;
-        const int64_t Start = Reader.Position();
-        for (int32_t Row = 0; Row < H && Start + Row * CurrentSize < Reader.DataEnd(); ++Row) {
-          const int64_t From = Row * CurrentSize;
-          const int64_t N = std::min(RowBytes, Span - From);
-          if (Reader.ReadAt(Start + From, Bits + Row * RowBytes, N) > 0) Filled = Row * RowBytes + N;
-        }
-        Reader.Skip(Span);
+        if (Reader.Read(Bits + Row * RowBytes, RowBytes) > 0) Filled = (Row + 1) * RowBytes;
+        Reader.Skip(Pitch - RowBytes);
       }
     }
 
@@ -500,16 +506,26 @@ TDDSFileFormat::TSaveLayout TDDSFileFormat::SaveLayout(const TImagingContext& Co
   const int64_t MipMaps = Options.Get(OptionDDSSaveMipMapCount);
   TSaveLayout L;
   L.Depth = Options.Get(OptionDDSSaveDepth);
-  // A cube map has six faces at most; more would spill into caps2 bits that
-  // mean something else (the volume bit among them).
-  L.Faces = std::min<int64_t>(L.Depth, 6);
+  L.Faces = L.Depth;
+  // A layout asked for that the images cannot fill is refused, never
+  // dropped for another: the file would not be what was asked for.
   L.IsCubeMap = Options.Get(OptionDDSSaveCubeMap) != 0;
   L.ArraySize = Options.Get(OptionDDSSaveArraySize);
   if (L.ArraySize > 1) return ArrayLayout(L, MipMaps, FirstWidth, FirstHeight);
-  if (L.IsCubeMap && L.Faces * MipMaps > Count) L.IsCubeMap = false;
-  if (!L.IsCubeMap) {
+  if (L.IsCubeMap) {
+    // More faces would spill into caps2 bits that mean something else (the
+    // volume bit among them).
+    if (L.Faces > 6)
+      RaiseImageError("A DDS cube map has at most 6 faces; the save asks for %d.", {L.Faces});
+    if (L.Faces * MipMaps > Count)
+      RaiseImageError("A DDS cube map of %d faces with %d mipmap levels needs %d images; %d are given.",
+                      {L.Faces, MipMaps, L.Faces * MipMaps, Count});
+  } else {
     L.IsVolume = Options.Get(OptionDDSSaveVolume) != 0;
-    if (L.IsVolume && DDSVolumeImageCount(L.Depth, MipMaps, Count) > Count) L.IsVolume = false;
+    const int64_t Slices = L.IsVolume ? DDSVolumeImageCount(L.Depth, MipMaps, Count) : 0;
+    if (Slices > Count)
+      RaiseImageError("A DDS volume of depth %d with %d mipmap levels needs %d images; %d are given.",
+                      {L.Depth, MipMaps, Slices, Count});
   }
   L.MipCount = MipMaps;
   if (!L.IsCubeMap && !L.IsVolume) L.MipCount = std::min<int64_t>(Count, MipMapLevelCount(FirstWidth, FirstHeight));
@@ -520,6 +536,26 @@ TDDSFileFormat::TSaveLayout TDDSFileFormat::SaveLayout(const TImagingContext& Co
   else
     L.Total = std::max<int64_t>(L.MipCount, 1);
   return L;
+}
+
+void TDDSFileFormat::CheckSaveShapes(const TSaveLayout& L, const TDynImageDataArray& Images, int32_t First) const {
+  const TImageData& Top = Images[size_t(First)];
+  const int32_t W = ImageVisibleWidth(Top), H = ImageVisibleHeight(Top);
+  // Level 0 of every face, or every slice of level 0: the layout's own
+  // size. The levels below are resampled like those of a plain chain.
+  auto Check = [&](int64_t Index, const char* What) {
+    const TImageData& Image = Images[size_t(First + Index)];
+    if (ImageVisibleWidth(Image) != W || ImageVisibleHeight(Image) != H)
+      RaiseImageError("DDS %s %d is %dx%d, not %dx%d like the first.",
+                      {std::string(What), Index, int64_t(ImageVisibleWidth(Image)), int64_t(ImageVisibleHeight(Image)),
+                       int64_t(W), int64_t(H)});
+  };
+  if (L.IsCubeMap) {
+    if (W != H) RaiseImageError("DDS cube map faces must be square; the first face is %dx%d.", {int64_t(W), int64_t(H)});
+    for (int64_t F = 1; F < L.Faces; ++F) Check(F * L.MipCount, "cube face");
+  } else if (L.IsVolume) {
+    for (int64_t Slice = 1; Slice < L.Depth; ++Slice) Check(Slice, "volume slice");
+  }
 }
 
 int64_t TDDSFileFormat::SavedImageCount(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
@@ -535,6 +571,7 @@ bool TDDSFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle
 
   const TImageData& First = Images[size_t(FirstIndex)];
   const TSaveLayout L = SaveLayout(Context, Count, ImageVisibleWidth(First), ImageVisibleHeight(First));
+  CheckSaveShapes(L, Images, FirstIndex);
   // Arrays, DXGI formats and DX10 headers: DdsWrite.cpp.
   if (WantsDxgiWriter(Context, L)) return WriteDxgiImages(Context, Handle, Images, FirstIndex, LastIndex);
   const TCompatibleImage Converted = MakeCompatible(Context, First);

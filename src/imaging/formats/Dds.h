@@ -54,9 +54,9 @@ class TDDSFileFormat : public TImageFileFormat {
   void SetSaveArraySize(int32_t Value) { FSaveArraySize = Value; }
 
   // How many images a save of Count images, the first one FirstWidth x
-  // FirstHeight, writes with the context's save options: a layout that
-  // needs more images than given falls back to a plain mipmap chain, which
-  // may keep fewer than Count.
+  // FirstHeight, writes with the context's save options (a plain mipmap
+  // chain may keep fewer than Count). Raises when the options ask for a cube
+  // map or a volume that Count images cannot fill.
   int64_t SavedImageCount(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
                           int32_t FirstHeight) const;
 
@@ -88,18 +88,25 @@ class TDDSFileFormat : public TImageFileFormat {
   bool WriteDxgiImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
                        int32_t First, int32_t Last) const;
   static bool WantsDX10(const TImagingContext& Context);
-  // Reads the headers, reports them in Context.Info and checks every size
-  // against the data present and, ForDecoding, against the memory budget;
-  // false for an unknown pixel format.
+  // Reads the headers (and the palette of 8-bit indices into Palette, when
+  // given), reports them in Context.Info and checks every size against the
+  // data present and, ForDecoding, against the memory budget; false for a
+  // file too short to hold a header, EImagingError naming the pixel format
+  // that is not supported.
   bool ReadLayout(TImagingContext& Context, TImagingHandle Handle, bool OnlyFirstLevel, bool ForDecoding,
-                  TDdsHeaderInfo& Header) const;
-  // The layout a save of Count images takes.
+                  TDdsHeaderInfo& Header, TColor32Rec* Palette) const;
+  // The layout a save of Count images takes; raises for a cube map or a
+  // volume that the images cannot fill.
   TSaveLayout SaveLayout(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
                          int32_t FirstHeight) const;
+  // Raises unless the faces of a cube map are square and of one size, and
+  // the slices of a volume of one size.
+  void CheckSaveShapes(const TSaveLayout& L, const TDynImageDataArray& Images, int32_t First) const;
   // Reads the surfaces of Header into Images (one per element), starting
-  // Skip bytes after the handle's position.
+  // Skip bytes after the handle's position; a palettized texture's images
+  // take Palette.
   void ReadSurfaces(const TIOFunctions& IO, TImagingHandle Handle, const TDdsHeaderInfo& Header,
-                    TDynImageDataArray& Images, int64_t Skip = 0) const;
+                    const TColor32Rec* Palette, TDynImageDataArray& Images, int64_t Skip = 0) const;
   // Reads surface Index alone (Context.OnlyImage), the data before it skipped.
   bool ReadOneSurface(TImagingContext& Context, TImagingHandle Handle, int64_t Index,
                       TDynImageDataArray& Images) const;

@@ -111,6 +111,45 @@ const TDDSReadRule* MapPixelFormat(const TDDSPixelFormat& PF, bool& SwapRB) {
   return nullptr;
 }
 
+bool IsContiguousMask(uint32_t Mask) {
+  if (Mask == 0) return false;
+  const uint32_t Low = Mask >> __builtin_ctz(Mask);
+  return (Low & (Low + 1)) == 0;
+}
+
+// A luminance format whose bit count no row takes. Some writers (Pillow
+// among them) put the bit count and masks of a 24- or 32-bit RGB layout into
+// the header of 8-bit luminance data, with or without 8 bits of alpha after
+// each sample. Such masks still say what each pixel holds: one 8-bit
+// luminance channel and, with the alpha flag, one 8-bit alpha channel above
+// it; no other layout has those channels, so the pixels are read by them and
+// the bit count is taken to be wrong. Masks that do not say that leave the
+// bit count and the masks in conflict, and the file is refused naming both.
+TImageFormat LuminanceByMasks(const TDDSPixelFormat& PF) {
+  const bool Alpha = (PF.Flags & DDPF_ALPHAPIXELS) != 0;
+  const int LumaBits = __builtin_popcount(PF.RedMask);
+  const int AlphaBits = Alpha ? __builtin_popcount(PF.AlphaMask) : 0;
+  const bool Unambiguous = IsContiguousMask(PF.RedMask) && LumaBits == 8 &&
+                           (!Alpha || (IsContiguousMask(PF.AlphaMask) && AlphaBits == 8 && PF.AlphaMask > PF.RedMask));
+  if (!Unambiguous)
+    RaiseImageError(
+        "DDS luminance pixel format has a bit count of %d, which its masks (luminance 0x%x, alpha 0x%x) do not "
+        "describe; the bit count or the masks are wrong.",
+        {int64_t(PF.BitCount), int64_t(PF.RedMask), int64_t(Alpha ? PF.AlphaMask : 0)});
+  return Alpha ? ifA8Gray8 : ifGray8;
+}
+
+// A resource dimension the DX10 header leaves at 0 (as some writers do) says
+// nothing; a texture with width and height and no depth is a 2D one all the
+// same. With a depth it could be a volume or not, and is refused.
+uint32_t DX10Dimension(const TDDSHeaderDX10& Ext, const TDDSurfaceDesc2& Desc) {
+  if (Ext.ResourceDimension != 0) return Ext.ResourceDimension;
+  if (Desc.Depth > 1)
+    RaiseImageError("DDS texture has the resource dimension 0 and a depth of %d: it may be a volume or not.",
+                    {int64_t(Desc.Depth)});
+  return DDSDimensionTexture2D;
+}
+
 // ---------------------------------------------------------------------------
 // DX10 textures: the DXGI format of the extension header selects the row.
 // Typeless formats are read as their UNORM (BC6H: UF16) form; sRGB data is
@@ -279,10 +318,13 @@ bool ParseDdsHeader(const uint8_t* Data, size_t Size, TDdsHeaderInfo& Info, int6
     const TDxgiRow* Dxgi = FindDxgiRow(Ext.DxgiFormat);
     if (Dxgi == nullptr)
       RaiseImageError("DDS texture has the DXGI format %d, which is not supported.", {int64_t(Ext.DxgiFormat)});
+    Ext.ResourceDimension = DX10Dimension(Ext, Desc);
     if (Ext.ResourceDimension != DDSDimensionTexture2D && Ext.ResourceDimension != DDSDimensionTexture3D)
       RaiseImageError("DDS texture has the resource dimension %d; only 2D and 3D textures are supported.",
                       {int64_t(Ext.ResourceDimension)});
-    if (Ext.ArraySize == 0) RaiseImageError("DDS texture has an array size of 0.");
+    // An array of no slices holds nothing; writers that leave the field at
+    // 0 mean the one texture the file holds.
+    if (Ext.ArraySize == 0) Ext.ArraySize = 1;
     if (Ext.ResourceDimension == DDSDimensionTexture3D && Ext.ArraySize != 1)
       RaiseImageError("DDS volume texture has an array size of %d; volumes cannot be arrays.",
                       {int64_t(Ext.ArraySize)});
@@ -292,12 +334,20 @@ bool ParseDdsHeader(const uint8_t* Data, size_t Size, TDdsHeaderInfo& Info, int6
     Info.DxgiFormat = Ext.DxgiFormat;
     Info.Srgb = Dxgi->Srgb;
     Info.StoredName = Dxgi->ShownName != nullptr ? Dxgi->ShownName : Dxgi->Name;
-  } else {
-    const TDDSReadRule* Rule = MapPixelFormat(Desc.PixelFormat, Info.SwapRB);
-    if (Rule == nullptr) return false;
+  } else if (const TDDSReadRule* Rule = MapPixelFormat(Desc.PixelFormat, Info.SwapRB)) {
     Info.Carrier = Rule->Format;
     Info.Transform = Rule->Transform;
     if (Rule->StoredName != nullptr) Info.StoredName = Rule->StoredName;
+  } else if ((Desc.PixelFormat.Flags & DDPF_PALETTEINDEXED8) != 0) {
+    // The flag says 8-bit indices whatever the bit count field holds.
+    Info.Carrier = ifIndex8;
+    Info.Palettized = true;
+    Info.HeaderBytes = HeaderSize + int64_t(256 * 4);
+    Info.StoredName = "P8";
+  } else if ((Desc.PixelFormat.Flags & DDPF_LUMINANCE) != 0) {
+    Info.Carrier = LuminanceByMasks(Desc.PixelFormat);
+  } else {
+    return false;
   }
   Info.Format = LoadedFormat(Info.Carrier, Info.Transform);
   if (GetFormatInfo(Info.Carrier) == nullptr || GetFormatInfo(Info.Format) == nullptr) return false;
@@ -345,6 +395,17 @@ void DecodeDdsSurface(const TDdsHeaderInfo& Info, const TImageData& Stored, int3
 void AdjustDdsStoredData(const TDdsHeaderInfo& Info, TImageData& Stored, int64_t Filled) {
   if (Info.SwapRB) SwapRedBlue32(Stored, (Filled + 3) / 4 * 4);
   if (Info.Transform == tfSignedBC4 || Info.Transform == tfSignedBC5) RebiasSignedBlocks(Stored);
+}
+
+std::string DescribeDdsPixelFormat(const TDDSPixelFormat& PF) {
+  std::string FourCC;
+  for (int I = 0; I < 4; ++I) {
+    const char C = char(PF.FourCC >> (8 * I));
+    FourCC += C >= ' ' && C <= '~' ? C : '?';
+  }
+  return FormatText("flags 0x%x, FourCC \"%s\" (%d), %d bits, masks R 0x%x G 0x%x B 0x%x A 0x%x",
+                    {int64_t(PF.Flags), FourCC, int64_t(PF.FourCC), int64_t(PF.BitCount), int64_t(PF.RedMask),
+                     int64_t(PF.GreenMask), int64_t(PF.BlueMask), int64_t(PF.AlphaMask)});
 }
 
 std::string DxgiFormatName(uint32_t DxgiFormat) {

@@ -75,6 +75,7 @@ constexpr uint32_t DDSD_DEPTH = 0x800000;
 // Pixel format flags
 constexpr uint32_t DDPF_ALPHAPIXELS = 0x1;
 constexpr uint32_t DDPF_FOURCC = 0x4;
+constexpr uint32_t DDPF_PALETTEINDEXED8 = 0x20;
 constexpr uint32_t DDPF_RGB = 0x40;
 constexpr uint32_t DDPF_LUMINANCE = 0x20000;
 constexpr uint32_t DDPF_BUMPLUMINANCE = 0x40000;
@@ -157,11 +158,17 @@ struct TDdsHeaderInfo {
   TDDSurfaceDesc2 Desc{};
   bool IsDX10 = false;
   TDDSHeaderDX10 Ext{};
-  int64_t HeaderBytes = 128;         // where the data starts: 128, or 148 after a DX10 header
+  int64_t HeaderBytes = 128;         // where the data starts: 128, 148 after a DX10 header, 1152 after a palette
   TImageFormat Carrier = ifUnknown;  // the stored bytes are read as this format
   TImageFormat Format = ifUnknown;   // the format of the loaded images
   TDDSTransform Transform = tfNone;
   bool SwapRB = false;
+  // 8-bit indices, their 256 palette entries (R, G, B, A) right after the
+  // 128-byte header.
+  bool Palettized = false;
+  // Rows of formats described by pixels, in files sized by a pitch: padded
+  // to whole 32-bit words, or packed. The reader decides (Dds.cpp).
+  bool PaddedRows = true;
   bool IsVolume = false;
   bool IsCubeMap = false;
   bool Layered = false;   // cube faces or array slices: each holds all its levels
@@ -178,10 +185,16 @@ struct TDdsHeaderInfo {
 
 // Reads the headers from the first Size bytes of a file (at least 148 for a
 // DX10 file; bytes past Size count as zero). False when the pixel format is
-// none the reader knows; EImagingError for a header no reader could take
-// (no width or height, a DX10 header that is cut short or names what cannot
-// be read). The surface count stops growing past CountLimit.
+// none the reader knows (DescribeDdsPixelFormat says which); EImagingError
+// for a header no reader could take (no width or height, a DX10 header that
+// is cut short or names what cannot be read, a luminance format whose bit
+// count its masks contradict). The surface count stops growing past
+// CountLimit.
 bool ParseDdsHeader(const uint8_t* Data, size_t Size, TDdsHeaderInfo& Info, int64_t CountLimit);
+
+// The pixel-format block in words, for a message about a format the reader
+// does not take: flags, FourCC, bit count and masks.
+std::string DescribeDdsPixelFormat(const TDDSPixelFormat& PF);
 
 // The loaded image (Info.Format, W x H) of a surface whose stored bytes, in
 // the carrier format, are Stored: BC6H and BC7 blocks decoded, R8G8 and

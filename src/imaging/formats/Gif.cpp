@@ -1,7 +1,6 @@
 #include "Gif.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,17 +13,10 @@ namespace imaging {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the LZW bit reader loads little-endian words");
-
 constexpr uint8_t GIFExtensionIntroducer = 0x21;
 constexpr uint8_t GIFImageIntroducer = 0x2C;
 constexpr uint8_t GIFTrailer = 0x3B;
 constexpr uint8_t GIFGraphicControlLabel = 0xF9;
-
-constexpr int32_t GIFMaxCodes = 4096;
-constexpr int32_t GIFMaxCodeWidth = 12;
-
-const char* const LZWErrorText = "Error when decoding GIF LZW data";
 
 bool IsBlockStart(int B) { return B == GIFExtensionIntroducer || B == GIFImageIntroducer || B == GIFTrailer; }
 
@@ -79,16 +71,17 @@ class TGIFInput {
   }
 
   // The same, appending the blocks' data (without their size bytes) to Data.
-  void AppendSubBlocks(std::vector<uint8_t>& Data) {
+  // False when the input ends before the terminator.
+  bool AppendSubBlocks(std::vector<uint8_t>& Data) {
     for (;;) {
       const int Size = Byte();
-      if (Size <= 0) return;
+      if (Size <= 0) return Size == 0;
       const size_t At = Data.size();
       Data.resize(At + size_t(Size));
       const int32_t Got = Read(Data.data() + At, Size);
       if (Got < Size) {
         Data.resize(At + size_t(Got));
-        return;
+        return false;
       }
     }
   }
@@ -118,309 +111,7 @@ class TGIFInput {
 };
 
 // ---------------------------------------------------------------------------
-// LZW decoding
-//
-// Every string in the table was written to the output once already: entry
-// n is the string of the code before it plus the first byte of the code
-// after it, and those lie next to each other in the output. So an entry is
-// kept as the position and length of that earlier copy, and decoding a code
-// is a copy from earlier output instead of a walk down a prefix chain.
-
-class TLZWDecoder {
- public:
-  TLZWDecoder(const uint8_t* Codes, size_t Size) : FCodes(Codes), FSize(Size), FBitEnd(uint64_t(Size) * 8) {}
-
-  // Decodes into Out[0 .. Total); returns the number of bytes written.
-  uint64_t Run(int32_t MinCodeSize, uint8_t* Out, uint64_t Total) {
-    const int32_t Clear = 1 << MinCodeSize;
-    const int32_t End = Clear + 1;
-    int32_t Next = Clear + 2;
-    int32_t Width = MinCodeSize + 1;
-    int32_t Limit = 1 << Width;
-    bool Full = false;
-    bool HaveOld = false;
-    uint64_t PrevPos = 0;  // where the previous code's string starts
-    uint32_t PrevLen = 0;
-    uint64_t Pos = 0;
-
-    while (Pos < Total) {
-      const int32_t Code = ReadCode(Width);
-      if (Code < 0 || Code == End) break;
-      if (Code == Clear) {
-        Next = Clear + 2;
-        Width = MinCodeSize + 1;
-        Limit = 1 << Width;
-        Full = false;
-        HaveOld = false;
-        continue;
-      }
-      uint32_t Len;
-      if (!HaveOld) {
-        // Nothing is defined after a clear code (or at the start) but the
-        // single-byte strings.
-        if (Code >= Clear) break;
-        Out[Pos] = uint8_t(Code);
-        Len = 1;
-        HaveOld = true;
-      } else {
-        if (Code < Clear) {
-          Out[Pos] = uint8_t(Code);
-          Len = 1;
-        } else if (Code < Next) {
-          Len = FLength[Code];
-          Copy(Out, Pos, FOffset[Code], Len, Total);
-        } else if (Code == Next && !Full) {
-          // The code being defined: the previous string and its own first byte.
-          Len = PrevLen + 1;
-          Copy(Out, Pos, PrevPos, Len, Total);
-        } else {
-          break;  // a code no entry defines: the rest stays 0
-        }
-        if (!Full) {
-          FOffset[Next] = PrevPos;
-          FLength[Next] = uint16_t(PrevLen + 1);
-          if (++Next == Limit) {
-            if (Width == GIFMaxCodeWidth)
-              Full = true;  // no new entries until the next clear code
-            else
-              Limit = 1 << ++Width;
-          }
-        }
-      }
-      PrevPos = Pos;
-      PrevLen = Len;
-      Pos += Len;
-    }
-    return std::min(Pos, Total);
-  }
-
- private:
-  // The next code of Width bits, least significant bit first; -1 when the
-  // data ends first.
-  int32_t ReadCode(int32_t Width) {
-    if (FBitPos + uint64_t(Width) > FBitEnd) return -1;
-    const size_t Byte = size_t(FBitPos >> 3);
-    uint32_t V;
-    if (Byte + 4 <= FSize) {
-      V = LoadLE32(FCodes + Byte);
-    } else {
-      V = 0;
-      for (size_t I = 0; Byte + I < FSize; ++I) V |= uint32_t(FCodes[Byte + I]) << (8 * I);
-    }
-    V >>= (FBitPos & 7);
-    FBitPos += uint64_t(Width);
-    return int32_t(V & ((1u << Width) - 1));
-  }
-
-  // Out[Pos ..] = Out[From ..], Len bytes, cut at Total. The source may
-  // overlap the destination by a distance below Len (the code being
-  // defined), which a forward copy reproduces byte by byte.
-  static void Copy(uint8_t* Out, uint64_t Pos, uint64_t From, uint32_t Len, uint64_t Total) {
-    const uint64_t Distance = Pos - From;
-    if (Distance >= 8 && Pos + Len + 8 <= Total) {
-      // Eight bytes at a time; the bytes stored past Len are overwritten by
-      // the codes that follow (or cleared once decoding stops).
-      for (uint32_t I = 0; I < Len; I += 8) {
-        uint64_t W;
-        std::memcpy(&W, Out + From + I, 8);
-        std::memcpy(Out + Pos + I, &W, 8);
-      }
-      return;
-    }
-    const uint64_t N = std::min<uint64_t>(Len, Total - Pos);
-    for (uint64_t I = 0; I < N; ++I) Out[Pos + I] = Out[From + I];
-  }
-
-  const uint8_t* FCodes;
-  size_t FSize;
-  uint64_t FBitEnd;
-  uint64_t FBitPos = 0;
-  uint64_t FOffset[GIFMaxCodes] = {};
-  uint16_t FLength[GIFMaxCodes] = {};
-};
-
-// The destination row of each decoded row: top to bottom, or the four
-// passes starting at rows 0, 4, 2, 1 with steps 8, 8, 4, 2.
-std::vector<int32_t> RowOrder(int32_t Height, bool Interlaced) {
-  std::vector<int32_t> Rows;
-  Rows.reserve(size_t(Height));
-  if (!Interlaced) {
-    for (int32_t Y = 0; Y < Height; ++Y) Rows.push_back(Y);
-    return Rows;
-  }
-  static constexpr int32_t Starts[4] = {0, 4, 2, 1};
-  static constexpr int32_t Steps[4] = {8, 8, 4, 2};
-  for (int32_t Pass = 0; Pass < 4; ++Pass)
-    for (int32_t Y = Starts[Pass]; Y < Height; Y += Steps[Pass]) Rows.push_back(Y);
-  return Rows;
-}
-
-}  // namespace
-
-void DecodeGIFLZW(const uint8_t* Data, size_t Size, uint8_t* Pixels, int32_t Width, int32_t Height,
-                  bool Interlaced) {
-  if (Size < 1 || Data[0] < 2 || Data[0] > 9) RaiseImageError(LZWErrorText);
-  if (Width <= 0 || Height <= 0) return;
-  const uint64_t Total = uint64_t(Width) * uint64_t(Height);
-  auto Decoder = std::make_unique<TLZWDecoder>(Data + 1, Size - 1);
-  if (!Interlaced || Height == 1) {
-    const uint64_t Done = Decoder->Run(Data[0], Pixels, Total);
-    std::memset(Pixels + Done, 0, size_t(Total - Done));
-    return;
-  }
-  // Interlaced rows arrive out of order: decode in stream order, then place
-  // the rows.
-  std::unique_ptr<uint8_t[]> Linear(new uint8_t[size_t(Total)]);
-  const uint64_t Done = Decoder->Run(Data[0], Linear.get(), Total);
-  std::memset(Linear.get() + Done, 0, size_t(Total - Done));
-  const std::vector<int32_t> Rows = RowOrder(Height, true);
-  for (int32_t R = 0; R < Height; ++R)
-    std::memcpy(Pixels + size_t(Rows[size_t(R)]) * size_t(Width), Linear.get() + size_t(R) * size_t(Width),
-                size_t(Width));
-}
-
-// ---------------------------------------------------------------------------
-// LZW encoding
-
-namespace {
-
-// Codes packed least significant bit first, cut into sub-blocks of 255
-// bytes behind their size byte.
-class TLZWBitWriter {
- public:
-  explicit TLZWBitWriter(std::vector<uint8_t>& Out) : FOut(Out) { OpenBlock(); }
-
-  void Put(uint32_t Code, int32_t Width) {
-    FAcc |= uint64_t(Code) << FBits;
-    FBits += Width;
-    while (FBits >= 8) {
-      Byte(uint8_t(FAcc));
-      FAcc >>= 8;
-      FBits -= 8;
-    }
-  }
-
-  // The last partial byte, the last short sub-block and the terminator.
-  void Finish() {
-    if (FBits > 0) Byte(uint8_t(FAcc));
-    FAcc = 0;
-    FBits = 0;
-    if (FBlockLen > 0)
-      FOut[FBlockStart] = uint8_t(FBlockLen);
-    else
-      FOut.pop_back();  // the size byte of a block that stayed empty
-    FOut.push_back(0);
-  }
-
- private:
-  void OpenBlock() {
-    FBlockStart = FOut.size();
-    FOut.push_back(0);
-    FBlockLen = 0;
-  }
-
-  void Byte(uint8_t B) {
-    FOut.push_back(B);
-    if (++FBlockLen == 255) {
-      FOut[FBlockStart] = 255;
-      OpenBlock();
-    }
-  }
-
-  std::vector<uint8_t>& FOut;
-  uint64_t FAcc = 0;
-  int32_t FBits = 0;
-  size_t FBlockStart = 0;
-  int32_t FBlockLen = 0;
-};
-
-// The dictionary: (prefix code, next byte) -> code, open addressing over
-// 8192 slots for at most 3838 entries. A slot holds key << 12 | code.
-class TLZWDictionary {
- public:
-  static constexpr int32_t SlotBits = 13;
-  static constexpr uint32_t SlotMask = (1u << SlotBits) - 1;
-  static constexpr uint32_t Empty = 0xFFFFFFFFu;  // code 4095 is never assigned
-
-  TLZWDictionary() { Reset(); }
-  void Reset() { std::fill(std::begin(FSlots), std::end(FSlots), Empty); }
-
-  // The code of (Prefix, Pixel), or -1; Slot receives where to insert it.
-  int32_t Find(uint32_t Key, uint32_t& Slot) const {
-    uint32_t S = (Key * 2654435761u) >> (32 - SlotBits);
-    for (;;) {
-      const uint32_t V = FSlots[S];
-      if (V == Empty) {
-        Slot = S;
-        return -1;
-      }
-      if ((V >> 12) == Key) return int32_t(V & 0xFFF);
-      S = (S + 1) & SlotMask;
-    }
-  }
-  void Insert(uint32_t Slot, uint32_t Key, int32_t Code) { FSlots[Slot] = Key << 12 | uint32_t(Code); }
-
- private:
-  uint32_t FSlots[1u << SlotBits];
-};
-
-}  // namespace
-
-void EncodeGIFLZW(const uint8_t* Pixels, size_t Count, std::vector<uint8_t>& Out) {
-  constexpr int32_t MinCodeSize = 8;
-  constexpr int32_t Clear = 1 << MinCodeSize;
-  constexpr int32_t End = Clear + 1;
-  // A clear code goes out when code 4094 is assigned, one short of the
-  // 12-bit table, so a decoder never has to stop adding entries.
-  constexpr int32_t LastCode = 4094;
-  Out.push_back(uint8_t(MinCodeSize));
-  TLZWBitWriter Bits(Out);
-  auto Dictionary = std::make_unique<TLZWDictionary>();
-  int32_t Width = MinCodeSize + 1;
-  int32_t Capacity = 1 << Width;
-  int32_t Next = Clear + 2;
-  Bits.Put(Clear, Width);
-
-  int32_t Prefix = -1;  // no string under way
-  for (size_t I = 0; I < Count; ++I) {
-    const uint32_t P = Pixels[I];
-    if (Prefix < 0) {
-      Prefix = int32_t(P);
-      continue;
-    }
-    const uint32_t Key = uint32_t(Prefix) << 8 | P;
-    uint32_t Slot;
-    const int32_t Found = Dictionary->Find(Key, Slot);
-    if (Found >= 0) {
-      Prefix = Found;
-      continue;
-    }
-    Bits.Put(uint32_t(Prefix), Width);
-    const int32_t Code = Next++;
-    Dictionary->Insert(Slot, Key, Code);
-    Prefix = int32_t(P);
-    if (Code >= Capacity) {
-      Capacity *= 2;
-      ++Width;
-    } else if (Code >= LastCode) {
-      Bits.Put(uint32_t(Prefix), Width);
-      Bits.Put(Clear, Width);
-      Prefix = -1;
-      Width = MinCodeSize + 1;
-      Capacity = 1 << Width;
-      Next = Clear + 2;
-      Dictionary->Reset();
-    }
-  }
-  if (Prefix >= 0) Bits.Put(uint32_t(Prefix), Width);
-  Bits.Put(End, Width);
-  Bits.Finish();
-}
-
-// ---------------------------------------------------------------------------
 // Reading
-
-namespace {
 
 enum class TGIFRead { Next, Stop };
 
@@ -495,7 +186,8 @@ namespace {
 
 class TGIFReader {
  public:
-  TGIFReader(TGIFInput& In, bool Animated, bool OnlyFirst) : FIn(In), FAnimated(Animated), FOnlyFirst(OnlyFirst) {}
+  TGIFReader(TGIFInput& In, bool Animated, bool OnlyFirst, TLoadInfo& Loaded)
+      : FIn(In), FAnimated(Animated), FOnlyFirst(OnlyFirst), FLoaded(Loaded) {}
 
   bool Read(TGIFFrames& Frames) {
     uint8_t Head[13];
@@ -511,7 +203,7 @@ class TGIFReader {
     if (FHasGlobal) ReadColorTable(FIn, 2 << (FScreen.Packed & 7), FGlobal);
 
     int B = Block(FIn.Byte());
-    while (B != GIFTrailer) {
+    while (B != GIFTrailer && !FStopped) {
       while (!IsBlockStart(B)) B = Block(FIn.Byte());
       TGraphicControl Control;
       while (B == GIFExtensionIntroducer) {
@@ -532,15 +224,46 @@ class TGIFReader {
         break;
       }
       // A stray byte where the next block should start ends the file.
-      B = FIn.Byte();
+      B = Block(FIn.Byte());
       if (!IsBlockStart(B)) B = GIFTrailer;
     }
+    // A file cut short between frames (or inside blocks that hold no
+    // pixels) loses what came after the cut, if anything did.
+    if (FCut && !FStopped)
+      AddLoadWarning(FLoaded, "GIF data is short: the file ends before its trailer; frames after the last one read "
+                              "may be missing.");
     return true;
   }
 
  private:
   // The end of the input at a block boundary counts as the trailer.
-  static int Block(int B) { return B < 0 ? GIFTrailer : B; }
+  int Block(int B) {
+    if (B >= 0) return B;
+    FCut = true;
+    return GIFTrailer;
+  }
+
+  // A frame's data against its size: less than a frame of its size can be
+  // coded in is refused before the frame is allocated; data cut off inside
+  // the frame is measured first, so a frame with less than half its pixels
+  // is refused then too; a frame short of fewer is decoded and noted.
+  void CheckFrameData(const TGIFFrameInfo& Info, bool Complete) {
+    const int64_t Pixels = int64_t(Info.Width) * Info.Height;
+    CheckCodedDataSize("GIF frame", Info.Width, Info.Height, GIFLeastCodedBytes(Pixels),
+                       std::max<int64_t>(int64_t(FData.size()) - 1, 0));
+    if (!Complete && FData.size() > 0 && FData[0] >= 2 && FData[0] <= 9)
+      JudgeFrame(Pixels, int64_t(CountGIFLZW(FData.data(), FData.size(), uint64_t(Pixels))));
+  }
+
+  void JudgeFrame(int64_t Pixels, int64_t Done) {
+    if (IsFarShort(Pixels, Done))
+      RaiseImageError("GIF frame %d declares %d pixels, but its data holds only %d of them.",
+                      {int64_t(FFrameNumber), Pixels, Done});
+    if (Done < Pixels)
+      AddLoadWarning(FLoaded, FormatText("GIF data is short: frame %d declares %d pixels, but its data holds only "
+                                         "%d of them; the missing part is zero.",
+                                         {int64_t(FFrameNumber), Pixels, Done}));
+  }
 
   TGIFRead ReadImage(TGIFFrames& Frames, const TGraphicControl& Control) {
     uint8_t D[9];
@@ -581,15 +304,19 @@ class TGIFReader {
     }
 
     FData.clear();
+    ++FFrameNumber;
     const int MinCodeSize = FIn.Byte();
+    bool Complete = false;
     if (MinCodeSize >= 0) {
       FData.push_back(uint8_t(MinCodeSize));
-      FIn.AppendSubBlocks(FData);
+      Complete = FIn.AppendSubBlocks(FData);
     }
+    FCut = FCut || !Complete;
 
     // A frame of no pixels (a zero width on a zero screen) has nothing to
     // show; its data is skipped like that of a frame that fails to decode.
     if (Info.Width == 0 || Info.Height == 0) return TGIFRead::Next;
+    CheckFrameData(Info, Complete);
 
     const int32_t CanvasWidth = std::max(Frames.CanvasWidth, Info.Left + Info.Width);
     const int32_t CanvasHeight = std::max(Frames.CanvasHeight, Info.Top + Info.Height);
@@ -600,21 +327,32 @@ class TGIFReader {
     TImageDataOwner Image;
     AllocImageData(Info.Width, Info.Height, ifIndex8, *Image);
     std::memcpy(Image->Palette, Palette, sizeof Palette);
+    uint64_t Done = 0;
     try {
-      DecodeGIFLZW(FData.data(), FData.size(), static_cast<uint8_t*>(Image->Bits), Info.Width, Info.Height,
-                   Interlaced);
+      Done = DecodeGIFLZW(FData.data(), FData.size(), static_cast<uint8_t*>(Image->Bits), Info.Width, Info.Height,
+                          Interlaced);
     } catch (const EImagingError&) {
       return TGIFRead::Next;  // the frame is dropped, the file goes on
     }
+    JudgeFrame(int64_t(Info.Width) * Info.Height, int64_t(Done));
     Frames.IndexedBytes += int64_t(Info.Width) * Info.Height;
     Frames.Images.Get().push_back(Image.Release());
     Frames.Infos.push_back(Info);
+    // Only the first frame is asked for: the rest of the file is not read.
+    if (FOnlyFirst) {
+      FStopped = true;
+      return TGIFRead::Stop;
+    }
     return TGIFRead::Next;
   }
 
   TGIFInput& FIn;
   bool FAnimated;
   bool FOnlyFirst;
+  TLoadInfo& FLoaded;
+  int32_t FFrameNumber = -1;  // of the frame being read, from 0
+  bool FCut = false;          // the input ended before the trailer
+  bool FStopped = false;      // reading ended by choice before the trailer
   TGIFScreen FScreen;
   TColor32Rec FGlobal[256];
   bool FHasGlobal = false;
@@ -828,7 +566,7 @@ bool TGIFFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
   TGIFInput In(IO, Handle);
   TGIFFrames Frames;
   const bool Animated = Context.Option(OptionGIFLoadAnimated) != 0;
-  TGIFReader Reader(In, Animated, OnlyFirstLevel);
+  TGIFReader Reader(In, Animated, OnlyFirstLevel, Context.Info);
   const bool Ok = Reader.Read(Frames);
   In.GiveBack();
   if (!Ok) return false;

@@ -68,11 +68,20 @@ constexpr int32_t OptionGIFLoadAnimated = 56;
 // sub-block size bytes already removed) into Width x Height index bytes at
 // Pixels, rows in the four-pass order when Interlaced. Decoding stops at the
 // end code, when every row is filled, at the end of the data or at a code
-// that no table entry defines; pixels it did not reach are 0. Raises
-// EImagingError "Error when decoding GIF LZW data" for a minimum code size
-// outside 2..9 (or none at all).
-void DecodeGIFLZW(const uint8_t* Data, size_t Size, uint8_t* Pixels, int32_t Width, int32_t Height,
-                  bool Interlaced);
+// that no table entry defines; pixels it did not reach are 0. Returns the
+// pixels the codes gave. Raises EImagingError "Error when decoding GIF LZW
+// data" for a minimum code size outside 2..9 (or none at all).
+uint64_t DecodeGIFLZW(const uint8_t* Data, size_t Size, uint8_t* Pixels, int32_t Width, int32_t Height,
+                      bool Interlaced);
+// The pixels (at most Total) that DecodeGIFLZW would give, without writing any.
+uint64_t CountGIFLZW(const uint8_t* Data, size_t Size, uint64_t Total);
+
+// One code of at most 12 bits gives at most 4096 pixels, and a code that
+// gives n pixels needs a table that has grown to n entries, so codes of w
+// bits give at most 2^w: no more than 4096 / 12 pixels per bit of data,
+// 8192 / 3 per byte. Fewer bytes than Pixels * 3 / 8192 cannot hold a frame
+// of Pixels pixels.
+constexpr int64_t GIFLeastCodedBytes(int64_t Pixels) { return (Pixels * 3 + 8191) / 8192; }
 
 // Encodes Count index bytes with 8-bit codes: the minimum code size byte,
 // then the codes in 255-byte sub-blocks and the block terminator, appended

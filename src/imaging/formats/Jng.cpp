@@ -9,7 +9,7 @@
 namespace imaging {
 
 void DecodeJNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TJHDR& JHDR, const TMemoryStream& IDATStream,
-                    TMemoryStream& JDATStream, TMemoryStream& JDAAStream, TImageData& Image) {
+                    TMemoryStream& JDATStream, TMemoryStream& JDAAStream, TImageData& Image, const TFrameData& Data) {
   if (FrameWidth <= 0 || FrameHeight <= 0)
     RaiseImageError("JNG frame of %dx%d pixels is empty or too large.", {int64_t(FrameWidth), int64_t(FrameHeight)});
   CheckReadBudget("JNG", FrameWidth, FrameHeight, ifA8R8G8B8);
@@ -22,12 +22,12 @@ void DecodeJNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TJHDR& JHDR, 
     Image = Colour.Release();
     return;
   }
-  DecodeJpegFromStream(JDATStream, *Colour);
+  DecodeJpegFromStream(JDATStream, *Colour, Data.Info);
   if ((JHDR.ColorType == 12 || JHDR.ColorType == 14) &&
       (Colour->Format == ifGray8 || Colour->Format == ifR8G8B8)) {
     TImageDataOwner Alpha;
     if (JHDR.AlphaCompression != 0) {
-      DecodeJpegFromStream(JDAAStream, *Alpha);
+      DecodeJpegFromStream(JDAAStream, *Alpha, Data.Info);
     } else {
       TIHDR H;
       H.Width = JHDR.Width;
@@ -36,7 +36,8 @@ void DecodeJNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TJHDR& JHDR, 
       H.BitDepth = JHDR.AlphaSampleDepth;
       H.Filter = JHDR.AlphaFilter;
       H.Interlacing = JHDR.AlphaInterlacing;
-      DecodePNGFrame(int32_t(JHDR.Width), int32_t(JHDR.Height), H, IDATStream, *Alpha);
+      DecodePNGFrame(int32_t(JHDR.Width), int32_t(JHDR.Height), H, IDATStream, *Alpha,
+                     TFrameData{Data.Info, "JNG alpha", Data.MayBeCut});
     }
     if (Alpha->Width != Colour->Width || Alpha->Height != Colour->Height)
       ResizeImageData(*Alpha, Colour->Width, Colour->Height, rfNearest);

@@ -9,6 +9,7 @@
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "Catalogue.h"
 #include "Colors.h"
@@ -47,6 +48,10 @@ struct TJpegSession {
   std::exception_ptr Pending;
   int Code = 0;
   char Message[JMSG_LENGTH_MAX] = {};
+  // The data ended (or a segment of it did) before the picture: libjpeg's
+  // "premature end" warnings. Rows is how many rows were out by then.
+  bool ShortData = false;
+  JDIMENSION ShortAtRow = 0;
 };
 
 TJpegSession& SessionOf(j_common_ptr Info) { return *static_cast<TJpegSession*>(Info->client_data); }
@@ -63,10 +68,24 @@ TJpegSession& SessionOf(j_common_ptr Info) { return *static_cast<TJpegSession*>(
 // Warnings and traces are counted by libjpeg and otherwise dropped.
 void OutputNothing(j_common_ptr) {}
 
+// A warning (level -1) that the data ended early is noted with the row the
+// output had reached; every warning is counted as libjpeg counts them.
+void NoteMessage(j_common_ptr Info, int Level) {
+  if (Level >= 0) return;
+  ++Info->err->num_warnings;
+  const int Code = Info->err->msg_code;
+  TJpegSession& S = SessionOf(Info);
+  if ((Code == JWRN_JPEG_EOF || Code == JWRN_HIT_MARKER) && !S.ShortData) {
+    S.ShortData = true;
+    if (Info->is_decompressor) S.ShortAtRow = reinterpret_cast<j_decompress_ptr>(Info)->output_scanline;
+  }
+}
+
 void InitErrors(TJpegSession& S, jpeg_common_struct& Info) {
   Info.err = jpeg_std_error(&S.Errors);
   S.Errors.error_exit = ErrorExit;
   S.Errors.output_message = OutputNothing;
+  S.Errors.emit_message = NoteMessage;
   Info.client_data = &S;
 }
 
@@ -123,7 +142,9 @@ boolean FillInput(j_decompress_ptr Info) {
   S.Faked = Got <= 0;
   if (S.Faked) {
     // A file cut short ends its decoding here instead of waiting for more
-    // data; libjpeg warns (silently) and fills what it cannot decode.
+    // data; libjpeg fills what it cannot decode. The warning is the one
+    // libjpeg's own sources give, and marks the data as short.
+    WARNMS(Info, JWRN_JPEG_EOF);
     S.Buffer[0] = 0xFF;
     S.Buffer[1] = JPEG_EOI;
     Got = 2;
@@ -199,6 +220,12 @@ class TJpegDecoder {
     RunGuarded(FSession, Work);
   }
 
+  // Bytes of the data after what libjpeg has taken so far.
+  int64_t UnreadBytes() const {
+    return RemainingInputBytes(FSource.IO, FSource.Handle) + int64_t(FSource.Pub.bytes_in_buffer);
+  }
+  const TJpegSession& Session() const { return FSession; }
+
   jpeg_decompress_struct Info{};
 
  private:
@@ -206,6 +233,46 @@ class TJpegDecoder {
   TJpegSource FSource;
   jpeg_progress_mgr FProgress{};
 };
+
+// The least coded data any Huffman-coded stream of the frame takes: a
+// code of at least one bit for each 8x8 block of the smallest component
+// (a progressive file may code only the DC values of one component in its
+// first scan, and nothing more; a sequential one spends two codes a
+// block). Arithmetic coding has no such bound: a flat picture of any size
+// codes to a few bytes, so those files are judged only by the data the
+// decoder finds.
+int64_t LeastCodedBytes(const jpeg_decompress_struct& Info) {
+  if (Info.arith_code || Info.num_components <= 0) return 0;
+  int64_t Blocks = INT64_MAX;
+  for (int C = 0; C < Info.num_components; ++C) {
+    const jpeg_component_info& Component = Info.comp_info[C];
+    Blocks = std::min(Blocks, SaturatingMul(Component.width_in_blocks, Component.height_in_blocks));
+  }
+  return (Blocks + 7) / 8;
+}
+
+// The rule for short data on what libjpeg met: data that ended before half
+// the rows of a single-scan file is refused; otherwise the loss is noted.
+// A multi-scan file (progressive, or components one after the other) has
+// every row at once at the quality its scans reached, so its loss is noted.
+// MultiScan is asked of libjpeg before the decode: once it has finished,
+// the question is an error to it.
+void JudgeShortData(const jpeg_decompress_struct& Info, bool MultiScan, const TJpegSession& S, TLoadInfo& Loaded) {
+  if (!S.ShortData) return;
+  const int64_t Height = Info.output_height;
+  if (!MultiScan) {
+    const int64_t Rows = std::min<int64_t>(S.ShortAtRow, Height);
+    if (IsFarShort(Height, Rows))
+      RaiseImageError("JPEG data ends after %d of the %d rows its header declares (premature end of data).",
+                      {Rows, Height});
+    AddLoadWarning(Loaded, FormatText("JPEG data is short: it ends after %d of the %d rows its header declares "
+                                      "(premature end of data); the decoder filled the rest.",
+                                      {Rows, Height}));
+    return;
+  }
+  AddLoadWarning(Loaded, std::string("JPEG data is short: it ends before its last scan (premature end of data); "
+                                     "the picture holds what the scans before reached."));
+}
 
 // Decodes every row straight into Image, whose format matches the output
 // colour space set up by the caller.
@@ -391,6 +458,7 @@ bool TJpegFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle
   Info.do_block_smoothing = TRUE;
 
   const int64_t ImageBytes = CheckReadBudget("JPEG", Info.image_width, Info.image_height, Format);
+  CheckCodedDataSize("JPEG", Info.image_width, Info.image_height, LeastCodedBytes(Info), Decoder.UnreadBytes());
   Decoder.LimitMemory(MemoryBudgetLimit() - ImageBytes);
   TImageArrayOwner Result;
   Result.Get().resize(1);
@@ -401,7 +469,12 @@ bool TJpegFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle
                     {int64_t(Info.image_width), int64_t(Info.image_height), FormatDisplayName(Format)});
 
   const bool Cmyk = Format == ifA8R8G8B8;
-  Decoder.Run([&] { DecodeRows(Info, Image, Cmyk); });
+  bool MultiScan = false;
+  Decoder.Run([&] {
+    MultiScan = jpeg_has_multiple_scans(&Info);
+    DecodeRows(Info, Image, Cmyk);
+  });
+  JudgeShortData(Info, MultiScan, Decoder.Session(), Context.Info);
   Images = Result.Release();
   return true;
 }

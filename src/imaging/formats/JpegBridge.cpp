@@ -18,13 +18,14 @@ TImagingContext PlainContext() {
 
 }  // namespace
 
-void DecodeJpegFromStream(TMemoryStream& Stream, TImageData& Image) {
+void DecodeJpegFromStream(TMemoryStream& Stream, TImageData& Image, TLoadInfo& Info) {
   Stream.Seek(0, soBeginning);
   TCustomIOJpegFileFormat Coder;
   TImagingContext Context = PlainContext();
   TImageArrayOwner Images;
   if (!Coder.LoadFromStream(Context, &Stream, Images.Get(), true) || Images.Get().empty())
     RaiseImageError("JPEG data of a JNG image could not be decoded.");
+  for (const std::string& Warning : Context.Info.Warnings) AddLoadWarning(Info, Warning);
   Image = Images.Get()[0];
   Images.Get().erase(Images.Get().begin());
 }

@@ -55,23 +55,27 @@ bool InflateWhole(const void* Input, int64_t InputSize, void* Output, int64_t Ou
 // no more than the caller allowed.
 class TZlibInflater {
  public:
-  // Needed is the whole count the caller will ask for; a stream that ends
-  // short of it is reported with both figures.
-  TZlibInflater(const void* Input, int64_t Size, int64_t Needed);
+  TZlibInflater(const void* Input, int64_t Size);
   ~TZlibInflater();
   TZlibInflater(const TZlibInflater&) = delete;
   TZlibInflater& operator=(const TZlibInflater&) = delete;
 
-  // Fills Dest with the next Count bytes; raises EImagingError when the
-  // stream ends first and EDecompressionError when it is damaged.
-  void Read(uint8_t* Dest, int64_t Count);
+  // Fills Dest with the next Count bytes and returns Count, or fewer when
+  // the stream ends or the input runs out first (then every later read
+  // gives none); raises EDecompressionError when the stream is damaged.
+  int64_t Read(uint8_t* Dest, int64_t Count);
 
  private:
   void Feed();
   std::unique_ptr<z_stream_s> FStream;
   int64_t FRemaining = 0;
-  int64_t FNeeded = 0;
+  bool FEnded = false;
 };
+
+// The bytes, at most Limit, that the zlib stream Input gives before it ends
+// or its input runs out, without keeping them; EDecompressionError for a
+// damaged stream.
+int64_t InflatedSize(const void* Input, int64_t InputSize, int64_t Limit);
 
 // ---------------------------------------------------------------------------
 // The formats

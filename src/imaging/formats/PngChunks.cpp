@@ -202,7 +202,8 @@ bool TNGFileLoader::LoadFile(const TIOFunctions& IO, TImagingHandle Handle) {
   uint32_t Length = 0;
   if (FileType == ngMNG) {
     if (!ReadHeader(Length, Type)) return true;
-    ReadChunk(IO, Handle, Length, Type);
+    if (!ReadChunk(IO, Handle, Length))
+      RaiseImageError("Error when reading %s chunk data. File may be corrupted.", {std::string(Type, 4)});
     uint8_t Bytes[28] = {};
     CopyBytes(Bytes, FChunk.data(), std::min<size_t>(FChunk.size(), 28));
     uint32_t* Fields = &MHDR.FrameWidth;
@@ -211,38 +212,54 @@ bool TNGFileLoader::LoadFile(const TIOFunctions& IO, TImagingHandle Handle) {
 
   static const char* const Understood[] = {"IHDR", "JHDR", "IDAT", "fdAT", "JDAT", "JDAA",
                                             "PLTE", "tRNS", "bKGD", "acTL", "fcTL", "TERM"};
+  static const char* const ImageData[] = {"IDAT", "fdAT", "JDAT", "JDAA"};
+  auto IsOneOf = [&](const auto& Names) {
+    return std::any_of(std::begin(Names), std::end(Names), [&](const char* Name) { return TypeIs(Type, Name); });
+  };
+  bool Ended = false;  // by the end chunk
   while (ReadHeader(Length, Type)) {
-    const bool Known = std::any_of(std::begin(Understood), std::end(Understood),
-                                   [&](const char* Name) { return TypeIs(Type, Name); });
-    if (Known) {
-      ReadChunk(IO, Handle, Length, Type);
-      HandleChunk(Type, FChunk);
-    } else {
-      // A skipped chunk must still lie inside the input: a length past its
-      // end means the file is cut or corrupt.
-      if (int64_t(Length) > FInputEnd - IO.Tell(Handle))
+    if (IsOneOf(Understood)) {
+      const bool Whole = ReadChunk(IO, Handle, Length);
+      // A file cut inside its image data keeps what it holds of it, judged
+      // by the rule for short data when the frame is decoded; a cut inside
+      // any other chunk the reader uses leaves nothing it can trust.
+      if (!Whole && !IsOneOf(ImageData))
         RaiseImageError("Error when reading %s chunk data. File may be corrupted.", {std::string(Type, 4)});
+      HandleChunk(Type, FChunk);
+      if (!Whole) break;
+    } else {
+      // A chunk the reader skips that runs past the end of the input cuts
+      // the file there.
+      if (int64_t(Length) > FInputEnd - IO.Tell(Handle)) break;
       IO.Seek(Handle, int32_t(Length), smFromCurrent);
       uint8_t Crc[4];
       IO.Read(Handle, Crc, 4);
     }
-    if (IO.Tell(Handle) >= FInputEnd || TypeIs(Type, "MEND") || (FileType != ngMNG && TypeIs(Type, "IEND")))
-      break;
+    Ended = TypeIs(Type, "MEND") || (FileType != ngMNG && TypeIs(Type, "IEND"));
+    if (Ended || IO.Tell(Handle) >= FInputEnd) break;
   }
+  // Without its end chunk the file may have lost image data at a chunk
+  // boundary too: the last frame's data is measured before it is decoded.
+  if (!Ended && !Frames.empty()) Frames.back()->DataCut = true;
   return true;
 }
 
-void TNGFileLoader::ReadChunk(const TIOFunctions& IO, TImagingHandle Handle, uint32_t Length, const char* Type) {
+bool TNGFileLoader::ReadChunk(const TIOFunctions& IO, TImagingHandle Handle, uint32_t Length) {
   // The length is compared with what the input still holds before anything
-  // is allocated, so a huge length in a small file fails at once.
-  if (int64_t(Length) > FInputEnd - IO.Tell(Handle))
-    RaiseImageError("Error when reading %s chunk data. File may be corrupted.", {std::string(Type, 4)});
-  FChunk.resize(Length);
-  const int32_t Got = Length > 0 ? IO.Read(Handle, FChunk.data(), int32_t(Length)) : 0;
-  if (Got != int32_t(Length))
-    RaiseImageError("Error when reading %s chunk data. File may be corrupted.", {std::string(Type, 4)});
+  // is allocated, so a huge length in a small file allocates no more than
+  // the file holds.
+  const int64_t Left = std::max<int64_t>(FInputEnd - IO.Tell(Handle), 0);
+  const int64_t Want = std::min<int64_t>(Length, Left);
+  FChunk.resize(size_t(Want));
+  const int64_t Got = Want > 0 ? std::max<int64_t>(IO.Read(Handle, FChunk.data(), Want), 0) : 0;
+  FChunk.resize(size_t(Got));
+  if (Got != int64_t(Length)) {
+    if (TFrameInfo* Frame = GetLastFrame()) Frame->DataCut = true;
+    return false;
+  }
   uint8_t Crc[4];
   IO.Read(Handle, Crc, 4);  // not verified
+  return true;
 }
 
 void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Data) {
@@ -269,6 +286,9 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
     Frame->FrameHeight = int32_t(Frame->IHDR.Height);
     Frame->IsJpegFrame = false;
   } else if (Name == "fcTL") {
+    // Frame chunks mean something only after the animation control chunk;
+    // without it the file is a still image and they are ignored.
+    if (FileType != ngAPNG) return;
     if (Frames.empty()) RaiseImageError("Chunk %s comes before any image header.", {Name});
     TFrameInfo* Frame;
     if (Frames.size() == 1 && Frames[0]->IDATMemory->Size() == 0 && !Frames[0]->HasfcTL) {
@@ -280,6 +300,8 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
     }
     Frame->fcTL = DecodefcTL(Padded(26).data());
     Frame->HasfcTL = true;
+    ++Animation.FrameControls;
+    Animation.Sequence.push_back(Frame->fcTL.SeqNumber);
     Frame->FrameWidth = int32_t(Frame->fcTL.Width);
     Frame->FrameHeight = int32_t(Frame->fcTL.Height);
     Frame->IsJpegFrame = false;
@@ -291,9 +313,24 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
     Frame->FrameHeight = int32_t(Frame->JHDR.Height);
   } else if (Name == "IDAT") {
     TFrameInfo* Frame = NeedFrame();
+    if (FileType == ngAPNG && Frame != Frames[0].get()) {
+      // The default image's data after a later frame's control chunk: the
+      // animation is broken, and the data still belongs to the image.
+      Animation.ImageDataAfterFrames = true;
+      Frame = Frames[0].get();
+    }
     if (!Data.empty()) Frame->IDATMemory->Write(Data.data(), int32_t(Data.size()));
   } else if (Name == "fdAT") {
+    if (FileType != ngAPNG) return;
     TFrameInfo* Frame = NeedFrame();
+    if (Data.size() >= 4) Animation.Sequence.push_back(LoadBE32(Data.data()));
+    // Frame data belongs to a frame control chunk that is not the default
+    // image's.
+    if (!Frame->HasfcTL || Frame == Frames[0].get()) {
+      Animation.DataWithoutControl = true;
+      return;
+    }
+    Frame->HasFrameData = true;
     if (Data.size() > 4) Frame->IDATMemory->Write(Data.data() + 4, int32_t(Data.size() - 4));
   } else if (Name == "JDAT") {
     TFrameInfo* Frame = NeedFrame();
@@ -337,7 +374,10 @@ void TNGFileLoader::HandleChunk(const char* Type, const std::vector<uint8_t>& Da
     }
   } else if (Name == "acTL") {
     // An MNG stays an MNG: its IEND chunks end images, not the file.
-    if (FileType == ngPNG) FileType = ngAPNG;
+    if (FileType == ngMNG || FileType == ngJNG) return;
+    FileType = ngAPNG;
+    if (++Animation.ControlChunks > 1) return;
+    Animation.ControlAfterData = !Frames.empty() && Frames[0]->IDATMemory->Size() > 0;
     const std::vector<uint8_t> Bytes = Padded(8);
     acTL.NumFrames = LoadBE32(Bytes.data());
     acTL.NumPlay = LoadBE32(Bytes.data() + 4);

@@ -99,6 +99,10 @@ class TFrameInfo {
   int32_t FrameHeight = 0;
   bool IsJpegFrame = false;
   bool HasfcTL = false;  // an "fcTL" chunk described this frame
+  bool HasFrameData = false;  // "fdAT" chunks gave (part of) its data
+  // The file ended inside this frame's data, or right after it without the
+  // end chunk: the data may be cut short.
+  bool DataCut = false;
   TIHDR IHDR;
   TJHDR JHDR;
   TfcTL fcTL;
@@ -145,16 +149,34 @@ class TNGFileHandler {
   int32_t GlobalPaletteEntries() const { return int32_t(GlobalPalette.size() / 3); }
 };
 
+// What the chunks of an animated PNG said about its frames, for the checks
+// of PngAnimation.cpp.
+struct TAnimationChunks {
+  int32_t ControlChunks = 0;      // acTL chunks
+  bool ControlAfterData = false;  // an acTL after the first IDAT
+  int64_t FrameControls = 0;      // fcTL chunks
+  std::vector<uint32_t> Sequence;  // the sequence numbers of fcTL and fdAT, in file order
+  bool DataWithoutControl = false;  // fdAT before any fcTL, or for the default image
+  bool ImageDataAfterFrames = false;  // IDAT after the fcTL of a later frame
+};
+
 class TNGFileLoader : public TNGFileHandler {
  public:
   // Reads the signature and all chunks into frames; false for a foreign
-  // signature. Raises EImagingError for malformed chunks.
+  // signature. Raises EImagingError for malformed chunks. A file that ends
+  // inside a chunk of image data keeps what it holds of it (the frame is
+  // marked DataCut); one that ends inside another chunk is refused when
+  // that chunk is one the reader uses.
   bool LoadFile(const TIOFunctions& IO, TImagingHandle Handle);
   // Palette, transparency and background of the frame.
   static void ApplyFrameSettings(const TFrameInfo& Frame, TImageData& Image);
 
+  TAnimationChunks Animation;
+
  private:
-  void ReadChunk(const TIOFunctions& IO, TImagingHandle Handle, uint32_t Length, const char* Type);
+  // Reads a chunk's data; false when the input ends inside it (FChunk then
+  // holds what there was).
+  bool ReadChunk(const TIOFunctions& IO, TImagingHandle Handle, uint32_t Length);
   void HandleChunk(const char* Type, const std::vector<uint8_t>& Data);
   std::vector<uint8_t> FChunk;
   int64_t FInputEnd = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Png.h"
 #include "PngDeflate.h"
@@ -200,8 +201,8 @@ void DeflateRows(const TRowSource& Rows, int64_t RowBytes, int32_t Height, int32
 // ---------------------------------------------------------------------------
 // Inflating
 
-TZlibInflater::TZlibInflater(const void* Input, int64_t Size, int64_t Needed)
-    : FStream(std::make_unique<z_stream>()), FRemaining(Size), FNeeded(Needed) {
+TZlibInflater::TZlibInflater(const void* Input, int64_t Size)
+    : FStream(std::make_unique<z_stream>()), FRemaining(Size) {
   if (inflateInit(FStream.get()) != Z_OK) RaiseZlib(false, Z_MEM_ERROR);
   FStream->next_in = static_cast<Bytef*>(const_cast<void*>(Input));
   Feed();
@@ -209,25 +210,28 @@ TZlibInflater::TZlibInflater(const void* Input, int64_t Size, int64_t Needed)
 
 TZlibInflater::~TZlibInflater() { inflateEnd(FStream.get()); }
 
-void TZlibInflater::Read(uint8_t* Dest, int64_t Count) {
+int64_t TZlibInflater::Read(uint8_t* Dest, int64_t Count) {
   z_stream& S = *FStream;
-  while (Count > 0) {
-    const uInt Step = uInt(std::min<int64_t>(Count, 1 << 30));
-    S.next_out = Dest;
+  int64_t Done = 0;
+  while (Done < Count && !FEnded) {
+    const uInt Step = uInt(std::min<int64_t>(Count - Done, 1 << 30));
+    S.next_out = Dest + Done;
     S.avail_out = Step;
     while (S.avail_out > 0) {
       Feed();
       const int Result = inflate(&S, Z_NO_FLUSH);
-      if (Result == Z_STREAM_END && S.avail_out > 0)
-        RaiseImageError("PNG image data ends after %d bytes, short of the %d bytes that the frame needs.",
-                        {int64_t(S.total_out), FNeeded});
       if (Result == Z_NEED_DICT) RaiseZlib(false, Z_DATA_ERROR);
-      if (Result < 0) RaiseZlib(false, Result);
-      if (Result == Z_STREAM_END) break;
+      // Out of input with the stream unfinished: the data was cut short.
+      const bool InputGone = Result == Z_BUF_ERROR && S.avail_in == 0 && FRemaining == 0;
+      if (Result < 0 && !InputGone) RaiseZlib(false, Result);
+      if (Result == Z_STREAM_END || InputGone) {
+        FEnded = true;
+        break;
+      }
     }
-    Dest += Step;
-    Count -= Step;
+    Done += int64_t(Step - S.avail_out);
   }
+  return Done;
 }
 
 // zlib counts input in 32 bits; a larger block is fed in parts.
@@ -236,6 +240,19 @@ void TZlibInflater::Feed() {
     FStream->avail_in = uInt(std::min<int64_t>(FRemaining, 1 << 30));
     FRemaining -= FStream->avail_in;
   }
+}
+
+int64_t InflatedSize(const void* Input, int64_t InputSize, int64_t Limit) {
+  TZlibInflater Inflater(Input, InputSize);
+  std::vector<uint8_t> Scratch(size_t(std::min<int64_t>(Limit, 1 << 16)));
+  int64_t Total = 0;
+  while (Total < Limit) {
+    const int64_t Want = std::min<int64_t>(Limit - Total, int64_t(Scratch.size()));
+    const int64_t Got = Inflater.Read(Scratch.data(), Want);
+    Total += Got;
+    if (Got < Want) break;
+  }
+  return Total;
 }
 
 bool InflateWhole(const void* Input, int64_t InputSize, void* Output, int64_t OutputSize) {

@@ -98,7 +98,7 @@ namespace {
 
 // Decodes every frame of a loaded file into Images, checking the pixel
 // budget for all of them before the first is allocated.
-void DecodeFrames(TNGFileLoader& Loader, const char* What, TDynImageDataArray& Images) {
+void DecodeFrames(TNGFileLoader& Loader, const char* What, TDynImageDataArray& Images, TLoadInfo& Info) {
   int64_t Total = 0;
   for (const auto& F : Loader.Frames) {
     const TImageFormat Format = F->IsJpegFrame ? ifA8R8G8B8 : PNGFrameFormat(F->IHDR);
@@ -113,10 +113,11 @@ void DecodeFrames(TNGFileLoader& Loader, const char* What, TDynImageDataArray& I
   for (size_t I = 0; I < Loader.Frames.size(); ++I) {
     TFrameInfo& F = *Loader.Frames[I];
     TImageData& Image = Owner.Get()[I];
+    const TFrameData Data{Info, What, F.DataCut};
     if (F.IsJpegFrame)
-      DecodeJNGFrame(F.FrameWidth, F.FrameHeight, F.JHDR, *F.IDATMemory, *F.JDATMemory, *F.JDAAMemory, Image);
+      DecodeJNGFrame(F.FrameWidth, F.FrameHeight, F.JHDR, *F.IDATMemory, *F.JDATMemory, *F.JDAAMemory, Image, Data);
     else
-      DecodePNGFrame(F.FrameWidth, F.FrameHeight, F.IHDR, *F.IDATMemory, Image);
+      DecodePNGFrame(F.FrameWidth, F.FrameHeight, F.IHDR, *F.IDATMemory, Image, Data);
     TNGFileLoader::ApplyFrameSettings(F, Image);
   }
   Images = Owner.Release();
@@ -172,8 +173,15 @@ bool TPNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
   // foreign to the format.
   for (const auto& F : Loader.Frames)
     if (F->IsJpegFrame) RaiseImageError("PNG file holds a JNG image header.");
+  if (Loader.FileType == ngAPNG) {
+    const std::string Fault = AnimationFault(Loader);
+    if (!Fault.empty()) {
+      AddLoadWarning(Context.Info, "PNG animation is not valid: " + Fault + "; only the default image is read.");
+      KeepDefaultImage(Loader);
+    }
+  }
   TImageArrayOwner Owner;
-  DecodeFrames(Loader, "PNG", Owner.Get());
+  DecodeFrames(Loader, "PNG", Owner.Get(), Context.Info);
   if (Loader.FileType == ngAPNG && Context.Option(OptionPNGLoadAnimated) != 0)
     TAPNGAnimator::Animate(Owner.Get(), Loader.acTL, Loader.Frames[0]->IHDR, Loader.Frames);
   if (Loader.FileType == ngAPNG) KeepAnimationTiming(Loader, Owner.Get().size(), Context.Info);
@@ -264,7 +272,7 @@ bool TMNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
     Images.push_back(Blank.Release());
     return true;
   }
-  DecodeFrames(Loader, "MNG", Images);
+  DecodeFrames(Loader, "MNG", Images, Context.Info);
   KeepAnimationTiming(Loader, Images.size(), Context.Info);
   return true;
 }
@@ -321,7 +329,8 @@ bool TJNGFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handle,
   TFrameInfo& F = *Loader.Frames[0];
   TImageDataOwner Image;
   if (F.IsJpegFrame)
-    DecodeJNGFrame(F.FrameWidth, F.FrameHeight, F.JHDR, *F.IDATMemory, *F.JDATMemory, *F.JDAAMemory, *Image);
+    DecodeJNGFrame(F.FrameWidth, F.FrameHeight, F.JHDR, *F.IDATMemory, *F.JDATMemory, *F.JDAAMemory, *Image,
+                   TFrameData{Context.Info, "JNG", F.DataCut});
   TNGFileLoader::ApplyFrameSettings(F, *Image);
   Images.push_back(Image.Release());
   return true;

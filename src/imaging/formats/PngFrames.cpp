@@ -215,7 +215,7 @@ TImageFormat PNGFrameFormat(const TIHDR& IHDR) { return LayoutFor(IHDR).Format; 
 // Decoding a PNG-coded frame
 
 void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, const TMemoryStream& IDATStream,
-                    TImageData& Image) {
+                    TImageData& Image, const TFrameData& Data) {
   const TPNGLayout Layout = LayoutFor(IHDR);
   if (Layout.Format == ifUnknown)
     RaiseImageError("PNG header with colour type %d and bit depth %d describes no image format.",
@@ -230,6 +230,21 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
   const bool LowDepth = P < 8;
   const bool Gray = IHDR.ColorType == 0;
   const TSampleOrder Order = SampleOrderFor(IHDR.ColorType, IHDR.BitDepth, false);
+  const std::vector<uint8_t>& Stream = IDATStream.Data();
+  const bool Interlaced = IHDR.Interlacing == 1;
+  const int64_t Needed = Interlaced ? InterlacedBytes(FrameWidth, FrameHeight, P) : SaturatingMul(R + 1, FrameHeight);
+
+  // The rule for short data, before anything is allocated. The stored rows
+  // have no compressed size to hold against the data: deflate gives at most
+  // 1032 bytes for each byte (a match of 258 bytes in two bits), so fewer
+  // than Needed / 1032 bytes cannot hold the rows, and half that is far
+  // short whatever the rows hold. Data that was cut off (the file ends
+  // inside it) is inflated once without being kept, to judge it by the
+  // bytes it gives.
+  CheckCodedDataSize(Data.What, FrameWidth, FrameHeight, Needed / 1032, int64_t(Stream.size()));
+  if (Data.MayBeCut)
+    CheckDeclaredData(Data.Info, Data.What, Needed, InflatedSize(Stream.data(), int64_t(Stream.size()), Needed),
+                      "bytes of image data");
 
   TImageDataOwner Owner;
   if (!AllocImageData(FrameWidth, FrameHeight, Layout.Format, *Owner))
@@ -238,9 +253,7 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
   uint8_t* Bits = static_cast<uint8_t*>(Owner->Bits);
   const int64_t ImageRow = int64_t(FrameWidth) * D;
 
-  const std::vector<uint8_t>& Data = IDATStream.Data();
-  const bool Interlaced = IHDR.Interlacing == 1;
-  if (!Interlaced && !LowDepth && InflateWholeFrame(Data, R, FrameHeight, *Owner)) {
+  if (!Interlaced && !LowDepth && InflateWholeFrame(Stream, R, FrameHeight, *Owner)) {
     UnfilterStoredRows(static_cast<uint8_t*>(Owner->Bits), R, FrameHeight, D,
                        [Order](uint8_t* Pixels, int64_t Length) { ReorderSamples(Order, Pixels, Length); });
     if (IHDR.Filter == 64 && (IHDR.ColorType == 2 || IHDR.ColorType == 6))
@@ -248,8 +261,15 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
     Image = Owner.Release();
     return;
   }
-  const int64_t Needed = Interlaced ? InterlacedBytes(FrameWidth, FrameHeight, P) : SaturatingMul(R + 1, FrameHeight);
-  TZlibInflater Inflater(Data.data(), int64_t(Data.size()), Needed);
+  TZlibInflater Inflater(Stream.data(), int64_t(Stream.size()));
+  // Bytes the stream gave; a row it does not give whole stays zero, and so
+  // does every row after it.
+  int64_t Got = 0;
+  auto ReadStored = [&](uint8_t* Dest, int64_t Count) {
+    const int64_t N = Inflater.Read(Dest, Count);
+    Got += N;
+    return N == Count;
+  };
 
   if (!Interlaced && !LowDepth) {
     // Rows are inflated straight into the image and unfiltered there against
@@ -257,9 +277,12 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
     std::vector<uint8_t> ZeroRow(size_t(R), 0);
     for (int32_t Y = 0; Y < FrameHeight; ++Y) {
       uint8_t Type;
-      Inflater.Read(&Type, 1);
       uint8_t* Row = Bits + ImageRow * Y;
-      Inflater.Read(Row, R);
+      if (!ReadStored(&Type, 1)) break;
+      if (!ReadStored(Row, R)) {
+        std::memset(Row, 0, size_t(R));
+        break;
+      }
       ReorderSamples(Order, Row, R);
       UnfilterRow(Type, Row, Y == 0 ? ZeroRow.data() : Row - ImageRow, R, D);
     }
@@ -267,7 +290,8 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
     CheckReadBudgetBytes("PNG", "row buffer", SaturatingMul(R + 1, 2));
     std::vector<uint8_t> Cur(size_t(R + 1)), Prev(size_t(R + 1));
     const int PassCount = Interlaced ? 7 : 1;
-    for (int PassIndex = 0; PassIndex < PassCount; ++PassIndex) {
+    bool Ended = false;
+    for (int PassIndex = 0; PassIndex < PassCount && !Ended; ++PassIndex) {
       const TAdam7Pass Pass = Interlaced ? Adam7[PassIndex] : TAdam7Pass{0, 0, 1, 1};
       if (Pass.ColStart >= FrameWidth) continue;
       const int64_t W = (int64_t(FrameWidth) + Pass.ColStep - Pass.ColStart - 1) / Pass.ColStep;
@@ -275,7 +299,10 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
       std::fill(Cur.begin(), Cur.end(), 0);
       std::fill(Prev.begin(), Prev.end(), 0);
       for (int64_t Y = Pass.RowStart; Y < FrameHeight; Y += Pass.RowStep) {
-        Inflater.Read(Cur.data(), PassRow + 1);
+        if (!ReadStored(Cur.data(), PassRow + 1)) {
+          Ended = true;
+          break;
+        }
         uint8_t* Row = Cur.data() + 1;
         ReorderSamples(Order, Row, PassRow);
         UnfilterRow(Cur[0], Row, Prev.data() + 1, PassRow, D);
@@ -291,6 +318,7 @@ void DecodePNGFrame(int32_t FrameWidth, int32_t FrameHeight, const TIHDR& IHDR, 
       }
     }
   }
+  CheckDeclaredData(Data.Info, Data.What, Needed, Got, "bytes of image data");
 
   if (IHDR.Filter == 64 && (IHDR.ColorType == 2 || IHDR.ColorType == 6))
     UndoIntrapixel(*Owner, IHDR.ColorType, IHDR.BitDepth);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -76,15 +77,13 @@ class TTextReader {
     return C;
   }
 
-  // Whitespace and comments ("#" to the end of the line) before the next
-  // character that belongs to a token; -1 at the end of the data.
+  // Whitespace and comments before the next character that belongs to a
+  // token; -1 at the end of the data.
   int SkipSeparators() {
     for (;;) {
       const int C = Peek();
       if (C == '#') {
-        int D;
-        while ((D = Get()) != -1 && D != '\n') {
-        }
+        SkipComment();
       } else if (C != -1 && IsWhite(C)) {
         Get();
       } else {
@@ -93,17 +92,34 @@ class TTextReader {
     }
   }
 
-  std::string Token() {
+  // A comment runs from "#" to the end of its line, a line feed or a
+  // carriage return, which goes with it. It may stand anywhere in the
+  // header, inside a value too: "12#note\r8" is the value 128, as other
+  // readers take it. After the last value of a binary header, though, the
+  // end of the comment's line ends the header (Last): the raster follows.
+  // Empty at the end of the data.
+  std::string Token(bool Last = false) {
     std::string T;
     SkipSeparators();
     int C;
     while ((C = Peek()) != -1 && !IsWhite(C)) {
+      if (C == '#') {
+        SkipComment();
+        if (Last && !T.empty()) {
+          FEndedByComment = true;
+          break;
+        }
+        continue;
+      }
       Get();
       // Longer tokens are kept cut, which no number or keyword survives.
       if (T.size() <= MaxTokenLength) T += char(C);
     }
     return T;
   }
+
+  // The last token's comment took the whitespace that ends the header.
+  bool EndedByComment() const { return FEndedByComment; }
 
   void GiveBack() {
     const int32_t Unread = FLen - FPos;
@@ -114,6 +130,11 @@ class TTextReader {
   bool FirstLineCRLF() const { return FFirstLineCRLF; }
 
  private:
+  void SkipComment() {
+    for (int D = Get(); D != -1 && D != '\n' && D != '\r'; D = Get()) {
+    }
+  }
+
   bool Fill() {
     if (FEnded) return false;
     const int32_t N = FIO.Read(FHandle, FBuffer.get(), ReadBufferSize);
@@ -135,6 +156,7 @@ class TTextReader {
   bool FEnded = false;
   bool FSawLineEnd = false;
   bool FFirstLineCRLF = false;
+  bool FEndedByComment = false;
   int FPrev = 0;
 };
 
@@ -161,7 +183,7 @@ bool ReadHeader(TTextReader& Reader, TPortableMapInfo& Map) {
     case '1':
     case '4':
       Map.Width = ToInteger(Reader.Token());
-      Map.Height = ToInteger(Reader.Token());
+      Map.Height = ToInteger(Reader.Token(true));
       Map.MaxVal = 1;
       Map.BitCount = 1;
       Map.Depth = 1;
@@ -173,7 +195,7 @@ bool ReadHeader(TTextReader& Reader, TPortableMapInfo& Map) {
     case '6':
       Map.Width = ToInteger(Reader.Token());
       Map.Height = ToInteger(Reader.Token());
-      Map.MaxVal = ToInteger(Reader.Token());
+      Map.MaxVal = ToInteger(Reader.Token(true));
       BitsFromMax();
       if (Id == '3' || Id == '6') {
         Map.Depth = 3;
@@ -229,7 +251,13 @@ bool ReadHeader(TTextReader& Reader, TPortableMapInfo& Map) {
     case 'f': {
       Map.Width = ToInteger(Reader.Token());
       Map.Height = ToInteger(Reader.Token());
-      const double Scale = ToFloat(Reader.Token());
+      const std::string ScaleText = Reader.Token(true);
+      const double Scale = ToFloat(ScaleText);
+      // The sign gives the byte order and the size the brightness of the
+      // samples; neither is there in a scale of 0, infinity or NaN.
+      if (!std::isfinite(Scale) || Scale == 0)
+        RaiseImageError("PFM scale '%s' is not a finite number other than 0; its sign gives the byte order.",
+                        {ScaleText});
       Map.BigEndian = Scale > 0;
       if (Id == 'F') {
         Map.TupleType = ttRGBFP;
@@ -250,7 +278,7 @@ bool ReadHeader(TTextReader& Reader, TPortableMapInfo& Map) {
   if (Map.Binary && Id != 'F' && Id != 'f') Map.BigEndian = !Reader.FirstLineCRLF();
   // Exactly one whitespace byte after the last header token belongs to the
   // header of a binary file; the pixels start right after it.
-  if (Map.Binary && IsWhite(Reader.Peek())) Reader.Get();
+  if (Map.Binary && !Reader.EndedByComment() && IsWhite(Reader.Peek())) Reader.Get();
 
   if (Map.Width < 1 || Map.Height < 1) return false;
   if (Map.BitCount != 1 && Map.BitCount != 8 && Map.BitCount != 16 && Map.BitCount != 32 && Map.BitCount != 96)
@@ -295,9 +323,10 @@ int64_t DeclaredDataBytes(const TPortableMapInfo& Map) {
 
 // Reads and checks the header; the handle is left at the first data byte.
 // False when the header is not valid; raises when its sizes do not fit the
-// budget or the data present.
+// budget or the data present is far short. Binary data slightly short is
+// noted in Info; text data is judged by the samples it holds once read.
 bool ReadMapHeader(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, TPortableMapInfo& Map,
-                   TImageFormat& Format, bool ForDecoding) {
+                   TImageFormat& Format, bool ForDecoding, TLoadInfo& Info) {
   if (!ReadHeader(Reader, Map)) return false;
   Format = FormatForMap(Map);
   if (Format == ifUnknown) return false;
@@ -308,7 +337,10 @@ bool ReadMapHeader(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& R
   else
     CheckImageSize("Portable map", Map.Width, Map.Height, Format, kImageBytes64);
   Reader.GiveBack();
-  CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), RemainingInputBytes(IO, Handle));
+  if (Map.Binary)
+    CheckDeclaredData(Info, "Portable map", DeclaredDataBytes(Map), RemainingInputBytes(IO, Handle));
+  else
+    CheckDeclaredDataSize("Portable map", DeclaredDataBytes(Map), RemainingInputBytes(IO, Handle));
   return true;
 }
 
@@ -374,7 +406,7 @@ class TTextWriter {
 };
 
 void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, const TPortableMapInfo& Map,
-                TImageData& Image);
+                TImageData& Image, TLoadInfo& Info);
 
 }  // namespace
 
@@ -402,14 +434,14 @@ bool TPortableMapFileFormat::ReadImages(TImagingContext& Context, TImagingHandle
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
-  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, true)) return false;
+  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, true, Context.Info)) return false;
 
   Images.resize(1);
   try {
     if (!AllocImageData(Map.Width, Map.Height, Format, Images[0]))
       RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                       {int64_t(Map.Width), int64_t(Map.Height), FormatDisplayName(Format)});
-    ReadPixels(IO, Handle, Reader, Map, Images[0]);
+    ReadPixels(IO, Handle, Reader, Map, Images[0], Context.Info);
   } catch (...) {
     DisposeImageDataArray(Images);
     throw;
@@ -422,7 +454,7 @@ bool TPortableMapFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandl
   TTextReader Reader(IO, Handle);
   TPortableMapInfo Map;
   TImageFormat Format = ifUnknown;
-  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, false)) return false;
+  if (!ReadMapHeader(IO, Handle, Reader, Map, Format, false, Context.Info)) return false;
   Headers.assign(1, TImageHeader{Map.Width, Map.Height, Format});
   return true;
 }
@@ -430,7 +462,7 @@ bool TPortableMapFileFormat::ReadHeaders(TImagingContext& Context, TImagingHandl
 namespace {
 
 void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Reader, const TPortableMapInfo& Map,
-                TImageData& Image) {
+                TImageData& Image, TLoadInfo& Loaded) {
   const TImageFormatInfo& Info = *GetFormatInfo(Image.Format);
   uint8_t* Bits = static_cast<uint8_t*>(Image.Bits);
   const int64_t Pixels = int64_t(Map.Width) * Map.Height;
@@ -439,31 +471,41 @@ void ReadPixels(const TIOFunctions& IO, TImagingHandle Handle, TTextReader& Read
   int64_t Filled = Image.Size;
 
   if (!Map.Binary) {
+    // Samples the text does not reach stay zero (white for a plain bitmap,
+    // whose image is set up white first); how many it reached is judged
+    // below by the rule for short data.
+    int64_t Read = 0, Declared = 0;
     if (Map.Id == '1') {
       // Plain bitmaps may run their digits together ("0110"): each sample is
       // one digit, whitespace and comments between them optional.
-      for (int64_t I = 0; I < Pixels; ++I) {
+      Declared = Pixels;
+      std::memset(Bits, 255, size_t(Pixels));
+      for (; Read < Pixels; ++Read) {
         const int C = Reader.SkipSeparators();
+        if (C == -1) break;
         Reader.Get();
-        if (C != '0' && C != '1') RaiseNotInteger(C == -1 ? std::string() : std::string(1, char(C)));
-        Bits[I] = uint8_t((C - '0') - 1);
+        if (C != '0' && C != '1') RaiseNotInteger(std::string(1, char(C)));
+        Bits[Read] = uint8_t((C - '0') - 1);
       }
     } else {
       const int32_t Samples = Map.TupleType == ttRGB ? 3 : 1;
       const int32_t Top = std::min(Map.MaxVal, Wide ? 65535 : 255);
-      for (int64_t I = 0; I < Pixels; ++I) {
-        for (int32_t S = 0; S < Samples; ++S) {
-          const int32_t V = std::clamp(ToInteger(Reader.Token()), 0, Top);
-          // Samples come red first; memory holds blue first.
-          const int32_t Channel = Samples == 3 ? 2 - S : 0;
-          if (Wide)
-            reinterpret_cast<uint16_t*>(Bits)[I * Samples + Channel] = uint16_t(V);
-          else
-            Bits[I * Samples + Channel] = uint8_t(V);
-        }
+      Declared = Pixels * Samples;
+      for (; Read < Declared; ++Read) {
+        const std::string Token = Reader.Token();
+        if (Token.empty()) break;
+        const int32_t V = std::clamp(ToInteger(Token), 0, Top);
+        // Samples come red first; memory holds blue first.
+        const int64_t I = Read / Samples;
+        const int32_t Channel = Samples == 3 ? 2 - int32_t(Read % Samples) : 0;
+        if (Wide)
+          reinterpret_cast<uint16_t*>(Bits)[I * Samples + Channel] = uint16_t(V);
+        else
+          Bits[I * Samples + Channel] = uint8_t(V);
       }
     }
     Reader.GiveBack();
+    CheckDeclaredData(Loaded, "Portable map", Declared, Read, "samples");
   } else {
     Reader.GiveBack();
     if (Map.BitCount == 1) {

@@ -83,15 +83,22 @@ int64_t ReadZeroFilled(const TIOFunctions& IO, TImagingHandle Handle, uint8_t* D
   return Got;
 }
 
+// The low four bits of the descriptor count the attribute (alpha) bits of
+// each pixel or map entry. Without them the top bit of a 16-bit value is
+// not alpha, whatever it holds: many writers leave it set at random.
+bool DeclaresAttributeBits(const TTargaHeader& H) { return (H.ImageDescriptor & 0x0F) != 0; }
+
 // The map entries become palette entries First, First + 1, ...: pixel values
 // index the map from its first entry on.
 void ReadColorMap(const uint8_t* Map, const TTargaHeader& H, TImageData& Image) {
   const int32_t EntryBytes = H.MapEntryBits / 8;
   // Most 16-bit maps leave the attribute bit clear in every entry; read as
   // alpha that would make the whole picture invisible, so, as with 16-bit
-  // pixels, the bit counts as alpha only when some entry sets it.
+  // pixels, the bit counts as alpha only when the descriptor declares
+  // attribute bits and some entry sets it.
   bool AttributeUsed = false;
-  for (int32_t I = 0; EntryBytes == 2 && I < H.MapLength; ++I) AttributeUsed |= (Map[2 * I + 1] & 0x80) != 0;
+  for (int32_t I = 0; EntryBytes == 2 && DeclaresAttributeBits(H) && I < H.MapLength; ++I)
+    AttributeUsed |= (Map[2 * I + 1] & 0x80) != 0;
   for (int32_t I = 0; I < H.MapLength && H.MapFirstEntry + I < 256; ++I) {
     const uint8_t* E = Map + I * EntryBytes;
     TColor32Rec& C = Image.Palette[H.MapFirstEntry + I];
@@ -116,40 +123,61 @@ void ReadColorMap(const uint8_t* Map, const TTargaHeader& H, TImageData& Image) 
   }
 }
 
-// Decodes packets from Data until the image is full or the data ends;
-// returns the number of bytes consumed.
-int64_t DecodeRLE(const uint8_t* Data, int64_t Size, uint8_t* Dest, int64_t Pixels, int32_t Bpp) {
+// Decodes packets from Data until Pixels pixels are done or the data ends,
+// into Dest or, with Dest null, only counting. Returns the pixels done; Used
+// receives the bytes consumed.
+int64_t DecodeRLE(const uint8_t* Data, int64_t Size, uint8_t* Dest, int64_t Pixels, int32_t Bpp, int64_t& Used) {
   int64_t P = 0, Done = 0;
   while (Done < Pixels && P < Size) {
     const uint8_t Packet = Data[P++];
     const int64_t Count = std::min<int64_t>((Packet & 0x7F) + 1, Pixels - Done);
-    uint8_t* Out = Dest + Done * Bpp;
+    uint8_t* Out = Dest != nullptr ? Dest + Done * Bpp : nullptr;
     if (Packet & 0x80) {
       if (Size - P < Bpp) break;
-      for (int64_t I = 0; I < Count; ++I) std::memcpy(Out + I * Bpp, Data + P, size_t(Bpp));
+      for (int64_t I = 0; Out != nullptr && I < Count; ++I) std::memcpy(Out + I * Bpp, Data + P, size_t(Bpp));
       P += Bpp;
       Done += Count;
     } else {
       const int64_t N = std::min<int64_t>(Count, (Size - P) / Bpp);
-      std::memcpy(Out, Data + P, size_t(N * Bpp));
+      if (Out != nullptr) std::memcpy(Out, Data + P, size_t(N * Bpp));
       P += N * Bpp;
       Done += N;
       if (N < Count) break;
     }
   }
-  return P;
+  Used = P;
+  return Done;
 }
 
-void ReadRLE(const TIOFunctions& IO, TImagingHandle Handle, TImageData& Image, int32_t Bpp, int64_t Remaining) {
-  const int64_t Pixels = int64_t(Image.Width) * Image.Height;
-  // The worst packing (raw packets of one pixel) stays well inside half as
-  // much again as the pixels; no more than the file holds is read.
-  const int64_t Want = std::min<int64_t>(Pixels * Bpp * 3 / 2 + 1, std::max<int64_t>(Remaining, 0));
+// The packets of a run-length image: as much of them as the file holds.
+std::vector<uint8_t> ReadRLEData(const TIOFunctions& IO, TImagingHandle Handle, int64_t Pixels, int32_t Bpp,
+                                 int64_t Remaining) {
+  // The worst packing is a raw packet for every pixel, a header byte each;
+  // no more than the file holds is read.
+  const int64_t Want = std::min<int64_t>(SaturatingMul(Pixels, Bpp + 1), std::max<int64_t>(Remaining, 0));
   CheckReadBudgetBytes(What, "compressed block", Want);
   std::vector<uint8_t> Data(static_cast<size_t>(Want));
   const int64_t Got = Want > 0 ? std::max<int64_t>(IO.Read(Handle, Data.data(), Want), 0) : 0;
-  const int64_t Used = DecodeRLE(Data.data(), Got, static_cast<uint8_t*>(Image.Bits), Pixels, Bpp);
-  if (Got > Used) IO.Seek(Handle, Used - Got, smFromCurrent);
+  Data.resize(size_t(Got));
+  return Data;
+}
+
+// Where the pixel data must end: the end of the input, or, in a file with
+// the version 2 footer, the start of the footer or of the extension or
+// developer area it points to, whichever comes first after From.
+int64_t PixelDataEnd(const TIOFunctions& IO, TImagingHandle Handle, int64_t From, int64_t InputSize) {
+  if (InputSize - From < TargaFooterSize) return InputSize;
+  const int64_t Back = IO.Tell(Handle);
+  uint8_t Footer[TargaFooterSize] = {};
+  int64_t End = InputSize;
+  if (IO.Seek(Handle, InputSize - TargaFooterSize, smFromBeginning) == InputSize - TargaFooterSize &&
+      IO.Read(Handle, Footer, TargaFooterSize) == TargaFooterSize && std::memcmp(Footer + 8, TargaSignature, 16) == 0) {
+    End = InputSize - TargaFooterSize;
+    for (const uint32_t Offset : {LoadLE32(Footer), LoadLE32(Footer + 4)})
+      if (Offset > From && Offset < End) End = Offset;
+  }
+  IO.Seek(Handle, Back, smFromBeginning);
+  return End;
 }
 
 // Steps over the extension area and the footer that may follow the pixels,
@@ -174,9 +202,14 @@ void SkipTrailer(const TIOFunctions& IO, TImagingHandle Handle) {
   }
 }
 
-// A 16-bit image whose pixels never set the attribute bit has no alpha.
-void DetectAlpha(TImageData& Image) {
+// A 16-bit image whose pixels never set the attribute bit has no alpha, nor
+// one whose descriptor declares no attribute bits.
+void DetectAlpha(TImageData& Image, const TTargaHeader& H) {
   if (Image.Format != ifA1R5G5B5) return;
+  if (!DeclaresAttributeBits(H)) {
+    Image.Format = ifX1R5G5B5;
+    return;
+  }
   const uint8_t* B = static_cast<const uint8_t*>(Image.Bits);
   const int64_t Pixels = int64_t(Image.Width) * Image.Height;
   for (int64_t I = 0; I < Pixels; ++I)
@@ -249,31 +282,52 @@ bool TTargaFileFormat::ReadImages(TImagingContext& Context, TImagingHandle Handl
     RaiseImageError("Unsupported Targa pixel depth %d for image type %d.",
                     {int64_t(H.PixelDepth), int64_t(H.ImageType)});
   CheckReadBudget(What, H.Width, H.Height, Format);
+
+  // The colour map comes before the pixels; an image that does not use one
+  // skips it by its size, or the pixels would be read from the map's bytes.
+  std::vector<uint8_t> Map;
+  if (H.ColorMapType == 1) {
+    const int32_t MapBytes = H.MapLength * (H.MapEntryBits / 8);
+    if (IsMapped(H.ImageType)) {
+      Map.resize(static_cast<size_t>(MapBytes));
+      ReadZeroFilled(IO, Handle, Map.data(), MapBytes);
+    } else {
+      IO.Seek(Handle, MapBytes, smFromCurrent);
+    }
+  }
+
+  // What the file holds of the pixels, judged before anything is
+  // allocated: packets by the pixels they give, plain data by its bytes.
+  const int64_t Pixels = int64_t(H.Width) * H.Height;
+  const int32_t Bpp = Info.BytesPerPixel;
+  const int64_t DataStart = IO.Tell(Handle);
+  const int64_t Available = std::max<int64_t>(PixelDataEnd(IO, Handle, DataStart, InputSize) - DataStart, 0);
+  std::vector<uint8_t> Packets;
+  int64_t Used = 0;
+  if (IsRLE(H.ImageType)) {
+    Packets = ReadRLEData(IO, Handle, Pixels, Bpp, InputSize - DataStart);
+    CheckDeclaredData(Context.Info, What, Pixels,
+                      DecodeRLE(Packets.data(), int64_t(Packets.size()), nullptr, Pixels, Bpp, Used), "pixels");
+  } else {
+    CheckDeclaredData(Context.Info, What, Pixels * Bpp, Available);
+  }
+
   Images.resize(1);
   TImageData& Image = Images[0];
   if (!AllocImageData(H.Width, H.Height, Format, Image))
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {int64_t(H.Width), int64_t(H.Height), FormatDisplayName(Format)});
+  if (!Map.empty()) ReadColorMap(Map.data(), H, Image);
 
-  if (H.ColorMapType == 1) {
-    const int32_t MapBytes = H.MapLength * (H.MapEntryBits / 8);
-    if (IsMapped(H.ImageType)) {
-      std::vector<uint8_t> Map(static_cast<size_t>(MapBytes));
-      ReadZeroFilled(IO, Handle, Map.data(), MapBytes);
-      ReadColorMap(Map.data(), H, Image);
-    } else {
-      // A map on an image that does not use it is skipped by its size, or
-      // the pixels would be read from the map's bytes.
-      IO.Seek(Handle, MapBytes, smFromCurrent);
-    }
+  if (IsRLE(H.ImageType)) {
+    DecodeRLE(Packets.data(), int64_t(Packets.size()), static_cast<uint8_t*>(Image.Bits), Pixels, Bpp, Used);
+    // The stream goes on right after the last packet used.
+    if (int64_t(Packets.size()) > Used) IO.Seek(Handle, Used - int64_t(Packets.size()), smFromCurrent);
+  } else {
+    ReadZeroFilled(IO, Handle, static_cast<uint8_t*>(Image.Bits), Image.Size);
   }
 
-  if (IsRLE(H.ImageType))
-    ReadRLE(IO, Handle, Image, Info.BytesPerPixel, InputSize - IO.Tell(Handle));
-  else
-    ReadZeroFilled(IO, Handle, static_cast<uint8_t*>(Image.Bits), Image.Size);
-
-  DetectAlpha(Image);
+  DetectAlpha(Image, H);
   SkipTrailer(IO, Handle);
   if (H.ImageDescriptor < DescriptorTopDown) FlipImageData(Image);
   if (H.ImageDescriptor & DescriptorRightToLeft) MirrorImageData(Image);

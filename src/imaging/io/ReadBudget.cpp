@@ -86,13 +86,48 @@ void CheckReadBudgetBytes(const std::string& What, const std::string& Purpose, i
 }
 
 
+bool IsFarShort(int64_t Declared, int64_t Available) {
+  Available = std::max<int64_t>(Available, 0);
+  if (Declared <= Available) return false;
+  return Available < Declared / 2 + Declared % 2 || Declared - Available > kMaxMissingData;
+}
+
 void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes) {
   AvailableBytes = std::max<int64_t>(AvailableBytes, 0);
-  if (DeclaredBytes <= AvailableBytes) return;
-  const int64_t Missing = DeclaredBytes - AvailableBytes;
-  if (AvailableBytes < DeclaredBytes / 2 + DeclaredBytes % 2 || Missing > kMaxMissingData)
+  if (IsFarShort(DeclaredBytes, AvailableBytes))
     RaiseImageError("%s header declares %d bytes of pixel data, but the file holds only %d bytes.",
                     {What, DeclaredBytes, AvailableBytes});
+}
+
+void AddLoadWarning(TLoadInfo& Info, const std::string& Text) {
+  if (std::find(Info.Warnings.begin(), Info.Warnings.end(), Text) == Info.Warnings.end())
+    Info.Warnings.push_back(Text);
+}
+
+bool CheckDeclaredData(TLoadInfo& Info, const std::string& What, int64_t Declared, int64_t Available,
+                       const char* Unit) {
+  Available = std::max<int64_t>(Available, 0);
+  if (Declared <= Available) return false;
+  const std::string Kind = Unit;
+  // The file's amount in the same words, without "of pixel data" twice.
+  const std::string Held = Kind.rfind("bytes", 0) == 0 ? std::string("bytes") : Kind;
+  if (IsFarShort(Declared, Available))
+    RaiseImageError("%s header declares %d %s, but the file holds only %d %s.",
+                    {What, Declared, Kind, Available, Held});
+  AddLoadWarning(Info, FormatText("%s data is short: the header declares %d %s, but the file holds only %d %s; "
+                                  "the missing part is zero.",
+                                  {What, Declared, Kind, Available, Held}));
+  return true;
+}
+
+void CheckCodedDataSize(const std::string& What, int64_t Width, int64_t Height, int64_t MinimumBytes,
+                        int64_t AvailableBytes) {
+  AvailableBytes = std::max<int64_t>(AvailableBytes, 0);
+  if (IsFarShort(MinimumBytes, AvailableBytes))
+    RaiseImageError(
+        "%s header declares %dx%d pixels, which take at least %d bytes of coded data, but the file holds only %d "
+        "bytes.",
+        {What, Width, Height, MinimumBytes, AvailableBytes});
 }
 
 int64_t RemainingInputBytes(const TIOFunctions& IO, TImagingHandle Handle) {

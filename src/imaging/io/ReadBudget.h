@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Context.h"
 #include "Record.h"
 #include "Types.h"
 
@@ -59,6 +60,26 @@ void CheckImageCountBudget(const std::string& What, int64_t Count);
 // missing part zero.
 constexpr int64_t kMaxMissingData = int64_t(64) << 20;
 void CheckDeclaredDataSize(const std::string& What, int64_t DeclaredBytes, int64_t AvailableBytes);
+// True when Available is far short of Declared by the rule above (any unit).
+bool IsFarShort(int64_t Declared, int64_t Available);
+
+// The same rule for any reader, in the unit the format counts its data in
+// ("bytes of pixel data", "pixels", "rows"): far short raises, naming both
+// amounts; slightly short adds a warning to Info, whose text names the
+// format, both amounts and that the missing part is zero. Returns true when
+// anything is missing.
+bool CheckDeclaredData(TLoadInfo& Info, const std::string& What, int64_t Declared, int64_t Available,
+                       const char* Unit = "bytes of pixel data");
+// Records a warning of a load (Info.Warnings), once per text.
+void AddLoadWarning(TLoadInfo& Info, const std::string& Text);
+
+// Compressed data has no size that its header declares, only a least size
+// that any valid coding of the declared pixels takes (MinimumBytes, a sound
+// lower bound the reader derives from its format). Data present that is far
+// short of that bound by the rule above is far short of the true size too:
+// refused before anything is allocated, naming the sizes.
+void CheckCodedDataSize(const std::string& What, int64_t Width, int64_t Height, int64_t MinimumBytes,
+                        int64_t AvailableBytes);
 // The size checks of CheckReadBudget without the memory budget, for readers
 // that only describe images. Returns the bytes of one image.
 int64_t CheckImageSize(const std::string& What, int64_t Width, int64_t Height, TImageFormat Format,
