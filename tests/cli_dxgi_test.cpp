@@ -11,45 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "TestCli.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& S) {
-  std::string R = "'";
-  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return R + "'";
-}
+using clitest::Quote;
+using clitest::Slurp;
 
-std::string Slurp(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), {});
-}
-
-class CliDxgiTest : public ::testing::Test {
+class CliDxgiTest : public clitest::TCliProcessTest {
  protected:
   void SetUp() override {
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-cli-dxgi-" + std::to_string(Rd()));
-    fs::create_directories(FDir);
+    TCliProcessTest::SetUp();
+    if (IsSkipped()) return;
     fs::copy_file(fs::path(TEST_DATA_DIR) / "hopper.ref.ppm", FDir / "pic.ppm");
   }
   void TearDown() override {
     std::error_code Ec;
     fs::remove_all(FDir, Ec);
   }
-  int Run(const std::vector<std::string>& Args) {
-    std::string Cmd = Quote(CLI_PATH);
-    for (const std::string& A : Args) Cmd += " " + Quote(A);
-    Cmd += " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
-    const int Status = std::system(Cmd.c_str());
-    Out = Slurp(FDir / "stdout");
-    Err = Slurp(FDir / "stderr");
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
-  fs::path FDir;
-  std::string Out, Err;
 };
 
 TEST_F(CliDxgiTest, EveryShortNameWritesWhatInfoReadsBack) {

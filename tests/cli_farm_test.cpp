@@ -22,22 +22,15 @@
 #include <vector>
 
 #include "TestFiles.h"
+#include "TestCli.h"
 #include "TestJson.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& S) {
-  std::string R = "'";
-  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return R + "'";
-}
-
-std::string Slurp(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), {});
-}
+using clitest::Quote;
+using clitest::Slurp;
 
 std::vector<uint8_t> BrokenTo(std::vector<uint8_t> File, uint32_t Width, uint32_t Height) {
   for (int I = 0; I < 4; ++I) {
@@ -67,37 +60,14 @@ std::map<std::string, std::string> StatusByInput(const std::string& Text) {
   return Status;
 }
 
-class CliFarmTest : public ::testing::Test {
+class CliFarmTest : public clitest::TCliProcessTest {
  protected:
   void SetUp() override {
-    if (std::string(CLI_PATH).empty()) GTEST_SKIP() << "tavisker-cli is not built";
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-cli-farm-test-" + std::to_string(Rd()));
+    TCliProcessTest::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(FDir / "in");
     Bc1 = ReadBytes(fs::path(TEST_DATA_DIR) / "texture_compression_bc1.dds");
     Dxt5 = ReadBytes(fs::path(TEST_DATA_DIR) / "qt-DXT5.dds");
-  }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!FDir.empty()) fs::remove_all(FDir, Ec);
-  }
-
-  // Runs the tool with Args (each quoted), standard input from Stdin when
-  // given; returns the exit status.
-  int Run(const std::vector<std::string>& Args, const std::string& Stdin = "") {
-    std::string Cmd = Quote(CLI_PATH);
-    for (const std::string& A : Args) Cmd += " " + Quote(A);
-    if (!Stdin.empty()) Cmd += " <" + Quote(Stdin);
-    return Shell(Cmd);
-  }
-
-  int Shell(const std::string& Command) {
-    const std::string Cmd =
-        Command + " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
-    const int Status = std::system(Cmd.c_str());
-    Out = Slurp(FDir / "stdout");
-    Err = Slurp(FDir / "stderr");
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   }
 
   // Starts the tool with its stdout in Stdout and waits until it has
@@ -136,17 +106,13 @@ class CliFarmTest : public ::testing::Test {
     return Names;
   }
 
-  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
-
   void WriteList(const std::string& Name, const std::vector<std::string>& Names, char Separator) {
     std::string Bytes;
     for (const std::string& N : Names) Bytes += N + Separator;
     std::ofstream(P(Name), std::ios::binary) << Bytes;
   }
 
-  fs::path FDir;
   std::vector<uint8_t> Bc1, Dxt5;
-  std::string Out, Err;
 };
 
 // Two shares of one list through GNU parallel, their JSON lines merged on

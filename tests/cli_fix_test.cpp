@@ -13,33 +13,24 @@
 #include <vector>
 
 #include "TestFiles.h"
+#include "TestCli.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& S) {
-  std::string R = "'";
-  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return R + "'";
-}
-
-std::string Slurp(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), {});
-}
+using clitest::Quote;
+using clitest::Slurp;
 
 void PutLE32(std::vector<uint8_t>& File, size_t Offset, uint32_t V) {
   for (int I = 0; I < 4; ++I) File[Offset + size_t(I)] = uint8_t(V >> (8 * I));
 }
 
-class CliFixTest : public ::testing::Test {
+class CliFixTest : public clitest::TCliProcessTest {
  protected:
   void SetUp() override {
-    if (std::string(CLI_PATH).empty()) GTEST_SKIP() << "tavisker-cli is not built";
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-cli-fix-test-" + std::to_string(Rd()));
-    fs::create_directories(FDir);
+    TCliProcessTest::SetUp();
+    if (IsSkipped()) return;
     // Two real textures with broken headers: one the data length and mip
     // levels give away, one (no mip levels) only the picture can.
     Bc1 = ReadBytes(fs::path(TEST_DATA_DIR) / "texture_compression_bc1.dds");
@@ -51,10 +42,6 @@ class CliFixTest : public ::testing::Test {
     for (size_t I = 128; I < Solid.size(); ++I) Solid[I] = I % 16 < 8 ? 0xFF : 0x00;
     WriteBytes(FDir / "solid.dds", BrokenTo(Solid, 128, 32));
   }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!FDir.empty()) fs::remove_all(FDir, Ec);
-  }
 
   static std::vector<uint8_t> BrokenTo(std::vector<uint8_t> File, uint32_t Width, uint32_t Height) {
     PutLE32(File, 12, Height);
@@ -62,21 +49,7 @@ class CliFixTest : public ::testing::Test {
     return File;
   }
 
-  int Run(const std::vector<std::string>& Args) {
-    std::string Cmd = Quote(CLI_PATH);
-    for (const std::string& A : Args) Cmd += " " + Quote(A);
-    Cmd += " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
-    const int Status = std::system(Cmd.c_str());
-    Out = Slurp(FDir / "stdout");
-    Err = Slurp(FDir / "stderr");
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-
-  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
-
-  fs::path FDir;
   std::vector<uint8_t> Bc1, Dxt5;
-  std::string Out, Err;
 };
 
 TEST_F(CliFixTest, FixRestoresBrokenTexturesAndNeverWritesTheInput) {

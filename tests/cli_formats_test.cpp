@@ -12,45 +12,18 @@
 
 #include "Imaging.h"
 #include "TestFiles.h"
+#include "TestCli.h"
 
 using namespace imaging;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& S) {
-  std::string R = "'";
-  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return R + "'";
-}
+using clitest::Quote;
 
-class CliFormatsTest : public ::testing::Test {
+class CliFormatsTest : public clitest::TCliProcessTest {
  protected:
-  void SetUp() override {
-    if (std::string(CLI_PATH).empty()) GTEST_SKIP() << "tavisker-cli is not built";
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-cli-formats-" + std::to_string(Rd()));
-    fs::create_directories(FDir);
-  }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!FDir.empty()) fs::remove_all(FDir, Ec);
-  }
-
-  int Run(const std::vector<std::string>& Args) {
-    std::string Cmd = Quote(CLI_PATH);
-    for (const std::string& A : Args) Cmd += " " + Quote(A);
-    Cmd += " >" + Quote(P("stdout")) + " 2>" + Quote(P("stderr"));
-    const int Status = std::system(Cmd.c_str());
-    const auto OutBytes = ReadBytes(FDir / "stdout");
-    Out.assign(OutBytes.begin(), OutBytes.end());
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
   static std::string Data(const std::string& Name) { return (fs::path(TEST_DATA_DIR) / Name).string(); }
-
-  fs::path FDir;
-  std::string Out;
 };
 
 }  // namespace

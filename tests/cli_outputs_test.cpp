@@ -19,21 +19,14 @@
 #include <vector>
 
 #include "TestJson.h"
+#include "TestCli.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& S) {
-  std::string R = "'";
-  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return R + "'";
-}
-
-std::string Slurp(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), {});
-}
+using clitest::Quote;
+using clitest::Slurp;
 
 void Put(const fs::path& P, const std::string& Bytes) {
   std::ofstream(P, std::ios::binary) << Bytes;
@@ -86,30 +79,18 @@ std::vector<std::string> Entries(const fs::path& Dir) {
   return Names;
 }
 
-class CliOutputs : public ::testing::Test {
+class CliOutputs : public clitest::TCliProcessTest {
  protected:
   void SetUp() override {
-    if (std::string(CLI_PATH).empty()) GTEST_SKIP() << "tavisker-cli is not built";
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-cli-outputs-" + std::to_string(Rd()));
+    TCliProcessTest::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(FDir / "in");
     fs::copy_file(fs::path(TEST_DATA_DIR) / "texture_compression_bc1.dds", FDir / "in" / "tex.dds");
     fs::copy_file(fs::path(TEST_DATA_DIR) / "narrow.pbm", FDir / "in" / "narrow.pbm");
   }
   void TearDown() override {
     for (const fs::path& M : FMounts) ::umount2(M.c_str(), MNT_DETACH);
-    std::error_code Ec;
-    if (!FDir.empty()) fs::remove_all(FDir, Ec);
-  }
-
-  int Run(const std::vector<std::string>& Args, const std::string& Prefix = "") {
-    std::string Cmd = Prefix + Quote(CLI_PATH);
-    for (const std::string& A : Args) Cmd += " " + Quote(A);
-    Cmd += " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
-    const int Status = std::system(Cmd.c_str());
-    Out = Slurp(FDir / "stdout");
-    Err = Slurp(FDir / "stderr");
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    TCliProcessTest::TearDown();
   }
 
   // A small tmpfs at Name (read-only when asked); false where mounting is
@@ -123,11 +104,8 @@ class CliOutputs : public ::testing::Test {
   }
 
   std::string In(const std::string& Name) const { return (FDir / "in" / Name).string(); }
-  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
 
-  fs::path FDir;
   std::vector<fs::path> FMounts;
-  std::string Out, Err;
 };
 
 TEST_F(CliOutputs, FullFileSystemLeavesNoFragmentAndKeepsTheOldFile) {

@@ -12,52 +12,23 @@
 #include <vector>
 
 #include "TestBlockTextures.h"
+#include "TestCli.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& S) {
-  std::string R = "'";
-  for (char C : S) R += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return R + "'";
-}
+using clitest::Quote;
+using clitest::Slurp;
 
-std::string Slurp(const fs::path& P) {
-  std::ifstream F(P, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), {});
-}
-
-class CliTest : public ::testing::Test {
+class CliTest : public clitest::TCliProcessTest {
  protected:
   void SetUp() override {
-    if (std::string(CLI_PATH).empty()) GTEST_SKIP() << "tavisker-cli is not built";
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-cli-test-" + std::to_string(Rd()));
-    fs::create_directories(FDir);
+    TCliProcessTest::SetUp();
+    if (IsSkipped()) return;
     fs::copy_file(fs::path(TEST_DATA_DIR) / "texture_compression_bc1.dds", FDir / "tex.dds");
     fs::copy_file(fs::path(TEST_DATA_DIR) / "narrow.pbm", FDir / "narrow.pbm");
   }
-  void TearDown() override {
-    std::error_code Ec;
-    if (!FDir.empty()) fs::remove_all(FDir, Ec);
-  }
-
-  // Runs the tool with Args (each quoted); returns the exit status.
-  int Run(const std::vector<std::string>& Args) {
-    std::string Cmd = Quote(CLI_PATH);
-    for (const std::string& A : Args) Cmd += " " + Quote(A);
-    Cmd += " >" + Quote((FDir / "stdout").string()) + " 2>" + Quote((FDir / "stderr").string());
-    const int Status = std::system(Cmd.c_str());
-    Out = Slurp(FDir / "stdout");
-    Err = Slurp(FDir / "stderr");
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  }
-
-  std::string P(const std::string& Name) const { return (FDir / Name).string(); }
-
-  fs::path FDir;
-  std::string Out, Err;
 };
 
 TEST_F(CliTest, HelpDocumentsEveryCommand) {
