@@ -558,6 +558,25 @@ void TDDSFileFormat::CheckSaveShapes(const TSaveLayout& L, const TDynImageDataAr
   }
 }
 
+void TDDSFileFormat::FillLayoutCaps(const TSaveLayout& L, TDDSurfaceDesc2& Desc) {
+  Desc.Caps = DDSCAPS_TEXTURE;
+  if (L.MipCount > 1) {
+    Desc.Flags |= DDSD_MIPMAPCOUNT;
+    Desc.Caps |= DDSCAPS_MIPMAP | DDSCAPS_COMPLEX;
+    Desc.MipMaps = uint32_t(L.MipCount);
+  }
+  if (L.IsCubeMap) {
+    Desc.Caps |= DDSCAPS_COMPLEX;
+    Desc.Caps2 |= DDSCAPS2_CUBEMAP;
+    for (int64_t F = 0; F < L.Faces; ++F) Desc.Caps2 |= DDSCAPS2_POSITIVEX << F;
+  } else if (L.IsVolume) {
+    Desc.Flags |= DDSD_DEPTH;
+    Desc.Caps |= DDSCAPS_COMPLEX;
+    Desc.Caps2 |= DDSCAPS2_VOLUME;
+    Desc.Depth = uint32_t(L.Depth);
+  }
+}
+
 int64_t TDDSFileFormat::SavedImageCount(const TImagingContext& Context, int64_t Count, int32_t FirstWidth,
                                         int32_t FirstHeight) const {
   return SaveLayout(Context, Count, FirstWidth, FirstHeight).Total;
@@ -597,23 +616,7 @@ bool TDDSFileFormat::WriteImages(TImagingContext& Context, TImagingHandle Handle
     Desc.Flags &= ~uint32_t(DDSD_LINEARSIZE);
     Desc.PitchOrLinearSize = 0;
   }
-  Desc.Caps = DDSCAPS_TEXTURE;
-
-  if (L.MipCount > 1) {
-    Desc.Flags |= DDSD_MIPMAPCOUNT;
-    Desc.Caps |= DDSCAPS_MIPMAP | DDSCAPS_COMPLEX;
-    Desc.MipMaps = uint32_t(L.MipCount);
-  }
-  if (L.IsCubeMap) {
-    Desc.Caps |= DDSCAPS_COMPLEX;
-    Desc.Caps2 |= DDSCAPS2_CUBEMAP;
-    for (int64_t F = 0; F < L.Faces; ++F) Desc.Caps2 |= DDSCAPS2_POSITIVEX << F;
-  } else if (L.IsVolume) {
-    Desc.Flags |= DDSD_DEPTH;
-    Desc.Caps |= DDSCAPS_COMPLEX;
-    Desc.Caps2 |= DDSCAPS2_VOLUME;
-    Desc.Depth = uint32_t(L.Depth);
-  }
+  FillLayoutCaps(L, Desc);
   const int64_t Total = L.Total;
   const bool IsVolume = L.IsVolume, IsCubeMap = L.IsCubeMap;
   FillDdsWritePixelFormat(*Info, Desc.PixelFormat);

@@ -88,6 +88,9 @@ class TDDSFileFormat : public TImageFileFormat {
   bool WriteDxgiImages(TImagingContext& Context, TImagingHandle Handle, const TDynImageDataArray& Images,
                        int32_t First, int32_t Last) const;
   static bool WantsDX10(const TImagingContext& Context);
+  // The caps, mipmap count and depth fields of a save's header (both
+  // writers).
+  static void FillLayoutCaps(const TSaveLayout& L, TDDSurfaceDesc2& Desc);
   // Reads the headers (and the palette of 8-bit indices into Palette, when
   // given), reports them in Context.Info and checks every size against the
   // data present and, ForDecoding, against the memory budget; false for a

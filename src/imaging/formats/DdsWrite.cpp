@@ -380,22 +380,7 @@ bool TDDSFileFormat::WriteDxgiImages(TImagingContext& Context, TImagingHandle Ha
   } else {
     Desc.Flags &= ~uint32_t(DDSD_LINEARSIZE);
   }
-  Desc.Caps = DDSCAPS_TEXTURE;
-  if (L.MipCount > 1) {
-    Desc.Flags |= DDSD_MIPMAPCOUNT;
-    Desc.Caps |= DDSCAPS_MIPMAP | DDSCAPS_COMPLEX;
-    Desc.MipMaps = uint32_t(L.MipCount);
-  }
-  if (L.IsCubeMap) {
-    Desc.Caps |= DDSCAPS_COMPLEX;
-    Desc.Caps2 |= DDSCAPS2_CUBEMAP;
-    for (int64_t F = 0; F < L.Faces; ++F) Desc.Caps2 |= DDSCAPS2_POSITIVEX << F;
-  } else if (L.IsVolume) {
-    Desc.Flags |= DDSD_DEPTH;
-    Desc.Caps |= DDSCAPS_COMPLEX;
-    Desc.Caps2 |= DDSCAPS2_VOLUME;
-    Desc.Depth = uint32_t(L.Depth);
-  }
+  FillLayoutCaps(L, Desc);
   if (Array) Desc.Caps |= DDSCAPS_COMPLEX;
   uint8_t Bytes[HeaderSize + sizeof(TDDSHeaderDX10)] = {};
   int32_t HeaderBytes = HeaderSize;
