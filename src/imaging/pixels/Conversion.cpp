@@ -362,9 +362,15 @@ inline void FloatsToBytes(const uint8_t* S, uint8_t* D) {
 }
 
 // The compiler's vector form of this loop (64-bit products pieced together
-// from 32-bit ones) is slower than the scalar one.
+// from 32-bit ones) is slower than the scalar one. Only gcc knows the
+// attribute.
+#if defined(__clang__)
+#define TAVISKER_SCALAR_LOOP
+#else
+#define TAVISKER_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#endif
 template <int SB, bool SrcAlpha>
-__attribute__((optimize("no-tree-vectorize"))) void RgbToA8Gray8(const TConvertArgs& A) {
+TAVISKER_SCALAR_LOOP void RgbToA8Gray8(const TConvertArgs& A) {
   ForEachPixel(A.Src, SB, A.Dst, 2, A.N, [](const uint8_t* S, uint8_t* D) { A8GrayOfBytes<SrcAlpha>(S, D); });
 }
 
@@ -466,7 +472,7 @@ void Bytes8ToWide(const TConvertArgs& A) {
   const TVectorBodies& Bodies = VectorBodies();
   const TRowBody Body = Halves ? Bodies.ArgbToHalves[DstSwap] : Bodies.ArgbToWords[DstSwap];
   const uint16_t* Table = Halves ? ByteToHalfTable() : nullptr;
-  auto Map = [Table](uint8_t V) {
+  auto Map = [=](uint8_t V) {
     if constexpr (Halves)
       return Table[V];
     else
