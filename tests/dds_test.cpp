@@ -161,6 +161,45 @@ TEST(DdsRead, PixelFormatMappingTable) {
   }
 }
 
+// 10:10:10:2 masks are read the way the common writers mean them, backwards:
+// masks naming red high go with words whose red is low (the bytes of a DX10
+// R10G10B10A2_UNORM file), and the other way round. Found on real files,
+// which decoded to noise as 8-bit channels.
+TEST(DdsRead, TenBitMasksAreReadBackwards) {
+  // Red 1023 in the low bits, green 0, blue 256 in the high bits, alpha 1.
+  const uint32_t Word = 1023u | 256u << 20 | 1u << 30;
+  const uint16_t Full = 65535, Quarter = 256 << 6 | 256 >> 4, AlphaOne = 0x5555;
+  struct TRow {
+    const char* Name;
+    uint32_t PfFlags, R, B, A;
+    uint16_t Red, Blue, Alpha;
+  } Rows[] = {
+      {"masks red high", DDPF_RGB | DDPF_ALPHAPIXELS, 0x3FF00000, 0x3FF, 0xC0000000, Full, Quarter, AlphaOne},
+      {"masks red low", DDPF_RGB | DDPF_ALPHAPIXELS, 0x3FF, 0x3FF00000, 0xC0000000, Quarter, Full, AlphaOne},
+      {"no alpha flag", DDPF_RGB, 0x3FF00000, 0x3FF, 0, Full, Quarter, Full},
+  };
+  for (const TRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    TDdsHeaderFields S;
+    S.PfFlags = Row.PfFlags;
+    S.BitCount = 32;
+    S.RMask = Row.R;
+    S.GMask = 0xFFC00;
+    S.BMask = Row.B;
+    S.AMask = Row.A;
+    std::vector<uint8_t> File = MakeDds(S, 64);
+    for (size_t K = 0; K < 16; ++K) Put32(File, 128 + 4 * K, Word);
+    TImages Images;
+    ASSERT_TRUE(Load(File, Images));
+    ASSERT_EQ(Images[0].Format, ifA16B16G16R16);
+    const uint16_t* P = static_cast<const uint16_t*>(Images[0].Bits);
+    EXPECT_EQ(P[0], Row.Red);
+    EXPECT_EQ(P[1], 0);
+    EXPECT_EQ(P[2], Row.Blue);
+    EXPECT_EQ(P[3], Row.Alpha);
+  }
+}
+
 // 256x256 DXT1 with 9 levels: the levels' byte counts, the 2x2 and 1x1
 // levels stored as one block each, and each level taken from its own place.
 TEST(DdsRead, Dxt1MipChainConsumesExactBytes) {

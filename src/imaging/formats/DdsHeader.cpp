@@ -40,6 +40,7 @@ struct TDDSReadRule {
   TSwapRule Swap;
   TDDSTransform Transform = tfNone;
   const char* StoredName = nullptr;  // when the catalogue's name would not say it
+  uint32_t RedMask = 0;              // required red mask; 0: not examined
 };
 
 constexpr TDDSReadRule ReadRules[] = {
@@ -63,6 +64,12 @@ constexpr TDDSReadRule ReadRules[] = {
     {DDPF_FOURCC, acAny, FOURCC_BC5S, 0, ifUnknown, 0, 0, ifATI2N, srNever, tfSignedBC5, "BC5_SNORM"},
     {DDPF_RGB, acWith, 0, 16, ifA4R4G4B4, 0, 0, ifA4R4G4B4, srNever},
     {DDPF_RGB, acWith, 0, 16, ifA1R5G5B5, 0, 0, ifA1R5G5B5, srNever},
+    // 10:10:10:2 masks come backwards in the files of the most common
+    // writers: masks naming red in the high bits go with words whose red is
+    // in the low bits, and the other way round. Read as those writers meant
+    // (the same bytes under a DX10 header decode the same).
+    {DDPF_RGB, acAny, 0, 32, ifUnknown, 0x3FF, 0, ifX8R8G8B8, srNever, tfR10G10B10A2, "R10G10B10A2", 0x3FF00000},
+    {DDPF_RGB, acAny, 0, 32, ifUnknown, 0x3FF00000, 0, ifX8R8G8B8, srNever, tfB10G10R10A2, "B10G10R10A2", 0x3FF},
     {DDPF_RGB, acWith, 0, 32, ifUnknown, 0, 0, ifA8R8G8B8, srWhenBlueMaskHigh},
     {DDPF_RGB, acWithout, 0, 8, ifR3G3B2, 0, 0, ifR3G3B2, srNever},
     {DDPF_RGB, acWithout, 0, 16, ifX4R4G4B4, 0, 0, ifX4R4G4B4, srNever},
@@ -97,6 +104,7 @@ bool RuleMatches(const TDDSReadRule& R, const TDDSPixelFormat& PF) {
   if (R.MaskFormat != ifUnknown && !MasksEqual(PF, R.MaskFormat)) return false;
   if (R.BlueMask != 0 && PF.BlueMask != R.BlueMask) return false;
   if (R.AlphaMask != 0 && PF.AlphaMask != R.AlphaMask) return false;
+  if (R.RedMask != 0 && (PF.RedMask != R.RedMask || PF.GreenMask != 0xFFC00)) return false;
   return true;
 }
 
@@ -226,7 +234,8 @@ TImageFormat LoadedFormat(TImageFormat Carrier, TDDSTransform Transform) {
     case tfBC6HUnsigned:
     case tfBC6HSigned: return ifA16B16G16R16F;
     case tfR8G8: return ifR8G8B8;
-    case tfR10G10B10A2: return ifA16B16G16R16;
+    case tfR10G10B10A2:
+    case tfB10G10R10A2: return ifA16B16G16R16;
     default: return Carrier;
   }
 }
@@ -263,9 +272,10 @@ void ExpandR8G8(const TImageData& Src, TImageData& Dst) {
   }
 }
 
-// 10:10:10:2 words (red in the low bits) to 16-bit R, G, B, A by bit
-// replication, so 1023 becomes 65535 and alpha 3 becomes 65535.
-void ExpandR10G10B10A2(const TImageData& Src, TImageData& Dst) {
+// 10:10:10:2 words (red in the low bits, or in the high ones when RedHigh)
+// to 16-bit R, G, B, A by bit replication, so 1023 becomes 65535 and alpha 3
+// becomes 65535. Opaque: the file says it has no alpha, whatever the top bits hold.
+void ExpandTenBitWords(const TImageData& Src, TImageData& Dst, bool RedHigh, bool Opaque) {
   const uint8_t* S = static_cast<const uint8_t*>(Src.Bits);
   uint16_t* D = static_cast<uint16_t*>(Dst.Bits);
   const int64_t Pixels = int64_t(Dst.Width) * Dst.Height;
@@ -273,16 +283,16 @@ void ExpandR10G10B10A2(const TImageData& Src, TImageData& Dst) {
     const uint32_t V = LoadLE32(S);
     for (int C = 0; C < 3; ++C) {
       const uint32_t Ten = (V >> (10 * C)) & 1023;
-      D[C] = uint16_t(Ten << 6 | Ten >> 4);
+      D[RedHigh ? 2 - C : C] = uint16_t(Ten << 6 | Ten >> 4);
     }
-    D[3] = uint16_t((V >> 30) * 0x5555);
+    D[3] = Opaque ? uint16_t(65535) : uint16_t((V >> 30) * 0x5555);
   }
 }
 
 // The loaded image of a surface whose stored bytes (Stored, in the carrier
 // format) are decoded into Format at W x H.
-void DecodeSurface(TDDSTransform Transform, TImageFormat Format, const TImageData& Stored, int32_t W, int32_t H,
-                   TImageData& Image) {
+void DecodeSurface(TDDSTransform Transform, TImageFormat Format, bool Opaque, const TImageData& Stored, int32_t W,
+                   int32_t H, TImageData& Image) {
   if (!AllocImageData(W, H, Format, Image))
     RaiseImageError("Error while creating image data with params: Width=%d Height=%d Format=%s.",
                     {int64_t(W), int64_t(H), FormatDisplayName(Format)});
@@ -293,7 +303,8 @@ void DecodeSurface(TDDSTransform Transform, TImageFormat Format, const TImageDat
     case tfBC6HUnsigned: DecodeBC6HImage(Src, Dst, W, H, false); break;
     case tfBC6HSigned: DecodeBC6HImage(Src, Dst, W, H, true); break;
     case tfR8G8: ExpandR8G8(Stored, Image); break;
-    case tfR10G10B10A2: ExpandR10G10B10A2(Stored, Image); break;
+    case tfR10G10B10A2: ExpandTenBitWords(Stored, Image, false, Opaque); break;
+    case tfB10G10R10A2: ExpandTenBitWords(Stored, Image, true, Opaque); break;
     default: break;
   }
 }
@@ -389,7 +400,9 @@ bool ParseDdsHeader(const uint8_t* Data, size_t Size, TDdsHeaderInfo& Info, int6
 
 void DecodeDdsSurface(const TDdsHeaderInfo& Info, const TImageData& Stored, int32_t W, int32_t H,
                       TImageData& Image) {
-  DecodeSurface(Info.Transform, Info.Format, Stored, W, H, Image);
+  const TDDSPixelFormat& PF = Info.Desc.PixelFormat;
+  const bool Opaque = !Info.IsDX10 && ((PF.Flags & DDPF_ALPHAPIXELS) == 0 || PF.AlphaMask == 0);
+  DecodeSurface(Info.Transform, Info.Format, Opaque, Stored, W, H, Image);
 }
 
 void AdjustDdsStoredData(const TDdsHeaderInfo& Info, TImageData& Stored, int64_t Filled) {

@@ -151,6 +151,7 @@ enum TDDSTransform : uint8_t {
   tfBC6HSigned,
   tfR8G8,          // two bytes R, G to ifR8G8B8 with blue 0
   tfR10G10B10A2,   // 10:10:10:2 words to ifA16B16G16R16
+  tfB10G10R10A2,   // the same with red in the high bits
 };
 
 // What the headers of a DDS file say.
