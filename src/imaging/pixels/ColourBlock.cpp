@@ -175,9 +175,9 @@ constexpr int MaxRefits = 3;
 // The searches past the principal-axis fit cost more than the fit itself, so
 // they go only to blocks whose summed squared error (over the 16 pixels and
 // three channels) is above these: those blocks carry most of a picture's
-// error. (The placements of a few colours go to every block with an error:
-// finding out whether a block has few colours is cheap.) The cluster fit tries the cuts within ClusterWindow pixels of the
-// fit's own on each side.
+// error; the placements of a few colours go to every block with an error,
+// as finding out whether a block has few colours is cheap. The cluster fit
+// tries the cuts within ClusterWindow pixels of the fit's own on each side.
 constexpr int32_t ClusterFitFrom = 2500, ClusterWindow = 3;
 constexpr int32_t PolishFrom = 3000, PolishPasses = 2;
 constexpr int32_t ThreeColourFrom = 200;
@@ -594,15 +594,19 @@ bool ClusterFit(const TColourPixels& P, const float Axis[3], const TEndpoints& N
   {
     int32_t Entries[3][4];
     PaletteEntries(Near, false, Entries);
-    const float T0 = float(Entries[0][0]) * Axis[0] + float(Entries[1][0]) * Axis[1] + float(Entries[2][0]) * Axis[2];
-    const float T1 = float(Entries[0][1]) * Axis[0] + float(Entries[1][1]) * Axis[1] + float(Entries[2][1]) * Axis[2];
+    const float T0 =
+        float(Entries[0][0]) * Axis[0] + float(Entries[1][0]) * Axis[1] + float(Entries[2][0]) * Axis[2];
+    const float T1 =
+        float(Entries[0][1]) * Axis[0] + float(Entries[1][1]) * Axis[1] + float(Entries[2][1]) * Axis[2];
     int Cut[3] = {0, 0, 0};
     for (int K = 0; K < 16; ++K) {
-      // Pixel K sits in run 0..3; nearest entry by projection along the axis.
+      // The pixel's place between the endpoints (1 at endpoint 0) gives its
+      // step from endpoint 0, and that its run, counted from the endpoint
+      // projected higher.
       const float D = T0 - T1;
-      const float F = D != 0 ? (T[K] - T1) / D : 0.5f;  // 1 at endpoint 0
-      const int Run = T0 >= T1 ? (F > 5.0f / 6 ? 0 : F > 0.5f ? 1 : F > 1.0f / 6 ? 2 : 3)
-                               : (F > 5.0f / 6 ? 3 : F > 0.5f ? 2 : F > 1.0f / 6 ? 1 : 0);
+      const float F = D != 0 ? (T[K] - T1) / D : 0.5f;
+      const int Step = F > 5.0f / 6 ? 0 : F > 0.5f ? 1 : F > 1.0f / 6 ? 2 : 3;
+      const int Run = T0 >= T1 ? Step : 3 - Step;
       for (int R = Run + 1; R < 4; ++R) ++Cut[R - 1];
     }
     // Cut[0] pixels in run 0, Cut[1] in runs 0-1, Cut[2] in runs 0-2.
@@ -846,8 +850,7 @@ void EncodeTransparentBlock(const uint32_t Px[16], uint8_t* Out) {
   }
   // Hidden pixels get alpha 0 and the first visible colour (see TColourPixels).
   uint32_t Marked[16];
-  for (int K = 0; K < 16; ++K)
-    Marked[K] = (Px[K] >> 24) >= 128 ? Px[K] | 0xFF000000u : Px[First] & 0xFFFFFF;
+  for (int K = 0; K < 16; ++K) Marked[K] = (Px[K] >> 24) >= 128 ? Px[K] | 0xFF000000u : Px[First] & 0xFFFFFF;
   TColourPixels P;
   LoadColourPixels(Marked, true, P);
   float Axis[3];
