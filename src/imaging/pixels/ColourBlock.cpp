@@ -178,7 +178,7 @@ constexpr int MaxRefits = 3;
 // error; the placements of a few colours go to every block with an error,
 // as finding out whether a block has few colours is cheap. The cluster fit
 // tries the cuts within ClusterWindow pixels of the fit's own on each side.
-constexpr int32_t ClusterFitFrom = 2500, ClusterWindow = 3;
+constexpr int32_t ClusterFitFrom = 3000, ClusterWindow = 3;
 constexpr int32_t PolishFrom = 3000, PolishPasses = 2;
 constexpr int32_t ThreeColourFrom = 200;
 
