@@ -10,8 +10,10 @@ premultiplied by alpha, and of alpha. BC6H is measured on float pictures
 against our own `best` (PSNR of the tone-mapped picture).
 
 usage: bench/bc_bench.py --cli build/tavisker-cli --measure build/tavisker-bc-measure
-           [--peer build-bench/bc7enc/bc7enc] [--work DIR] [--big]
+           [--peer build-bench/bc7enc/bc7enc] [--work DIR] [--big] [--bc1]
 --big adds the 4096x4096 RGBA picture to BC7 with a full mip chain.
+--bc1 measures BC1 alone, picture by picture (pass a missing --peer to time
+ours alone); --repeat N keeps each picture's smallest CPU time of N runs.
 """
 import argparse
 import os
@@ -138,8 +140,9 @@ def table(title, rows, cols):
         print("| " + " | ".join(str(c) for c in r) + " |")
 
 
-def bench_set(name, pics, encode, tool, cli):
-    """Encodes every picture; returns mean PSNRs, CPU and wall sums."""
+def bench_set(name, pics, encode, tool, cli, each=None):
+    """Encodes every picture; returns mean PSNRs, CPU and wall sums. each, if
+    given, gets (picture, PSNR RGB×A, CPU s, PSNR A) of every picture."""
     cpu = wall = 0.0
     prem = alpha = hdr = 0.0
     mp = 0.0
@@ -149,12 +152,42 @@ def bench_set(name, pics, encode, tool, cli):
         cpu += c
         wall += w
         m = measure(tool, p, out)
+        if each is not None:
+            each.append((os.path.basename(p), m["rgb_premul"], c, m["alpha"]))
         prem += min(m["rgb_premul"], 99)
         alpha += min(m["alpha"], 99)
         hdr += m["hdr"]
         mp += pixels(p, cli) / 1e6
     n = len(pics)
     return {"prem": prem / n, "alpha": alpha / n, "hdr": hdr / n, "cpu": cpu, "wall": wall, "mp": mp}
+
+
+def bc1_only(a, opaque, ours):
+    """BC1 picture by picture: PSNR and CPU of every setting side by side. The
+    PSNR of premultiplied RGB does not see an opaque pixel written as
+    transparent black, so the alpha PSNR is shown where it is not perfect."""
+    settings = [("ours", ours("BC1", "normal"))]
+    if os.path.exists(a.peer):
+        settings.append(("peer -L18", lambda p, o: [a.peer, "-q", "-g", "-1", "-L18", p, o]))
+        settings.append(("peer -L10", lambda p, o: [a.peer, "-q", "-g", "-1", "-L10", p, o]))
+    results = []
+    for name, enc in settings:
+        best = None
+        for _ in range(a.repeat):
+            each = []
+            bench_set("bc1_" + name.replace(" ", "_"), opaque, enc, a.measure, a.cli, each)
+            best = each if best is None else [(p, m, min(c, b[2]), al) for (p, m, c, al), b in zip(each, best)]
+        results.append(best)
+    rows = []
+    for i, p in enumerate(opaque):
+        rows.append([os.path.basename(p)] + ["%.2f dB %.3f s" % (r[i][1], r[i][2]) +
+                                             (" (A %.1f dB)" % r[i][3] if r[i][3] < 99 else "") for r in results])
+    rows.append(["mean / sum"] + ["%.2f dB %.3f s" % (sum(min(e[1], 99) for e in r) / len(r), sum(e[2] for e in r))
+                                  for r in results])
+    if len(results) == 3:
+        rows.append(["CPU against peer -L10", "%.3f" % (sum(e[2] for e in results[0]) /
+                                                      sum(e[2] for e in results[2])), "", ""])
+    table("BC1, opaque pictures", rows, ["picture"] + [n for n, _ in settings])
 
 
 def main():
@@ -164,6 +197,8 @@ def main():
     ap.add_argument("--peer", default=os.path.join(ROOT, "build-bench", "bc7enc", "bc7enc"))
     ap.add_argument("--work", default=os.path.join(ROOT, "build-bench", "bc-bench"))
     ap.add_argument("--big", action="store_true")
+    ap.add_argument("--bc1", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1)
     a = ap.parse_args()
     pics, hdrs = corpus(a.cli, a.work)
     print("corpus: %d pictures, %d HDR pictures" % (len(pics), len(hdrs)))
@@ -175,10 +210,13 @@ def main():
         subprocess.run([a.cli, "convert", p, flat, "--force"], check=True, capture_output=True)
         if measure(a.measure, p, flat)["alpha"] >= 999:
             opaque.append(p)
-    rows = []
     def ours(fmt, level, extra=()):
         return lambda p, o: [a.cli, "convert", p, o, "--format", fmt, "--option", "dds.quality=" + level,
                              "--force", *extra]
+    if a.bc1:
+        bc1_only(a, opaque, ours)
+        return
+    rows = []
     settings = [("ours BC7 fast", ours("BC7", "fast")), ("ours BC7 normal", ours("BC7", "normal")),
                 ("ours BC7 best", ours("BC7", "best"))]
     if os.path.exists(a.peer):

@@ -255,7 +255,7 @@ TEST(DdsWrite, EveryDxgiFormatWritesAndReadsBack) {
     double Floor;    // PSNR of the picture read back, R, G, B, A
   };
   const TCase Cases[] = {
-      {"BC1", 71, false, false, false, false, 30},       {"BC1_SRGB", 72, true, true, false, false, 30},
+      {"BC1", 71, false, false, false, false, 33},       {"BC1_SRGB", 72, true, true, false, false, 33},
       {"BC2", 74, false, false, false, true, 30},       {"BC3_SRGB", 78, true, true, false, true, 30},
       {"BC4", 80, false, false, true, false, 38},        {"BC4_SNORM", 81, false, false, true, false, 38},
       {"BC5", 83, false, false, true, false, 38},        {"BC5_SNORM", 84, false, false, true, false, 38},

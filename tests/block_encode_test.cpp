@@ -109,7 +109,8 @@ TEST(BlockEncode, Dxt1ThreeColourEndpointsComeFromVisiblePixels) {
     else
       Px.insert(Px.end(), {255, 255, 255, 0});
   }
-  const auto Out = Decode(Encode(Px, ifDXT1, 4, 4), ifDXT1, 4, 4, 4);
+  const auto Block = Encode(Px, ifDXT1, 4, 4);
+  const auto Out = Decode(Block, ifDXT1, 4, 4, 4);
   for (size_t I = 0; I < Px.size(); I += 4) {
     if (Px[I + 3] == 0) {
       EXPECT_EQ(Out[I] | Out[I + 1] | Out[I + 2] | Out[I + 3], 0) << "pixel " << I / 4;
@@ -117,6 +118,45 @@ TEST(BlockEncode, Dxt1ThreeColourEndpointsComeFromVisiblePixels) {
     }
     for (int Ch = 0; Ch < 3; ++Ch) EXPECT_NEAR(Out[I + Ch], Px[I + Ch], 8) << "byte " << I + Ch;
     EXPECT_EQ(Out[I + 3], 255);
+  }
+  // Whatever colours the transparent pixels hold, the block is the same.
+  for (size_t I = 0; I < Px.size(); I += 4)
+    if (Px[I + 3] == 0) Px[I] = uint8_t(I * 37), Px[I + 1] = uint8_t(I * 11), Px[I + 2] = uint8_t(255 - I);
+  EXPECT_EQ(Encode(Px, ifDXT1, 4, 4), Block);
+}
+
+TEST(BlockEncode, Dxt1BlocksOfTheFormatComeBackExactly) {
+  // Re-encoding a decoded DXT1 texture must lose nothing more: every block
+  // decoded from the format has endpoints that reproduce it, also when no
+  // pixel uses an endpoint and when an opaque block is in three-colour mode.
+  // DXT5 has no three-colour mode: its colour block stays in four-colour mode.
+  auto Rgb = [](uint32_t R, uint32_t G, uint32_t B) { return R << 11 | G << 5 | B; };
+  struct TCase {
+    const char* Name;
+    uint32_t C0, C1;
+    int Index[16];
+  };
+  const TCase Cases[] = {
+      {"every entry", Rgb(28, 50, 3), Rgb(2, 9, 30), {0, 1, 2, 3, 3, 2, 1, 0, 0, 0, 2, 2, 1, 1, 3, 3}},
+      {"endpoint 1 unused", Rgb(19, 38, 19), Rgb(15, 31, 15), {0, 2, 3, 3, 2, 0, 3, 3, 0, 0, 3, 3, 3, 2, 3, 3}},
+      {"the thirds alone", Rgb(30, 60, 10), Rgb(4, 12, 25), {2, 3, 3, 2, 2, 2, 3, 3, 3, 2, 2, 3, 2, 3, 2, 2}},
+      {"three colours, opaque", Rgb(6, 20, 9), Rgb(25, 45, 28), {0, 1, 2, 2, 1, 0, 2, 2, 0, 0, 1, 1, 2, 2, 2, 0}},
+      {"midpoint and colour 1", Rgb(3, 3, 3), Rgb(30, 61, 29), {1, 2, 2, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2, 1, 2, 2}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    uint32_t Indices = 0;
+    for (int K = 0; K < 16; ++K) Indices |= uint32_t(C.Index[K]) << (2 * K);
+    const bool ThreeColour = C.C0 <= C.C1;
+    const auto Px = Decode(ColorBlock(C.C0, C.C1, Indices), ifDXT1, 4, 4, 4);
+    EXPECT_EQ(Decode(Encode(Px, ifDXT1, 4, 4), ifDXT1, 4, 4, 4), Px);
+
+    const auto Dxt5 = Encode(Px, ifDXT5, 4, 4);
+    const uint32_t D0 = Dxt5[8] | Dxt5[9] << 8, D1 = Dxt5[10] | Dxt5[11] << 8;
+    EXPECT_TRUE(D0 > D1 || (D0 == D1 && (Dxt5[12] | Dxt5[13] | Dxt5[14] | Dxt5[15]) == 0));
+    if (!ThreeColour) {
+      EXPECT_EQ(Decode(Dxt5, ifDXT5, 4, 4, 4), Px);
+    }
   }
 }
 
