@@ -112,6 +112,8 @@ TEST(RankResolutions, RealTexturesBrokenAndRestored) {
       {"qt-R5G6B5.dds", {64, 64}, rsAll},
       // BC7 blocks, which only the reader decodes, with their mip chain.
       {"DXGI_FORMAT_BC7_UNORM_SRGB.dds", {16, 16}, rsAll},
+      // Palette indices: the colours they stand for are the picture.
+      {"qt-P8.dds", {64, 64}, rsAll},
   };
   for (const TRealTexture& T : Textures) {
     const std::vector<uint8_t> Original = ReadBytes(std::filesystem::path(TEST_DATA_DIR) / T.Name);
