@@ -493,9 +493,11 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
     ByDuel = R.Duel >= kDuelLead;
     if (ByDuel) R.Confidence = kDecisionConfidence;
   }
-  // A picture decision against the narrower rivals it could be K rows of.
+  // A picture decision against the narrower rivals it could be K rows of;
+  // a lead short of a decision too, so that its confidence does not show
+  // more than such leads earn.
   std::string Repeat;
-  if (V.Second && !V.ByLength && R.Confidence >= kDecisionConfidence) {
+  if (V.Second && !V.ByLength && R.Confidence >= kDuelFloorConfidence) {
     const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
     R.RepeatDuel = std::numeric_limits<double>::infinity();
     for (size_t K = 1; K < Order.size(); ++K) {
@@ -515,6 +517,10 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
     if (R.RepeatDuel < kRepeatLead)
       Repeat = Dimensions(V.Winner->Score.Resolution) + " may be rows of " + Dimensions(R.RepeatRival) +
                " side by side: the picture may repeat every few rows";
+    if (!Repeat.empty() && R.Confidence < kDecisionConfidence) {
+      R.Confidence = std::min(R.Confidence, kRepeatConfidence);
+      Repeat.clear();
+    }
   }
   if (V.Second) {
     auto [Why, Cap] = Objection(V, R.Confidence);
