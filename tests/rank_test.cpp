@@ -112,6 +112,8 @@ TEST(RankResolutions, RealTexturesBrokenAndRestored) {
       {"qt-R5G6B5.dds", {64, 64}, rsAll},
       // BC7 blocks, which only the reader decodes, with their mip chain.
       {"DXGI_FORMAT_BC7_UNORM_SRGB.dds", {16, 16}, rsAll},
+      // Palette indices: the colours they stand for are the picture.
+      {"qt-P8.dds", {64, 64}, rsAll},
   };
   for (const TRealTexture& T : Textures) {
     const std::vector<uint8_t> Original = ReadBytes(std::filesystem::path(TEST_DATA_DIR) / T.Name);
@@ -233,7 +235,8 @@ TEST(RankResolutions, SignOfTwoEqualFacesIsNotCutInHalf) {
 // only when duels on the same rows confirm the lead against every close
 // rival. A 64x64 16-bit texture they confirm, and two crops of real
 // textures whose best-scoring width is wrong at 94% and 98% (seen): the
-// duels must not vouch for those.
+// duels must not vouch for those, and as a lead that may be rows of a
+// narrower width side by side they show no more than 90%.
 TEST(RankResolutions, CloseLeadsNeedTheSameRowsToAgree) {
   struct TCase {
     const char* Name;
@@ -258,6 +261,7 @@ TEST(RankResolutions, CloseLeadsNeedTheSameRowsToAgree) {
       } else {
         EXPECT_FALSE(Ranking.Decided) << Ranking.Best().Resolution.Width << " " << Ranking.Reason;
         EXPECT_GE(Ranking.Confidence, 0.9);  // the margin alone would have come close
+        EXPECT_LE(Ranking.Confidence, 0.9);
       }
       if (Ranking.Decided) {
         EXPECT_EQ(Ranking.Best().Resolution.Width, C.Original.Width);

@@ -493,9 +493,11 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
     ByDuel = R.Duel >= kDuelLead;
     if (ByDuel) R.Confidence = kDecisionConfidence;
   }
-  // A picture decision against the narrower rivals it could be K rows of.
+  // A picture decision against the narrower rivals it could be K rows of;
+  // a lead short of a decision too, so that its confidence does not show
+  // more than such leads earn.
   std::string Repeat;
-  if (V.Second && !V.ByLength && R.Confidence >= kDecisionConfidence) {
+  if (V.Second && !V.ByLength && R.Confidence >= kDuelFloorConfidence) {
     const double Scale = std::min(1.0, std::sqrt(double(R.PixelCount) / kFullMarginPixels));
     R.RepeatDuel = std::numeric_limits<double>::infinity();
     for (size_t K = 1; K < Order.size(); ++K) {
@@ -515,6 +517,10 @@ void Decide(std::vector<TWork>& List, uint32_t Signals, TRanking& R, F&& Duel) {
     if (R.RepeatDuel < kRepeatLead)
       Repeat = Dimensions(V.Winner->Score.Resolution) + " may be rows of " + Dimensions(R.RepeatRival) +
                " side by side: the picture may repeat every few rows";
+    if (!Repeat.empty() && R.Confidence < kDecisionConfidence) {
+      R.Confidence = std::min(R.Confidence, kRepeatConfidence);
+      Repeat.clear();
+    }
   }
   if (V.Second) {
     auto [Why, Cap] = Objection(V, R.Confidence);
@@ -573,7 +579,21 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
   R.MipMaps = int32_t(std::min<uint32_t>(std::max<uint32_t>(H.Desc.MipMaps, 1), INT32_MAX));
   TLayout L = MakeLayout(H);
   R.FormatName = L.Name;
-  if (H.Transform != tfNone || H.SwapRB)
+  // Indices say nothing by their values (neighbouring entries of a palette
+  // need not be alike, and the converters would read them against a palette
+  // of their own): the colours they stand for are what rows are judged on.
+  std::vector<uint32_t> Palette;
+  if (H.Palettized) {
+    if (int64_t(File.size()) < H.HeaderBytes) throw ERankError("the palette is cut short");
+    const uint8_t* Entries = File.data() + H.HeaderBytes - 256 * 4;
+    for (int I = 0; I < 256; ++I) {
+      const uint8_t* E = Entries + 4 * I;
+      Palette.push_back(uint32_t(E[3]) << 24 | uint32_t(E[0]) << 16 | uint32_t(E[1]) << 8 | E[2]);
+    }
+    L.DecodeStrip = [&Palette](const uint8_t* Units, int64_t Count, uint32_t* Argb) {
+      for (int64_t I = 0; I < Count; ++I) Argb[I] = Palette[Units[I]];
+    };
+  } else if (H.Transform != tfNone || H.SwapRB)
     L.DecodeStrip = [&H, &L](const uint8_t* Units, int64_t Count, uint32_t* Argb) {
       DecodeThroughReader(H, L, Units, Count, Argb);
     };
