@@ -126,6 +126,20 @@ inline int NearestWeight(float T, int IndexBits) {
   return K;
 }
 
+// Halfway between neighbouring weights of a palette of 4, 8 or 16 entries.
+struct TMidpoints {
+  float M[3][15];
+};
+constexpr TMidpoints MakeMidpoints() {
+  TMidpoints T{};
+  for (int K = 0; K < 3; ++K) T.M[0][K] = float(Weights2[K] + Weights2[K + 1]) * 0.5f;
+  for (int K = 0; K < 7; ++K) T.M[1][K] = float(Weights3[K] + Weights3[K + 1]) * 0.5f;
+  for (int K = 0; K < 15; ++K) T.M[2][K] = float(Weights4[K] + Weights4[K + 1]) * 0.5f;
+  return T;
+}
+constexpr TMidpoints MidpointTable = MakeMidpoints();
+inline const float* Midpoints(int IndexBits) { return MidpointTable.M[IndexBits - 2]; }
+
 }  // namespace
 
 float SelectIndices(const TPixels& S, const TEndpoints& E, int IndexBits, int Channels, bool Exhaustive,
@@ -155,26 +169,37 @@ float SelectIndices(const TPixels& S, const TEndpoints& E, int IndexBits, int Ch
     return Error;
   }
   // Along the line between the endpoints: the projection of a pixel gives
-  // its entry. Channels beyond the mode's decode as stored (255 alpha) and
-  // take no part in the direction.
+  // its entry, the one whose weight lies nearest, found by counting the
+  // midpoints between weights below it. Channels beyond the mode's decode as
+  // stored (255 alpha) and take no part in the direction. Four pixels at a
+  // time (the planes are padded to a multiple of four), in a shape the
+  // compiler turns into vector instructions.
   float D[4], Base[4], DD = 0.0f;
   for (int C = 0; C < 4; ++C) {
     Base[C] = float(E.Value[0][C]);
     D[C] = C < Channels ? float(E.Value[1][C]) - Base[C] : 0.0f;
     DD += D[C] * D[C];
   }
-  const float Scale = DD > 0.0f ? 1.0f / DD : 0.0f;
-  for (int I = 0; I < S.Count; ++I) {
-    float T = 0.0f;
-    for (int C = 0; C < 4; ++C) T += (S.X[C][I] - Base[C]) * D[C];
-    const int K = NearestWeight(T * Scale, IndexBits);
-    Index[I] = uint8_t(K);
-    float Err = 0.0f;
-    for (int C = 0; C < 4; ++C) {
-      const float X = S.X[C][I] - Pal[K][C];
-      Err += X * X;
+  const float Scale = DD > 0.0f ? 64.0f / DD : 0.0f;
+  const float* Mid = Midpoints(IndexBits);
+  for (int I = 0; I < S.Count; I += 4) {
+    float T[4] = {0, 0, 0, 0};
+    for (int C = 0; C < 4; ++C)
+      for (int L = 0; L < 4; ++L) T[L] += (S.X[C][I + L] - Base[C]) * D[C];
+    int K[4] = {0, 0, 0, 0};
+    for (int L = 0; L < 4; ++L) T[L] *= Scale;
+    for (int M = 0; M < N - 1; ++M)
+      for (int L = 0; L < 4; ++L) K[L] += T[L] > Mid[M] ? 1 : 0;
+    const int Lanes = S.Count - I < 4 ? S.Count - I : 4;
+    for (int L = 0; L < Lanes; ++L) {
+      Index[I + L] = uint8_t(K[L]);
+      float Err = 0.0f;
+      for (int C = 0; C < 4; ++C) {
+        const float X = S.X[C][I + L] - Pal[K[L]][C];
+        Err += X * X;
+      }
+      Error += Err;
     }
-    Error += Err;
   }
   return Error;
 }
@@ -183,19 +208,28 @@ float SelectIndices(const TPixels& S, const TEndpoints& E, int IndexBits, int Ch
 // Endpoint fitting
 
 void PrincipalLine(const TPixels& S, int Channels, float E[2][4]) {
-  const int N = S.Count;
+  // Four pixels at a time over the zero-padded planes; the padding is kept
+  // out of the centred values.
+  const int N = S.Count, Padded = (N + 3) & ~3;
   float Mean[4] = {0, 0, 0, 0};
   for (int C = 0; C < 4; ++C) {
-    for (int I = 0; I < N; ++I) Mean[C] += S.X[C][I];
-    Mean[C] /= float(N);
+    float Sum[4] = {0, 0, 0, 0};
+    for (int I = 0; I < Padded; I += 4)
+      for (int L = 0; L < 4; ++L) Sum[L] += S.X[C][I + L];
+    Mean[C] = ((Sum[0] + Sum[1]) + (Sum[2] + Sum[3])) / float(N);
   }
+  float Centred[4][16];
+  for (int C = 0; C < 4; ++C)
+    for (int I = 0; I < Padded; I += 4)
+      for (int L = 0; L < 4; ++L) Centred[C][I + L] = I + L < N ? S.X[C][I + L] - Mean[C] : 0.0f;
   // Covariance of the channels that take part.
   float Cov[4][4] = {};
   for (int A = 0; A < Channels; ++A)
     for (int B = A; B < Channels; ++B) {
-      float Sum = 0.0f;
-      for (int I = 0; I < N; ++I) Sum += (S.X[A][I] - Mean[A]) * (S.X[B][I] - Mean[B]);
-      Cov[A][B] = Cov[B][A] = Sum;
+      float Sum[4] = {0, 0, 0, 0};
+      for (int I = 0; I < Padded; I += 4)
+        for (int L = 0; L < 4; ++L) Sum[L] += Centred[A][I + L] * Centred[B][I + L];
+      Cov[A][B] = Cov[B][A] = (Sum[0] + Sum[1]) + (Sum[2] + Sum[3]);
     }
   // Power iteration from the channel that varies most.
   int Start = 0;
@@ -221,7 +255,7 @@ void PrincipalLine(const TPixels& S, int Channels, float E[2][4]) {
     High = -1e30f;
     for (int I = 0; I < N; ++I) {
       float T = 0.0f;
-      for (int C = 0; C < Channels; ++C) T += (S.X[C][I] - Mean[C]) * Axis[C];
+      for (int C = 0; C < Channels; ++C) T += Centred[C][I] * Axis[C];
       Low = T * Inv < Low ? T * Inv : Low;
       High = T * Inv > High ? T * Inv : High;
     }
@@ -256,9 +290,13 @@ bool LeastSquaresEndpoints(const TPixels& S, const uint8_t* Index, int IndexBits
   return true;
 }
 
-float FitSubset(const TPixels& S, const TModeShape& M, const TEffort& Effort, TSubsetFit& Fit) {
+float FitSubset(const TPixels& S, const TModeShape& M, const TEffort& Effort, TSubsetFit& Fit,
+                const float (*Line)[4]) {
   float E[2][4];
-  PrincipalLine(S, M.Channels, E);
+  if (Line)
+    std::memcpy(E, Line, sizeof E);
+  else
+    PrincipalLine(S, M.Channels, E);
   Fit.Error = 1e30f;
   uint8_t Index[16];
   TEndpoints Q;

@@ -41,7 +41,8 @@ struct TQuantTables {
 const TQuantTables& QuantTables();
 
 // The pixels of a block or of one subset, as channel planes R, G, B, A, and
-// where each one sits in the block.
+// where each one sits in the block. The planes hold Count values padded
+// with zeros to a multiple of four.
 struct TPixels {
   int Count = 0;
   float X[4][16];
@@ -102,7 +103,9 @@ void PrincipalLine(const TPixels& S, int Channels, float E[2][4]);
 // The endpoints that fit the pixels best by least squares for the given
 // indices; false when the indices cannot determine two endpoints.
 bool LeastSquaresEndpoints(const TPixels& S, const uint8_t* Index, int IndexBits, float E[2][4]);
-float FitSubset(const TPixels& S, const TModeShape& M, const TEffort& Effort, TSubsetFit& Fit);
+// Line, when given, is PrincipalLine(S, M.Channels) already at hand.
+float FitSubset(const TPixels& S, const TModeShape& M, const TEffort& Effort, TSubsetFit& Fit,
+                const float (*Line)[4] = nullptr);
 void PerturbEndpoints(const TPixels& S, const TModeShape& M, const TEffort& Effort, TSubsetFit& Fit);
 // One channel with its own index and Bits-bit endpoints without p-bits.
 float FitScalar(const TPixels& S, int Channel, int Bits, int IndexBits, const TEffort& Effort, TScalarFit& Fit);

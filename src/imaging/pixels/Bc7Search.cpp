@@ -34,15 +34,18 @@ struct TSearch {
   float GoodEnough;  // an error at or below this ends the search (normal: a
                      // quarter of a step squared per value, where the
                      // partitioned modes gain nothing visible)
+  bool Mode3;        // mode 3 beside mode 1 on the ranked partitions
+  float PartitionsFrom;  // partitioned modes only above this error
 };
 
 constexpr TSearch Searches[3] = {
-    // fast
-    {{1, false, false, false}, 0, 0, false, false, true, false, 0.0f},
+    // fast: mode 1 or 7 on the best-ranked partition where mode 6 leaves
+    // more than about 2 per channel and pixel
+    {{1, false, false, false}, 1, 0, true, true, true, false, 0.0f, false, 200.0f},
     // normal
-    {{1, false, false, false}, 1, 1, true, true, true, false, 16.0f},
+    {{1, false, false, false}, 1, 1, true, true, true, false, 16.0f, true, 0.0f},
     // best
-    {{3, true, true, true}, 8, 6, true, true, true, true, 0.0f},
+    {{3, true, true, true}, 8, 6, true, true, true, true, 0.0f, true, 0.0f},
 };
 
 void LoadBlock(const uint32_t Px[16], TPixels& P) {
@@ -64,6 +67,9 @@ void GatherSubset(const TPixels& Block, uint32_t Subsets, int S, TPixels& Out) {
     for (int C = 0; C < 4; ++C) Out.X[C][Out.Count] = Block.X[C][K];
     Out.Pos[Out.Count++] = uint8_t(K);
   }
+  // Index selection reads the planes four pixels at a time.
+  for (int I = Out.Count; I < ((Out.Count + 3) & ~3); ++I)
+    for (int C = 0; C < 4; ++C) Out.X[C][I] = 0.0f;
 }
 
 uint32_t SubsetsOf(int Subsets, int Partition) {
@@ -78,7 +84,9 @@ int AnchorOf(int Subsets, int Partition, int S) {
 
 // Encodes the block in a mode with one index set (0, 1, 2, 3, 6, 7) and the
 // given partition; returns the error.
-float EncodeSingleIndex(const TPixels& Block, int Mode, int Partition, const TEffort& Effort, TEncoded& Out) {
+// Line, for a mode of one subset, is the block's principal line if known.
+float EncodeSingleIndex(const TPixels& Block, int Mode, int Partition, const TEffort& Effort, TEncoded& Out,
+                        const float (*Line)[4] = nullptr) {
   const TBC7Mode& M = BC7Modes[Mode];
   const TModeShape& Shape = ModeShapes[Mode];
   const uint32_t Subsets = SubsetsOf(M.Subsets, Partition);
@@ -91,7 +99,7 @@ float EncodeSingleIndex(const TPixels& Block, int Mode, int Partition, const TEf
     TPixels Sub;
     GatherSubset(Block, Subsets, S, Sub);
     TSubsetFit Fit;
-    Error += FitSubset(Sub, Shape, Effort, Fit);
+    Error += FitSubset(Sub, Shape, Effort, Fit, M.Subsets == 1 ? Line : nullptr);
     // The anchor's index must have its top bit clear: the palette is
     // symmetric, so swapping the endpoints and mirroring the indices gives
     // the same pixels.
@@ -113,9 +121,10 @@ float EncodeSingleIndex(const TPixels& Block, int Mode, int Partition, const TEf
 // Modes 4 and 5: Rotation puts channel 3 - Rotation of [B, G, R] (1: red,
 // 2: green, 3: blue) in the alpha slot and alpha in its place; the three
 // colour slots share one index, the alpha slot has its own. Selector 1
-// (mode 4) gives the colour the 3-bit index.
+// (mode 4) gives the colour the 3-bit index. The colour's principal line
+// depends on the rotation alone: Line keeps it, Known says it is there.
 float EncodeSeparateIndex(const TPixels& Block, int Mode, int Rotation, int Selector, const TEffort& Effort,
-                          TEncoded& Out) {
+                          TEncoded& Out, float Line[2][4], bool& Known) {
   const TBC7Mode& M = BC7Modes[Mode];
   TPixels Colour = Block;
   if (Rotation != 0) {
@@ -131,8 +140,10 @@ float EncodeSeparateIndex(const TPixels& Block, int Mode, int Rotation, int Sele
   const TModeShape Shape{3, M.ColorBits, 0, pbNone, ColourIndexBits};
   TSubsetFit Fit;
   TScalarFit AlphaFit;
-  const float Error =
-      FitSubset(Colour, Shape, Effort, Fit) + FitScalar(Scalar, 3, M.AlphaBits, ScalarIndexBits, Effort, AlphaFit);
+  if (!Known) PrincipalLine(Colour, 3, Line);
+  Known = true;
+  const float Error = FitSubset(Colour, Shape, Effort, Fit, Line) +
+                      FitScalar(Scalar, 3, M.AlphaBits, ScalarIndexBits, Effort, AlphaFit);
   Out.Mode = Mode;
   Out.Partition = 0;
   Out.Rotation = Rotation;
@@ -256,20 +267,7 @@ inline void SubsetMoments(const TMomentTables& T, uint32_t Mask, TMoments& Out) 
 // their covariance C less |C v|, v the block's principal axis (unit length).
 // |C v| lies between v C v and the largest eigenvalue, so the estimate is
 // exact when the subset varies along v and errs towards more elsewhere.
-inline float LineResidual(const TMoments& M, const float* Axis, int Channels) {
-  const float N = M.V[0];
-  if (N <= 1.0f) return 0.0f;
-  const float Inv = 1.0f / N;
-  float Trace = 0.0f, Length2 = 0.0f;
-  for (int A = 0; A < Channels; ++A) {
-    float Row = 0.0f;
-    for (int B = 0; B < Channels; ++B) Row += (M.V[ProductIndex[A][B]] - M.V[1 + A] * M.V[1 + B] * Inv) * Axis[B];
-    Length2 += Row * Row;
-    Trace += M.V[ProductIndex[A][A]] - M.V[1 + A] * M.V[1 + A] * Inv;
-  }
-  const float R = Trace - std::sqrt(Length2);
-  return R > 0.0f ? R : 0.0f;
-}
+// (LineResiduals below computes it for four sets at once.)
 
 // The pixels of subsets 1 and 2 of every partition as bit masks.
 struct TSubsetMasks {
@@ -290,25 +288,70 @@ constexpr TSubsetMasks MakeSubsetMasks() {
 }
 constexpr TSubsetMasks SubsetMasks = MakeSubsetMasks();
 
-// How far the subsets of each of the first Count partitions lie from a
-// line each (lower is better).
+// LineResidual of four sets of pixels at once, moment by moment across the
+// sets (V[moment][set]), added to Out: the same arithmetic in the same order,
+// in a shape the compiler turns into vector instructions.
+template <int Channels>
+inline void LineResiduals(const float V[16][4], const float* Axis, float* Out) {
+  float Inv[4], Cov[4][4][4], Trace[4] = {0, 0, 0, 0}, Length2[4] = {0, 0, 0, 0};
+  for (int L = 0; L < 4; ++L) Inv[L] = 1.0f / (V[0][L] > 1.0f ? V[0][L] : 1.0f);
+  for (int A = 0; A < Channels; ++A) {
+    for (int B = A; B < Channels; ++B)
+      for (int L = 0; L < 4; ++L) Cov[A][B][L] = V[ProductIndex[A][B]][L] - V[1 + B][L] * (V[1 + A][L] * Inv[L]);
+    for (int L = 0; L < 4; ++L) Trace[L] += Cov[A][A][L];
+  }
+  for (int A = 0; A < Channels; ++A) {
+    float Row[4] = {0, 0, 0, 0};
+    for (int B = 0; B < Channels; ++B) {
+      const float(&C)[4] = B >= A ? Cov[A][B] : Cov[B][A];
+      for (int L = 0; L < 4; ++L) Row[L] += C[L] * Axis[B];
+    }
+    for (int L = 0; L < 4; ++L) Length2[L] += Row[L] * Row[L];
+  }
+  for (int L = 0; L < 4; ++L) {
+    const float R = Trace[L] - std::sqrt(Length2[L]);
+    Out[L] += V[0][L] > 1.0f && R > 0.0f ? R : 0.0f;
+  }
+}
+
+// How far the subsets of each of the first Count partitions (a multiple of
+// four) lie from a line each (lower is better).
+template <int Channels>
+void ScorePartitionsOf(const TMomentTables& T, const float* Axis, int Subsets, int Count, float* Score) {
+  for (int P = 0; P < Count; P += 4) {
+    float One[16][4], Two[16][4], Zero[16][4];
+    for (int L = 0; L < 4; ++L) {
+      TMoments M1, M2;
+      if (Subsets == 2) {
+        SubsetMoments(T, SubsetMasks.Two[P + L], M1);
+        for (int I = 0; I < 16; ++I) {
+          One[I][L] = M1.V[I];
+          Zero[I][L] = T.Total.V[I] - M1.V[I];
+        }
+      } else {
+        SubsetMoments(T, SubsetMasks.Three[P + L][0], M1);
+        SubsetMoments(T, SubsetMasks.Three[P + L][1], M2);
+        for (int I = 0; I < 16; ++I) {
+          One[I][L] = M1.V[I];
+          Two[I][L] = M2.V[I];
+          Zero[I][L] = T.Total.V[I] - M1.V[I] - M2.V[I];
+        }
+      }
+    }
+    float* Out = Score + P;
+    for (int L = 0; L < 4; ++L) Out[L] = 0.0f;
+    LineResiduals<Channels>(One, Axis, Out);
+    LineResiduals<Channels>(Zero, Axis, Out);
+    if (Subsets == 3) LineResiduals<Channels>(Two, Axis, Out);
+  }
+}
+
 void ScorePartitions(const TMomentTables& T, const float* Axis, int Subsets, int Count, int Channels,
                      float* Score) {
-  for (int P = 0; P < Count; ++P) {
-    TMoments One, Zero;
-    if (Subsets == 2) {
-      SubsetMoments(T, SubsetMasks.Two[P], One);
-      for (int I = 0; I < 16; ++I) Zero.V[I] = T.Total.V[I] - One.V[I];
-      Score[P] = LineResidual(One, Axis, Channels) + LineResidual(Zero, Axis, Channels);
-    } else {
-      TMoments Two;
-      SubsetMoments(T, SubsetMasks.Three[P][0], One);
-      SubsetMoments(T, SubsetMasks.Three[P][1], Two);
-      for (int I = 0; I < 16; ++I) Zero.V[I] = T.Total.V[I] - One.V[I] - Two.V[I];
-      Score[P] =
-          LineResidual(One, Axis, Channels) + LineResidual(Two, Axis, Channels) + LineResidual(Zero, Axis, Channels);
-    }
-  }
+  if (Channels == 3)
+    ScorePartitionsOf<3>(T, Axis, Subsets, Count, Score);
+  else
+    ScorePartitionsOf<4>(T, Axis, Subsets, Count, Score);
 }
 
 // The Keep partitions of the first Count by Score, best first.
@@ -326,11 +369,10 @@ int RankPartitions(const float* Score, int Count, int Keep, int* Best) {
   return Keep;
 }
 
-// The unit principal axis of the block over Channels channels, (1, 1, 1, 1)
-// normalised when the block has none.
-void BlockAxis(const TPixels& Block, int Channels, float Axis[4]) {
-  float E[2][4];
-  PrincipalLine(Block, Channels, E);
+// The unit principal axis of the block over Channels channels from its
+// principal line over all four (with alpha constant the first three are
+// those over three), (1, 1, 1, 1) normalised when the block has none.
+void BlockAxis(const float E[2][4], int Channels, float Axis[4]) {
   float Length2 = 0.0f;
   for (int C = 0; C < 4; ++C) {
     Axis[C] = C < Channels ? E[1][C] - E[0][C] : 0.0f;
@@ -368,7 +410,9 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
   // top code with both p-bits set, which its colour then shares.
   TEffort Mode6 = Search.Fit;
   if (Opaque) Mode6.ForcedPBits = 3;
-  float BestError = EncodeSingleIndex(Block, 6, 0, Mode6, Best);
+  float Line[2][4];
+  PrincipalLine(Block, 4, Line);
+  float BestError = EncodeSingleIndex(Block, 6, 0, Mode6, Best, Line);
   auto Keep = [&](float Error) {
     if (Error < BestError) {
       BestError = Error;
@@ -377,25 +421,25 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
   };
   auto Done = [&] { return BestError <= Search.GoodEnough; };
 
-  if (!Opaque && Search.Modes45 && !Done()) {
-    Keep(EncodeSeparateIndex(Block, 5, 0, 0, Search.Fit, Trial));
-    Keep(EncodeSeparateIndex(Block, 4, 0, 0, Search.Fit, Trial));
-    Keep(EncodeSeparateIndex(Block, 4, 0, 1, Search.Fit, Trial));
+  for (int Rotation = 0; Rotation < 4 && !Done(); ++Rotation) {
+    if (Rotation == 0 ? Opaque || !Search.Modes45 : !Search.Rotations) continue;
+    float ColourLine[2][4];
+    bool Known = false;
+    Keep(EncodeSeparateIndex(Block, 5, Rotation, 0, Search.Fit, Trial, ColourLine, Known));
+    Keep(EncodeSeparateIndex(Block, 4, Rotation, 0, Search.Fit, Trial, ColourLine, Known));
+    Keep(EncodeSeparateIndex(Block, 4, Rotation, 1, Search.Fit, Trial, ColourLine, Known));
   }
-  if (Search.Rotations && !Done())
-    for (int Rotation = 1; Rotation < 4; ++Rotation) {
-      Keep(EncodeSeparateIndex(Block, 5, Rotation, 0, Search.Fit, Trial));
-      Keep(EncodeSeparateIndex(Block, 4, Rotation, 0, Search.Fit, Trial));
-      Keep(EncodeSeparateIndex(Block, 4, Rotation, 1, Search.Fit, Trial));
-    }
+  if (!(Search.Modes0123 || Search.Mode7) || Done() || BestError <= Search.PartitionsFrom) {
+    PackBlock(Best, Out);
+    return;
+  }
   int Ranked[64];
   TMomentTables Moments;
   float Axis[4];
-  if ((Search.Modes0123 || Search.Mode7) && !Done()) {
-    BuildMomentTables(Block, Moments);
-    BlockAxis(Block, Opaque ? 3 : 4, Axis);
-  }
-  if (Opaque && Search.Modes0123 && !Done()) {
+  BuildMomentTables(Block, Moments);
+  BlockAxis(Line, Opaque ? 3 : 4, Axis);
+
+  if (Opaque && Search.Modes0123) {
     // Mode 0 has the first 16 partitions of three subsets, mode 2 all 64:
     // one scoring serves both.
     float Score[64];
@@ -403,15 +447,17 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
     const int N2 = RankPartitions(Score, 64, Search.Partitions2, Ranked);
     for (int I = 0; I < N2; ++I) {
       Keep(EncodeSingleIndex(Block, 1, Ranked[I], Search.Fit, Trial));
-      Keep(EncodeSingleIndex(Block, 3, Ranked[I], Search.Fit, Trial));
+      if (Search.Mode3) Keep(EncodeSingleIndex(Block, 3, Ranked[I], Search.Fit, Trial));
     }
-    ScorePartitions(Moments, Axis, 3, 64, 3, Score);
-    const int N3 = RankPartitions(Score, 64, Search.Partitions3, Ranked);
-    for (int I = 0; I < N3; ++I) Keep(EncodeSingleIndex(Block, 2, Ranked[I], Search.Fit, Trial));
-    const int N0 = RankPartitions(Score, 16, Search.Partitions3, Ranked);
-    for (int I = 0; I < N0; ++I) Keep(EncodeSingleIndex(Block, 0, Ranked[I], Search.Fit, Trial));
+    if (Search.Partitions3 > 0 && !Done()) {
+      ScorePartitions(Moments, Axis, 3, 64, 3, Score);
+      const int N3 = RankPartitions(Score, 64, Search.Partitions3, Ranked);
+      for (int I = 0; I < N3; ++I) Keep(EncodeSingleIndex(Block, 2, Ranked[I], Search.Fit, Trial));
+      const int N0 = RankPartitions(Score, 16, Search.Partitions3, Ranked);
+      for (int I = 0; I < N0; ++I) Keep(EncodeSingleIndex(Block, 0, Ranked[I], Search.Fit, Trial));
+    }
   }
-  if (!Opaque && Search.Mode7 && !Done()) {
+  if (!Opaque && Search.Mode7) {
     float Score[64];
     ScorePartitions(Moments, Axis, 2, 64, 4, Score);
     const int N7 = RankPartitions(Score, 64, Search.Partitions2, Ranked);
