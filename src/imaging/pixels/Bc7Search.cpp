@@ -35,15 +35,17 @@ struct TSearch {
                      // quarter of a step squared per value, where the
                      // partitioned modes gain nothing visible)
   bool Mode3;        // mode 3 beside mode 1 on the ranked partitions
-  float PartitionsFrom;  // partitioned modes only above this error
+  float CoarseFrom;  // modes 0, 2 and 7 only above this error
 };
 
 constexpr TSearch Searches[3] = {
-    // fast: mode 1 or 7 on the best-ranked partition where mode 6 leaves
-    // more than about 2 per channel and pixel
-    {{1, false, false, false}, 1, 0, true, true, true, false, 0.0f, false, 200.0f},
-    // normal
-    {{1, false, false, false}, 1, 1, true, true, true, false, 16.0f, true, 0.0f},
+    // fast: modes 4 and 5, and mode 1 or 7 on the best-ranked partition,
+    // only where mode 6 leaves more than about 2 per value
+    {{1, false, false, false}, 1, 0, true, true, true, false, 200.0f, false, 400.0f},
+    // normal: modes 0, 2 and 7, whose endpoints are coarse, pay only where
+    // the block holds distinct groups of colours, which leave an error of
+    // more than about 2.5 per value in the other modes
+    {{1, false, false, false}, 1, 1, true, true, true, false, 16.0f, true, 400.0f},
     // best
     {{3, true, true, true}, 8, 6, true, true, true, true, 0.0f, true, 0.0f},
 };
@@ -224,7 +226,10 @@ struct alignas(16) TMoments {
 constexpr int ProductIndex[4][4] = {{5, 6, 7, 8}, {6, 9, 10, 11}, {7, 10, 12, 13}, {8, 11, 13, 14}};
 
 inline void AddMoments(const TMoments& A, const TMoments& B, TMoments& Out) {
-  for (int I = 0; I < 16; ++I) Out.V[I] = A.V[I] + B.V[I];
+  // Through a local: Out may be A or B, which would keep the sums scalar.
+  TMoments Sum;
+  for (int I = 0; I < 16; ++I) Sum.V[I] = A.V[I] + B.V[I];
+  Out = Sum;
 }
 
 // The moments of every subset of each group of four pixels (pixels 4G to
@@ -429,7 +434,8 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
     Keep(EncodeSeparateIndex(Block, 4, Rotation, 0, Search.Fit, Trial, ColourLine, Known));
     Keep(EncodeSeparateIndex(Block, 4, Rotation, 1, Search.Fit, Trial, ColourLine, Known));
   }
-  if (!(Search.Modes0123 || Search.Mode7) || Done() || BestError <= Search.PartitionsFrom) {
+  // Blocks with alpha have mode 7 alone of the partitioned modes.
+  if (!(Search.Modes0123 || Search.Mode7) || Done() || (!Opaque && BestError <= Search.CoarseFrom)) {
     PackBlock(Best, Out);
     return;
   }
@@ -449,7 +455,7 @@ void EncodeBlock(const uint32_t Px[16], uint8_t* Out, const TSearch& Search) {
       Keep(EncodeSingleIndex(Block, 1, Ranked[I], Search.Fit, Trial));
       if (Search.Mode3) Keep(EncodeSingleIndex(Block, 3, Ranked[I], Search.Fit, Trial));
     }
-    if (Search.Partitions3 > 0 && !Done()) {
+    if (Search.Partitions3 > 0 && BestError > Search.CoarseFrom) {
       ScorePartitions(Moments, Axis, 3, 64, 3, Score);
       const int N3 = RankPartitions(Score, 64, Search.Partitions3, Ranked);
       for (int I = 0; I < N3; ++I) Keep(EncodeSingleIndex(Block, 2, Ranked[I], Search.Fit, Trial));
