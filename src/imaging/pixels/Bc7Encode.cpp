@@ -114,18 +114,6 @@ void BuildPalette(const TEndpoints& E, int IndexBits, float Pal[16][4]) {
 
 namespace {
 
-// The entry of an IndexBits palette whose weight lies nearest 64 T.
-inline int NearestWeight(float T, int IndexBits) {
-  const uint8_t* W = IndexBits == 2 ? Weights2 : IndexBits == 3 ? Weights3 : Weights4;
-  const int Top = (1 << IndexBits) - 1;
-  const float S = T * float(Top);
-  int K = S <= 0.0f ? 0 : S >= float(Top) ? Top : int(S + 0.5f);
-  const float X = T * 64.0f;
-  if (K < Top && std::fabs(X - W[K + 1]) < std::fabs(X - W[K])) ++K;
-  if (K > 0 && std::fabs(X - W[K - 1]) < std::fabs(X - W[K])) --K;
-  return K;
-}
-
 // Halfway between neighbouring weights of a palette of 4, 8 or 16 entries.
 struct TMidpoints {
   float M[3][15];
@@ -269,17 +257,35 @@ void PrincipalLine(const TPixels& S, int Channels, float E[2][4]) {
 
 bool LeastSquaresEndpoints(const TPixels& S, const uint8_t* Index, int IndexBits, float E[2][4]) {
   const uint8_t* W = IndexBits == 2 ? Weights2 : IndexBits == 3 ? Weights3 : Weights4;
-  float AA = 0, AB = 0, BB = 0, RA[4] = {0, 0, 0, 0}, RB[4] = {0, 0, 0, 0};
-  for (int I = 0; I < S.Count; ++I) {
-    const float B = float(W[Index[I]]) * (1.0f / 64.0f), A = 1.0f - B;
-    AA += A * A;
-    AB += A * B;
-    BB += B * B;
-    for (int C = 0; C < 4; ++C) {
-      RA[C] += A * S.X[C][I];
-      RB[C] += B * S.X[C][I];
-    }
+  // The weights of both endpoints by pixel, zero on the padding, so that
+  // the sums run four pixels at a time.
+  const int Padded = (S.Count + 3) & ~3;
+  float WA[16], WB[16];
+  for (int I = 0; I < Padded; ++I) {
+    WB[I] = I < S.Count ? float(W[Index[I]]) * (1.0f / 64.0f) : 0.0f;
+    WA[I] = I < S.Count ? 1.0f - WB[I] : 0.0f;
   }
+  float SAA[4] = {0, 0, 0, 0}, SAB[4] = {0, 0, 0, 0}, SBB[4] = {0, 0, 0, 0};
+  for (int I = 0; I < Padded; I += 4)
+    for (int L = 0; L < 4; ++L) {
+      SAA[L] += WA[I + L] * WA[I + L];
+      SAB[L] += WA[I + L] * WB[I + L];
+      SBB[L] += WB[I + L] * WB[I + L];
+    }
+  float RA[4], RB[4];
+  for (int C = 0; C < 4; ++C) {
+    float SA[4] = {0, 0, 0, 0}, SB[4] = {0, 0, 0, 0};
+    for (int I = 0; I < Padded; I += 4)
+      for (int L = 0; L < 4; ++L) {
+        SA[L] += WA[I + L] * S.X[C][I + L];
+        SB[L] += WB[I + L] * S.X[C][I + L];
+      }
+    RA[C] = (SA[0] + SA[1]) + (SA[2] + SA[3]);
+    RB[C] = (SB[0] + SB[1]) + (SB[2] + SB[3]);
+  }
+  const float AA = (SAA[0] + SAA[1]) + (SAA[2] + SAA[3]);
+  const float AB = (SAB[0] + SAB[1]) + (SAB[2] + SAB[3]);
+  const float BB = (SBB[0] + SBB[1]) + (SBB[2] + SBB[3]);
   const float Det = AA * BB - AB * AB;
   if (Det < 1e-3f) return false;
   const float Inv = 1.0f / Det;
@@ -373,20 +379,24 @@ float FitScalar(const TPixels& S, int Channel, int Bits, int IndexBits, const TE
     const TQuantEntry& Q1 = T.E[Bits][2][RoundByte(B)];
     float Pal[16];
     for (int K = 0; K < N; ++K) Pal[K] = float(((64 - W[K]) * Q0.Value + W[K] * Q1.Value + 32) >> 6);
+    // The nearest entry of the rounded palette, which runs one way from Q0
+    // to Q1: the count of midpoints between neighbours the value passes,
+    // four pixels at a time over the zero-padded plane.
+    float Mid[15];
+    const float Sign = Q1.Value >= Q0.Value ? 1.0f : -1.0f;
+    for (int K = 0; K + 1 < N; ++K) Mid[K] = Sign * (Pal[K] + Pal[K + 1]) * 0.5f;
     float Err = 0.0f;
     uint8_t Index[16];
-    const float Span = float(Q1.Value) - float(Q0.Value);
-    const float Inv = Span != 0.0f ? 1.0f / Span : 0.0f;
-    for (int I = 0; I < S.Count; ++I) {
-      const float X = S.X[Channel][I];
-      int K = NearestWeight((X - float(Q0.Value)) * Inv, IndexBits);
-      // The rounded entries are not evenly spaced: look at the neighbours.
-      auto Distance = [&](int E) { return (X - Pal[E]) * (X - Pal[E]); };
-      float Best = Distance(K);
-      if (K + 1 < N && Distance(K + 1) < Best) Best = Distance(++K);
-      if (K > 0 && Distance(K - 1) < Best) Best = Distance(--K);
-      Index[I] = uint8_t(K);
-      Err += Best;
+    for (int I = 0; I < S.Count; I += 4) {
+      int K[4] = {0, 0, 0, 0};
+      for (int M = 0; M + 1 < N; ++M)
+        for (int L = 0; L < 4; ++L) K[L] += Sign * S.X[Channel][I + L] > Mid[M] ? 1 : 0;
+      const int Lanes = S.Count - I < 4 ? S.Count - I : 4;
+      for (int L = 0; L < Lanes; ++L) {
+        const float D = S.X[Channel][I + L] - Pal[K[L]];
+        Index[I + L] = uint8_t(K[L]);
+        Err += D * D;
+      }
     }
     if (Err < Fit.Error) {
       Fit.Error = Err;
