@@ -241,11 +241,21 @@ void PrincipalLine(const TPixels& S, int Channels, float E[2][4]) {
     const float Inv = 1.0f / Len2;
     Low = 1e30f;
     High = -1e30f;
-    for (int I = 0; I < N; ++I) {
-      float T = 0.0f;
-      for (int C = 0; C < Channels; ++C) T += Centred[C][I] * Axis[C];
-      Low = T * Inv < Low ? T * Inv : Low;
-      High = T * Inv > High ? T * Inv : High;
+    // The padding projects to 0, the mean's projection, which lies between
+    // the lowest and the highest (up to rounding) anyway.
+    float Lows[4] = {Low, Low, Low, Low}, Highs[4] = {High, High, High, High};
+    for (int I = 0; I < Padded; I += 4) {
+      float T[4] = {0, 0, 0, 0};
+      for (int C = 0; C < Channels; ++C)
+        for (int L = 0; L < 4; ++L) T[L] += Centred[C][I + L] * Axis[C];
+      for (int L = 0; L < 4; ++L) {
+        Lows[L] = T[L] * Inv < Lows[L] ? T[L] * Inv : Lows[L];
+        Highs[L] = T[L] * Inv > Highs[L] ? T[L] * Inv : Highs[L];
+      }
+    }
+    for (int L = 0; L < 4; ++L) {
+      Low = Lows[L] < Low ? Lows[L] : Low;
+      High = Highs[L] > High ? Highs[L] : High;
     }
   }
   for (int C = 0; C < 4; ++C) {
