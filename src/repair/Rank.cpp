@@ -582,16 +582,12 @@ TRanking Rank(const std::vector<uint8_t>& File, uint32_t Signals) {
   // Indices say nothing by their values (neighbouring entries of a palette
   // need not be alike, and the converters would read them against a palette
   // of their own): the colours they stand for are what rows are judged on.
-  std::vector<uint32_t> Palette;
+  TColor32Rec Palette[256];
   if (H.Palettized) {
     if (int64_t(File.size()) < H.HeaderBytes) throw ERankError("the palette is cut short");
-    const uint8_t* Entries = File.data() + H.HeaderBytes - 256 * 4;
-    for (int I = 0; I < 256; ++I) {
-      const uint8_t* E = Entries + 4 * I;
-      Palette.push_back(uint32_t(E[3]) << 24 | uint32_t(E[0]) << 16 | uint32_t(E[1]) << 8 | E[2]);
-    }
+    DecodeDdsPalette(File.data() + H.HeaderBytes - 256 * 4, Palette);
     L.DecodeStrip = [&Palette](const uint8_t* Units, int64_t Count, uint32_t* Argb) {
-      for (int64_t I = 0; I < Count; ++I) Argb[I] = Palette[Units[I]];
+      for (int64_t I = 0; I < Count; ++I) Argb[I] = Palette[Units[I]].Color;
     };
   } else if (H.Transform != tfNone || H.SwapRB)
     L.DecodeStrip = [&H, &L](const uint8_t* Units, int64_t Count, uint32_t* Argb) {

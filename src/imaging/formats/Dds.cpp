@@ -306,16 +306,9 @@ bool TDDSFileFormat::ReadLayout(TImagingContext& Context, TImagingHandle Handle,
     RaiseImageError("DDS pixel format is not supported: %s.", {DescribeDdsPixelFormat(Header.Desc.PixelFormat)});
   }
   if (Header.Palettized) {
-    // 256 entries of red, green, blue and alpha (the order of the system's
-    // palette entries), between the header and the indices.
     uint8_t Entries[256 * 4] = {};
     IO.Read(Handle, Entries, sizeof Entries);
-    for (int I = 0; Palette != nullptr && I < 256; ++I) {
-      Palette[I].R = Entries[4 * I];
-      Palette[I].G = Entries[4 * I + 1];
-      Palette[I].B = Entries[4 * I + 2];
-      Palette[I].A = Entries[4 * I + 3];
-    }
+    if (Palette != nullptr) DecodeDdsPalette(Entries, Palette);
   }
 
   TLoadInfo& Loaded = Context.Info;

@@ -410,6 +410,15 @@ void AdjustDdsStoredData(const TDdsHeaderInfo& Info, TImageData& Stored, int64_t
   if (Info.Transform == tfSignedBC4 || Info.Transform == tfSignedBC5) RebiasSignedBlocks(Stored);
 }
 
+void DecodeDdsPalette(const uint8_t* Entries, TColor32Rec Palette[256]) {
+  for (int I = 0; I < 256; ++I, Entries += 4) {
+    Palette[I].R = Entries[0];
+    Palette[I].G = Entries[1];
+    Palette[I].B = Entries[2];
+    Palette[I].A = Entries[3];
+  }
+}
+
 std::string DescribeDdsPixelFormat(const TDDSPixelFormat& PF) {
   std::string FourCC;
   for (int I = 0; I < 4; ++I) {

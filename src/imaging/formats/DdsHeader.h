@@ -197,6 +197,11 @@ bool ParseDdsHeader(const uint8_t* Data, size_t Size, TDdsHeaderInfo& Info, int6
 // does not take: flags, FourCC, bit count and masks.
 std::string DescribeDdsPixelFormat(const TDDSPixelFormat& PF);
 
+// The 256 entries of a palettized texture as stored between the header and
+// the indices: red, green, blue and alpha bytes (the order of the system's
+// palette entries).
+void DecodeDdsPalette(const uint8_t* Entries, TColor32Rec Palette[256]);
+
 // The loaded image (Info.Format, W x H) of a surface whose stored bytes, in
 // the carrier format, are Stored: BC6H and BC7 blocks decoded, R8G8 and
 // 10:10:10:2 words widened. Only for headers whose format differs from their
