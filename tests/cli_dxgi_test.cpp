@@ -27,10 +27,6 @@ class CliDxgiTest : public clitest::TCliProcessTest {
     if (IsSkipped()) return;
     fs::copy_file(fs::path(TEST_DATA_DIR) / "hopper.ref.ppm", FDir / "pic.ppm");
   }
-  void TearDown() override {
-    std::error_code Ec;
-    fs::remove_all(FDir, Ec);
-  }
 };
 
 TEST_F(CliDxgiTest, EveryShortNameWritesWhatInfoReadsBack) {

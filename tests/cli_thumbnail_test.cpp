@@ -1,16 +1,14 @@
 // tavisker-cli thumbnail, run as the file manager runs it: a real process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "Imaging.h"
 #include "TestBlockTextures.h"
+#include "TestCli.h"
 #include "TestFiles.h"
 
 using namespace imaging;
@@ -18,28 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CliThumbnail : public ::testing::Test {
+class CliThumbnail : public clitest::TCliProcessTest {
  protected:
-  void SetUp() override {
-    std::random_device Rd;
-    FDir = fs::temp_directory_path() / ("tavisker-thumbnail-" + std::to_string(Rd()));
-    fs::create_directories(FDir);
-  }
-  void TearDown() override {
-    std::error_code Ec;
-    fs::remove_all(FDir, Ec);
-  }
-  int Run(const std::vector<std::string>& Args) {
-    std::string Cmd = std::string("'") + CLI_PATH + "' thumbnail";
-    for (const std::string& A : Args) Cmd += " '" + A + "'";
-    Cmd += " 2>'" + (FDir / "stderr").string() + "'";
-    const int Status = std::system(Cmd.c_str());
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  int Run(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), "thumbnail");
+    return TCliProcessTest::Run(Args);
   }
   std::string Data(const char* Name) const { return std::string(TEST_DATA_DIR) + "/" + Name; }
-  std::string Out(const char* Name) const { return (FDir / Name).string(); }
-
-  fs::path FDir;
 };
 
 // The decoded pixels of image Index of File, through the library.
@@ -69,7 +52,7 @@ TEST_F(CliThumbnail, WritesAPngOfTheSizeAskedForFromTheLevelThatServesIt) {
   for (const TCase& C : Cases) {
     SCOPED_TRACE(std::string(C.File) + " " + C.Size);
     // The name the file manager gives need not end in .png.
-    const std::string Target = Out("thumbnail.tmp");
+    const std::string Target = P("thumbnail.tmp");
     ASSERT_EQ(Run({Data(C.File), Target, C.Size}), 0);
     EXPECT_EQ(DetectFileFormat(Target), "png");
     TImageDataOwner Thumb;
@@ -78,9 +61,9 @@ TEST_F(CliThumbnail, WritesAPngOfTheSizeAskedForFromTheLevelThatServesIt) {
     EXPECT_EQ(Thumb.Get().Height, C.Height);
   }
   // A level of exactly the size asked for is the thumbnail, pixel for pixel.
-  ASSERT_EQ(Run({Data("texture_alpha_dxt1_no_alpha.dds"), Out("exact.png"), "64"}), 0);
+  ASSERT_EQ(Run({Data("texture_alpha_dxt1_no_alpha.dds"), P("exact.png"), "64"}), 0);
   TImageDataOwner Thumb, Level;
-  LoadImage(Out("exact.png"), 0, Thumb);
+  LoadImage(P("exact.png"), 0, Thumb);
   LoadImage(Data("texture_alpha_dxt1_no_alpha.dds"), 2, Level);
   ASSERT_EQ(Thumb.Get().Size, Level.Get().Size);
   EXPECT_EQ(std::memcmp(Thumb.Get().Bits, Level.Get().Bits, size_t(Level.Get().Size)), 0);
@@ -91,16 +74,16 @@ TEST_F(CliThumbnail, WritesAPngOfTheSizeAskedForFromTheLevelThatServesIt) {
 TEST_F(CliThumbnail, ReadsOnlyTheSmallLevel) {
   const fs::path Big = FDir / "big.dds";
   WriteBytes(Big, block_textures::MakeBlockDds(2048, 2048, 12, "DXT5"));
-  ASSERT_EQ(Run({"--limit-memory", "1M", Big.string(), Out("big.png"), "128"}), 0);
+  ASSERT_EQ(Run({"--limit-memory", "1M", Big.string(), P("big.png"), "128"}), 0);
   TImageDataOwner Thumb;
-  LoadImage(Out("big.png"), 0, Thumb);
+  LoadImage(P("big.png"), 0, Thumb);
   EXPECT_EQ(Thumb.Get().Width, 128);
 }
 
 TEST_F(CliThumbnail, FailuresWriteNothing) {
-  EXPECT_EQ(Run({Data("missing.dds"), Out("a.png"), "64"}), 1);
-  EXPECT_EQ(Run({Data("bad/dds-short-header.dds"), Out("b.png"), "64"}), 1);
-  EXPECT_EQ(Run({Data("texture_alpha_dxt1_no_alpha.dds"), Out("c.png"), "0"}), 2);
-  EXPECT_EQ(Run({Data("texture_alpha_dxt1_no_alpha.dds"), Out("d.png")}), 2);
+  EXPECT_EQ(Run({Data("missing.dds"), P("a.png"), "64"}), 1);
+  EXPECT_EQ(Run({Data("bad/dds-short-header.dds"), P("b.png"), "64"}), 1);
+  EXPECT_EQ(Run({Data("texture_alpha_dxt1_no_alpha.dds"), P("c.png"), "0"}), 2);
+  EXPECT_EQ(Run({Data("texture_alpha_dxt1_no_alpha.dds"), P("d.png")}), 2);
   for (const char* Name : {"a.png", "b.png", "c.png", "d.png"}) EXPECT_FALSE(fs::exists(FDir / Name)) << Name;
 }
